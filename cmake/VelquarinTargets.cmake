@@ -1,0 +1,39 @@
+# velquarin_library(<name> [LIBS <libraries...>])
+# One static library from every .cpp in the calling folder; an empty folder
+# gives an interface library so that dependents can already link to it.
+function(velquarin_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/lib)
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# velquarin_test(<name> [LIBS <libraries...>])
+# One GoogleTest executable from every .cpp in the calling folder.
+# Test suites whose name ends in "Integration" start outside services (a sound
+# server, a display, the program itself) and are labelled "integration"; all
+# others are labelled "unit". The sanitizer build runs the unit label.
+function(velquarin_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} velquarin_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    TEST_FILTER "-*Integration.*"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS unit TIMEOUT 600)
+  gtest_discover_tests(${name}
+    TEST_FILTER "*Integration.*"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS integration TIMEOUT 900)
+endfunction()

@@ -1,0 +1,205 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/log_testing.h"
+
+namespace velquarin::core {
+namespace {
+
+struct LogState {
+  std::mutex mutex;
+  std::filesystem::path logFilePath;
+  bool fileMode = false;
+  std::vector<std::string> earlyLogLines;
+  std::function<void(std::string_view)> observer;
+};
+
+// Function-local so that logging works during static initialisation and after
+// everything else is gone; never destroyed for the same reason.
+LogState& logState() {
+  static LogState* state = new LogState;
+  return *state;
+}
+
+std::string formatTimestamp(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const auto sinceEpoch = now.time_since_epoch();
+  const auto wholeSeconds = floor<seconds>(sinceEpoch);
+  const long long millis = duration_cast<milliseconds>(sinceEpoch - wholeSeconds).count();
+  const std::time_t t = static_cast<std::time_t>(wholeSeconds.count());
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+void appendEscaped(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view logLevelWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::Log:
+      return "LOG ";
+    case LogLevel::Warn:
+      return "WARN";
+    case LogLevel::Err:
+      return "ERR ";
+  }
+  return "????";
+}
+
+std::string logField(std::string_view key, std::string_view value) {
+  std::string field(key);
+  field += '=';
+  appendEscaped(field, value);
+  return field;
+}
+
+std::string logField(std::string_view key, const char* value) {
+  return logField(key, std::string_view(value ? value : ""));
+}
+
+std::string logField(std::string_view key, const std::string& value) {
+  return logField(key, std::string_view(value));
+}
+
+std::string logField(std::string_view key, double value) {
+  // snprintf would follow the process locale's decimal mark; to_chars never does.
+  char digits[64];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
+  std::string field(key);
+  field += '=';
+  if (ec == std::errc()) {
+    field.append(digits, end);
+  } else {
+    field += "nan";
+  }
+  return field;
+}
+
+std::string logField(std::string_view key, std::int64_t value) {
+  std::string field(key);
+  field += '=';
+  field += std::to_string(value);
+  return field;
+}
+
+std::string isoTimestampUtc() { return formatTimestamp(std::chrono::system_clock::now()); }
+
+void appendToFile(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) {
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+void rotateLogIfLarge() {
+  LogState& state = logState();
+  if (state.logFilePath.empty()) {
+    return;
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(state.logFilePath, ec);
+  if (ec || size < kLogRotateBytes) {
+    return;
+  }
+  const auto rotated = state.logFilePath.parent_path() / "velquarin.log.1";
+  std::filesystem::remove(rotated, ec);
+  std::filesystem::rename(state.logFilePath, rotated, ec);
+}
+
+void writeLogLine(LogLevel level, std::string_view channel, std::string_view message) {
+  std::string line;
+  line.reserve(40 + channel.size() + message.size());
+  line += '[';
+  line += isoTimestampUtc();
+  line += "] ";
+  line += logLevelWord(level);
+  line += ' ';
+  line += channel;
+  line += ": ";
+  line += message;
+  line += '\n';
+
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  if (state.observer) {
+    state.observer(line);
+  }
+  if (!state.fileMode) {
+    if (state.earlyLogLines.size() < kMaxEarlyLogLines) {
+      state.earlyLogLines.push_back(std::move(line));
+    }
+    return;
+  }
+  if (state.logFilePath.empty()) {
+    return;
+  }
+  appendToFile(state.logFilePath, line);
+  rotateLogIfLarge();
+}
+
+void setLogFile(const std::filesystem::path& path) {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.logFilePath = path;
+  state.fileMode = true;
+  if (!path.empty()) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+      std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    for (const auto& line : state.earlyLogLines) {
+      appendToFile(path, line);
+    }
+  }
+  std::vector<std::string>().swap(state.earlyLogLines);
+}
+
+void resetLogForTesting() {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.logFilePath.clear();
+  state.fileMode = false;
+  std::vector<std::string>().swap(state.earlyLogLines);
+}
+
+void setLogObserverForTesting(std::function<void(std::string_view line)> observer) {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.observer = std::move(observer);
+}
+
+}  // namespace velquarin::core

@@ -1,0 +1,46 @@
+#include "support/test_data.h"
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace velquarin::test {
+
+std::filesystem::path testDataDir() {
+  if (const char* dir = std::getenv("VELQUARIN_TEST_DATA_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::weakly_canonical(VELQUARIN_TEST_DATA_DIR, ec);
+  return ec ? std::filesystem::path(VELQUARIN_TEST_DATA_DIR) : dir;
+}
+
+bool testDataRequired() {
+  const char* value = std::getenv("VELQUARIN_REQUIRE_TEST_DATA");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+std::string numpyPython() { return VELQUARIN_NUMPY_PYTHON; }
+
+TempDir::TempDir() {
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / ("velquarin-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace velquarin::test
