@@ -17,8 +17,13 @@ namespace {
 constexpr std::string_view kChannel = "pulseCapture";
 // A local server answers in milliseconds; past this it is treated as absent.
 constexpr pa_usec_t kServerAnswerUsec = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kBufferUsec = 100 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
+// The server drops recorded audio once this much waits for the client; with
+// no real-time scheduling a loaded machine can hold the capture thread up for
+// well over 100 ms, and every such drop would cut words out of a phrase.
+constexpr pa_usec_t kBufferUsec = 1000 * PA_USEC_PER_MSEC;
+// Packets of 30 ms: a frame is 32 ms anyway, and each wake-up of the client
+// costs more than the processing (10 ms packets cost twice the CPU).
+constexpr pa_usec_t kFragmentUsec = 30 * PA_USEC_PER_MSEC;
 
 bool isGone(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
@@ -37,6 +42,7 @@ class PulseBackend final : public CaptureBackend {
       std::lock_guard lock(dataMutex_);
       dataReady_ = false;
     }
+    std::lock_guard lifetime(lifetimeMutex_);
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr) {
       core::logError(kChannel, "supervisor: pa_threaded_mainloop_new failed", core::logField("hr", int{PA_ERR_INTERNAL}));
@@ -53,6 +59,7 @@ class PulseBackend final : public CaptureBackend {
   }
 
   void end() override {
+    std::lock_guard lifetime(lifetimeMutex_);
     if (mainloop_ == nullptr) {
       return;
     }
@@ -106,6 +113,8 @@ class PulseBackend final : public CaptureBackend {
       cancelled_ = true;
     }
     dataCondition_.notify_all();
+    // The capture thread may be taking the mainloop down right now.
+    std::lock_guard lifetime(lifetimeMutex_);
     if (mainloop_ != nullptr && !pa_threaded_mainloop_in_thread(mainloop_)) {
       pa_threaded_mainloop_lock(mainloop_);
       pa_threaded_mainloop_signal(mainloop_, 0);
@@ -145,8 +154,6 @@ class PulseBackend final : public CaptureBackend {
         core::logWarn(kChannel, "openDevice: pa_context_get_server_info failed", core::logField("hr", lastError()));
         return std::nullopt;
       }
-      knownDefault_ = server.defaultSource;
-      knownDefaultValid_ = true;
       if (server.defaultSource.empty()) {
         core::logWarn(kChannel, "openDevice: pa_context_get_server_info failed",
                       core::logField("hr", int{PA_ERR_NOENTITY}));
@@ -202,6 +209,8 @@ class PulseBackend final : public CaptureBackend {
       return std::nullopt;
     }
     frameBytes_ = pa_frame_size(&spec);
+    openedSource_ = sourceName;
+    recording_ = true;
     return OpenedDevice{source.description, rate, channels};
   }
 
@@ -242,7 +251,6 @@ class PulseBackend final : public CaptureBackend {
     }
     // A failed context cannot reconnect; a server restart needs a new one.
     releaseContext();
-    knownDefaultValid_ = false;
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Velquarin");
     if (context_ == nullptr) {
       core::logWarn(kChannel, "openDevice: pa_context_new failed", core::logField("hr", int{PA_ERR_INTERNAL}));
@@ -307,6 +315,7 @@ class PulseBackend final : public CaptureBackend {
   }
 
   void releaseStream() {
+    recording_ = false;
     if (stream_ != nullptr) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -406,18 +415,23 @@ class PulseBackend final : public CaptureBackend {
     }
   }
 
-  // A server change counts as a default change only when the default
-  // source's name differs from the one last seen.
+  // A server change counts as a default change only when the default source
+  // is another than the one being recorded. Answers that were already on
+  // their way while a source opened describe what that open has seen.
   static void onServerEvent(pa_context*, const pa_server_info* info, void* self) {
     auto* backend = static_cast<PulseBackend*>(self);
     if (info == nullptr) {
       return;
     }
     const std::string current = info->default_source_name != nullptr ? info->default_source_name : "";
-    const bool changed = backend->knownDefaultValid_ && current != backend->knownDefault_;
-    backend->knownDefault_ = current;
-    backend->knownDefaultValid_ = true;
-    if (!changed) {
+    if (!backend->recording_) {
+      // Nothing open: a new default may be the microphone a retry waits for.
+      if (backend->events_.deviceChanged) {
+        backend->events_.deviceChanged();
+      }
+      return;
+    }
+    if (current == backend->openedSource_) {
       return;
     }
     if (backend->events_.defaultChanged) {
@@ -431,10 +445,13 @@ class PulseBackend final : public CaptureBackend {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::size_t frameBytes_ = sizeof(float);
-  std::string knownDefault_;
-  bool knownDefaultValid_ = false;
+  std::string openedSource_;
+  bool recording_ = false;  // a stream is open and ready
   bool timedOut_ = false;
 
+  // Guards the creation and destruction of the mainloop against interrupt(),
+  // the one call made from another thread. Taken before the mainloop lock.
+  std::mutex lifetimeMutex_;
   std::atomic<bool> cancelled_{false};
   std::mutex dataMutex_;
   std::condition_variable dataCondition_;

@@ -293,6 +293,8 @@ TEST(PulseCaptureIntegration, LostMicrophoneIsRetriedUntilItReturns) {
     ASSERT_GE(pulse.addVirtualSource(PulseFixture::kMic, PulseFixture::kMicDescription), 0);
     ASSERT_TRUE(pulse.setDefaultSource(PulseFixture::kMic));
     ASSERT_EQ(rig.status(3, 3000ms), CaptureStatus::connected);
+    // The status comes just before its log line.
+    waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
     EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
     const std::size_t before = rig.sampleCount();
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -323,6 +325,8 @@ TEST(PulseCaptureIntegration, FollowsANewDefaultSourceOnlyWhenNoneWasChosen) {
       ASSERT_EQ(rig.status(2), CaptureStatus::unavailable);
       ASSERT_EQ(rig.status(3), CaptureStatus::connected);
       EXPECT_EQ(log.count({"WARN", "audio device lost - reconnecting", "device=Velquarin Test Microphone"}), 1u);
+      // The status comes just before its log line.
+      waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Second Microphone"});
       EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Second Microphone"}), 1u);
       EXPECT_EQ(rig.capture().deviceName(), kSecondMicDescription);
     } else {
@@ -350,6 +354,8 @@ TEST(PulseCaptureIntegration, MicrophoneThatAppearsAfterTheStartIsTaken) {
   ASSERT_GE(pulse.addVirtualSource(PulseFixture::kMic, PulseFixture::kMicDescription), 0);
   ASSERT_TRUE(pulse.setDefaultSource(PulseFixture::kMic));
   ASSERT_EQ(rig.status(2, 3000ms), CaptureStatus::connected);
+  // The status comes just before its log line.
+  waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
   EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
   rig.stop();
   EXPECT_EQ(rig.hardReconnects.load(), 0);
@@ -368,6 +374,8 @@ TEST(PulseCaptureIntegration, ServerRestartIsALostDeviceThatRecovers) {
   ASSERT_TRUE(waitForLine(log, {"WARN", "openDevice: pa_context_connect failed"}));
   ASSERT_TRUE(pulse.restartDaemon()) << pulse.error();
   ASSERT_EQ(rig.status(3, 4000ms), CaptureStatus::connected);
+  // The status comes just before its log line.
+  waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
   EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
   rig.stop();
 }
