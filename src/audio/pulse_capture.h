@@ -15,8 +15,9 @@ class PulseCapture final : public CaptureSupervisor {
 };
 
 // The libpulse side alone: a record stream in 32-bit float at the source's own
-// rate and channel count, about 100 ms of buffer, never moved to another
-// source (a vanished source is a loss), with source and server events.
+// rate and channel count, in 30 ms packets with up to a second held by the
+// server, never moved to another source (a vanished source is a loss), with
+// source and server events standing for device notifications.
 std::unique_ptr<CaptureBackend> makePulseBackend();
 
 }  // namespace velquarin::audio
