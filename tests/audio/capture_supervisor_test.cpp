@@ -314,11 +314,11 @@ TEST(CaptureSupervisor, ThrowingCallbackEndsTheThreadCleanly) {
   rig.capture->start("");
   ASSERT_TRUE(rig.world->waitUntil([&] { return rig.world->ended; }));
   EXPECT_FALSE(rig.world->open);
-  EXPECT_EQ(log.count({"ERR ", "capture thread ended on an exception", "msg=tray is gone"}), 1u);
-  EXPECT_EQ(log.count({"supervisor stopped"}), 1u);
   EXPECT_TRUE(rig.capture->isRunning());
   rig.capture->stop();
   EXPECT_FALSE(rig.capture->isRunning());
+  EXPECT_EQ(log.count({"ERR ", "capture thread ended on an exception", "msg=tray is gone"}), 1u);
+  EXPECT_EQ(log.count({"supervisor stopped"}), 1u);
 }
 
 TEST(CaptureSupervisor, BackendThatCannotBeginEndsTheThreadWithoutStatus) {
