@@ -18,7 +18,7 @@ std::filesystem::path dataDir() {
 void streamJfk(benchmark::State& state, const char* model, bool vectorKernels) {
   std::vector<float> samples;
   try {
-    samples = velquarin::test::readWavFile(dataDir() / "jfk.wav").samples;
+    samples = velquarin::test::readWav(dataDir() / "jfk.wav").samples;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -48,7 +48,7 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels) {
 }
 
 void wholeClip(benchmark::State& state) {
-  const auto samples = velquarin::test::readWavFile(dataDir() / "jfk.wav").samples;
+  const auto samples = velquarin::test::readWav(dataDir() / "jfk.wav").samples;
   whisper_vad_context* ctx =
       whisper_vad_init_from_file_with_params((dataDir() / "ggml-silero-v5.1.2.bin").c_str(), whisper_vad_default_context_params());
   if (ctx == nullptr) {
