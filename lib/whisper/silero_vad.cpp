@@ -144,10 +144,15 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
     vad->lstmBias_[static_cast<std::size_t>(r)] = biasIh[static_cast<std::size_t>(r)] + biasHh[static_cast<std::size_t>(r)];
   }
   vad->outBias_ = outBias[0];
+  vad->conv2Taps_.resize(64 * 64 * 2);
+  for (std::size_t i = 0; i < 64 * 64; ++i) {
+    vad->conv2Taps_[2 * i] = conv2W[3 * i + 1];
+    vad->conv2Taps_[2 * i + 1] = conv2W[3 * i + 2];
+  }
+  vad->conv3Taps_.resize(128 * 64);
+  for (std::size_t i = 0; i < 128 * 64; ++i) vad->conv3Taps_[i] = conv3W[3 * i + 1];
   vad->conv0W_ = std::move(conv0W);
   vad->conv1W_ = std::move(conv1W);
-  vad->conv2W_ = std::move(conv2W);
-  vad->conv3W_ = std::move(conv3W);
 
   for (int n = 0; n < kFft; ++n) {
     vad->window_[static_cast<std::size_t>(n)] =
@@ -207,11 +212,10 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   conv1d(conv0Out_.data(), 128, 4, conv1W_.data(), conv1B_.data(), 64, 3, kStrides[1], 1, conv1Out_.data(),
          scratch_.data());
   reluInPlace(conv1Out_.data(), conv1Out_.size());
-  conv1d(conv1Out_.data(), 64, 2, conv2W_.data(), conv2B_.data(), 64, 3, kStrides[2], 1, conv2Out_.data(),
-         scratch_.data());
+  // Layer 2: its one output reads (pad, x0, x1) per channel; layer 3: (pad, x, pad).
+  matVec(conv2Taps_.data(), 64, 128, conv1Out_.data(), conv2B_.data(), conv2Out_.data());
   reluInPlace(conv2Out_.data(), conv2Out_.size());
-  conv1d(conv2Out_.data(), 64, 1, conv3W_.data(), conv3B_.data(), 128, 3, kStrides[3], 1, conv3Out_.data(),
-         scratch_.data());
+  matVec(conv3Taps_.data(), 128, 64, conv2Out_.data(), conv3B_.data(), conv3Out_.data());
   reluInPlace(conv3Out_.data(), conv3Out_.size());
 
   std::copy(conv3Out_.begin(), conv3Out_.end(), lstmInput_.begin());

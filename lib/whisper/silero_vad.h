@@ -47,8 +47,12 @@ class SileroVad {
 
   std::array<int, 3> version_{};
   // Convolutions, f32, row-major [out][in][kernel].
-  std::vector<float> conv0W_, conv1W_, conv2W_, conv3W_;
+  std::vector<float> conv0W_, conv1W_;
   std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
+  // The last two layers see so short an input that some taps only ever meet
+  // padding: layer 2 (length 2, stride 2) uses taps 1 and 2, layer 3
+  // (length 1) only tap 1. These hold just the taps in use.
+  std::vector<float> conv2Taps_, conv3Taps_;
   // 512 x 256: [W_ih | W_hh], f16. The LSTM product is bound by the bytes it
   // streams; halving them moves the probabilities by well under 1e-3.
   std::vector<std::uint16_t> lstmW_;
