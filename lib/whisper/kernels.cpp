@@ -48,39 +48,35 @@ const float* halfTable() {
 }
 inline float weightValue(std::uint16_t v) { return halfTable()[v]; }
 
-// Two rows at a time against up to four vectors: each weight load feeds n FMAs.
-template <std::size_t N, class W>
+// R rows at a time against N vectors (R x N independent FMA chains): each
+// weight load feeds N FMAs and each vector load R.
+template <std::size_t N, std::size_t R = (N <= 2 ? 4 : 2), class W>
 __attribute__((target("avx2,fma,f16c"))) void matMulAvx2(const W* w, std::size_t rows, std::size_t cols,
-                                                    const float* x, const float* bias, float* y) {
+                                                         const float* x, const float* bias, float* y) {
   const std::size_t vecCols = cols & ~std::size_t{7};
   std::size_t r = 0;
-  for (; r + 2 <= rows; r += 2) {
+  for (; r + R <= rows; r += R) {
     const W* w0 = w + r * cols;
-    const W* w1 = w0 + cols;
-    __m256 acc0[N], acc1[N];
-    for (std::size_t j = 0; j < N; ++j) {
-      acc0[j] = _mm256_setzero_ps();
-      acc1[j] = _mm256_setzero_ps();
+    __m256 acc[R][N];
+    for (std::size_t i = 0; i < R; ++i) {
+      for (std::size_t j = 0; j < N; ++j) acc[i][j] = _mm256_setzero_ps();
     }
     for (std::size_t c = 0; c < vecCols; c += 8) {
-      const __m256 a = loadWeights(w0 + c);
-      const __m256 b = loadWeights(w1 + c);
+      __m256 weights[R];
+      for (std::size_t i = 0; i < R; ++i) weights[i] = loadWeights(w0 + i * cols + c);
       for (std::size_t j = 0; j < N; ++j) {
         const __m256 v = _mm256_loadu_ps(x + j * cols + c);
-        acc0[j] = _mm256_fmadd_ps(a, v, acc0[j]);
-        acc1[j] = _mm256_fmadd_ps(b, v, acc1[j]);
+        for (std::size_t i = 0; i < R; ++i) acc[i][j] = _mm256_fmadd_ps(weights[i], v, acc[i][j]);
       }
     }
-    for (std::size_t j = 0; j < N; ++j) {
-      float s0 = horizontalSum(acc0[j]);
-      float s1 = horizontalSum(acc1[j]);
-      const float* xj = x + j * cols;
-      for (std::size_t c = vecCols; c < cols; ++c) {
-        s0 += weightValue(w0[c]) * xj[c];
-        s1 += weightValue(w1[c]) * xj[c];
+    for (std::size_t i = 0; i < R; ++i) {
+      const W* wi = w0 + i * cols;
+      for (std::size_t j = 0; j < N; ++j) {
+        float sum = horizontalSum(acc[i][j]);
+        const float* xj = x + j * cols;
+        for (std::size_t c = vecCols; c < cols; ++c) sum += weightValue(wi[c]) * xj[c];
+        y[j * rows + r + i] = sum + (bias ? bias[r + i] : 0.0f);
       }
-      y[j * rows + r] = s0 + (bias ? bias[r] : 0.0f);
-      y[j * rows + r + 1] = s1 + (bias ? bias[r + 1] : 0.0f);
     }
   }
   for (; r < rows; ++r) {
@@ -174,7 +170,7 @@ __attribute__((target("avx2,fma,f16c"))) void matVecAvx2(const W* w, std::size_t
       y[r + k] = sum + (bias ? bias[r + k] : 0.0f);
     }
   }
-  if (r < rows) matMulAvx2<1, W>(w + r * cols, rows - r, cols, x, bias ? bias + r : nullptr, y + r);
+  if (r < rows) matMulAvx2<1, 1, W>(w + r * cols, rows - r, cols, x, bias ? bias + r : nullptr, y + r);
 }
 
 template <class W>
@@ -256,16 +252,21 @@ void conv1dImpl(const float* in, std::size_t inChannels, std::size_t length, con
                 float* scratch) {
   const std::size_t outLength = conv1dOutputLength(length, kernel, stride, pad);
   const std::size_t cols = inChannels * kernel;
-  // Column p holds in[c][p*stride + t - pad] in (c, t) order, matching the weights.
+  // The input with its zero padding, then column p = in[c][p*stride + t - pad]
+  // in (c, t) order, matching the weights; no branch per element.
+  const std::size_t paddedLength = length + 2 * pad;
+  float* padded = scratch + outLength * cols;
+  for (std::size_t c = 0; c < inChannels; ++c) {
+    float* row = padded + c * paddedLength;
+    std::fill(row, row + pad, 0.0f);
+    std::copy(in + c * length, in + (c + 1) * length, row + pad);
+    std::fill(row + pad + length, row + paddedLength, 0.0f);
+  }
   for (std::size_t p = 0; p < outLength; ++p) {
     float* col = scratch + p * cols;
+    const float* source = padded + p * stride;
     for (std::size_t c = 0; c < inChannels; ++c) {
-      for (std::size_t t = 0; t < kernel; ++t) {
-        const std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(p * stride + t) - static_cast<std::ptrdiff_t>(pad);
-        col[c * kernel + t] = (pos >= 0 && pos < static_cast<std::ptrdiff_t>(length))
-                                  ? in[c * length + static_cast<std::size_t>(pos)]
-                                  : 0.0f;
-      }
+      for (std::size_t t = 0; t < kernel; ++t) col[c * kernel + t] = source[c * paddedLength + t];
     }
   }
   // The products come out position-major; the convolution's output is channel-major.
@@ -295,6 +296,11 @@ void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float
 void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                  const float* bias, float* y) {
   matMulDispatch(w, rows, cols, x, n, bias, y);
+}
+
+std::size_t conv1dScratchSize(std::size_t inChannels, std::size_t length, std::size_t kernel, std::size_t stride,
+                              std::size_t pad) {
+  return conv1dOutputLength(length, kernel, stride, pad) * inChannels * kernel + inChannels * (length + 2 * pad);
 }
 
 std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size_t stride, std::size_t pad) {

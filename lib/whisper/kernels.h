@@ -51,9 +51,11 @@ void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, con
 
 // out[Cout x Lout] = conv(in[Cin x L]) with weights [Cout][Cin][kernel] and
 // optional bias, zero padding `pad` at both ends, stride >= 1.
-// Lout = (L + 2 pad - kernel) / stride + 1. `scratch` holds Lout * Cin * kernel
-// floats. Weights f32 or f16.
+// Lout = (L + 2 pad - kernel) / stride + 1. `scratch` holds
+// conv1dScratchSize(...) floats. Weights f32 or f16.
 std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size_t stride, std::size_t pad);
+std::size_t conv1dScratchSize(std::size_t inChannels, std::size_t length, std::size_t kernel, std::size_t stride,
+                              std::size_t pad);
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights,
             const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
             std::size_t pad, float* out, float* scratch);

@@ -165,7 +165,7 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   vad->conv1Out_.resize(64 * 2);
   vad->conv2Out_.resize(64);
   vad->conv3Out_.resize(128);
-  vad->scratch_.resize(4 * 129 * 3);
+  vad->scratch_.resize(std::max(conv1dScratchSize(129, 4, 3, 1, 1), conv1dScratchSize(128, 4, 3, 2, 1)));
   vad->bins_.resize(kFrames * kBins);
   vad->fftScratch_.resize(4 * kFft);
   vad->resetState();
