@@ -18,6 +18,7 @@ constexpr int kFft = 256;
 constexpr int kHop = 128;
 constexpr int kBins = kFft / 2 + 1;                     // 129
 constexpr int kFrames = (kPadded - kFft) / kHop + 1;    // 4
+constexpr int kSpectrumStride = 136;                    // 129 bins padded to a multiple of 8
 
 struct ConvShape {
   int in, out;
@@ -151,7 +152,15 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   }
   vad->conv3Taps_.resize(128 * 64);
   for (std::size_t i = 0; i < 128 * 64; ++i) vad->conv3Taps_[i] = conv3W[3 * i + 1];
-  vad->conv0W_ = std::move(conv0W);
+  vad->conv0Taps_.assign(3 * 128 * kSpectrumStride, 0.0f);
+  for (int t = 0; t < 3; ++t) {
+    for (int o = 0; o < 128; ++o) {
+      for (int c = 0; c < kBins; ++c) {
+        vad->conv0Taps_[static_cast<std::size_t>((t * 128 + o) * kSpectrumStride + c)] =
+            conv0W[static_cast<std::size_t>((o * kBins + c) * 3 + t)];
+      }
+    }
+  }
   vad->conv1W_ = std::move(conv1W);
 
   for (int n = 0; n < kFft; ++n) {
@@ -160,12 +169,14 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   }
   vad->padded_.resize(kPadded);
   vad->frame_.resize(kFrames * kFft);
-  vad->spectrum_.resize(kBins * kFrames);
+  // Frame-major with one zero frame of padding at each end.
+  vad->spectrum_.assign((kFrames + 2) * kSpectrumStride, 0.0f);
+  vad->conv0Partial_.resize(3 * kFrames * 128);
   vad->conv0Out_.resize(128 * 4);
   vad->conv1Out_.resize(64 * 2);
   vad->conv2Out_.resize(64);
   vad->conv3Out_.resize(128);
-  vad->scratch_.resize(std::max(conv1dScratchSize(129, 4, 3, 1, 1), conv1dScratchSize(128, 4, 3, 2, 1)));
+  vad->scratch_.resize(conv1dScratchSize(128, 4, 3, 2, 1));
   vad->bins_.resize(kFrames * kBins);
   vad->fftScratch_.resize(4 * kFft);
   vad->resetState();
@@ -199,16 +210,28 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
     bins[f] = bins_.data() + f * kBins;
   }
   fft_.forward4(frames, bins, fftScratch_.data());
-  for (int c = 0; c < kBins; ++c) {
-    for (int f = 0; f < kFrames; ++f) {
+  for (int f = 0; f < kFrames; ++f) {
+    float* magnitudes = spectrum_.data() + (f + 1) * kSpectrumStride;
+    for (int c = 0; c < kBins; ++c) {
       const std::complex<float> bin = bins[f][c];
-      spectrum_[static_cast<std::size_t>(c * kFrames + f)] = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
+      magnitudes[c] = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
     }
   }
 
-  conv1d(spectrum_.data(), 129, kFrames, conv0W_.data(), conv0B_.data(), 128, 3, kStrides[0], 1, conv0Out_.data(),
-         scratch_.data());
-  reluInPlace(conv0Out_.data(), conv0Out_.size());
+  // Layer 0: output p = sum over taps t of W_t . spectrum[p + t - 1].
+  for (int t = 0; t < 3; ++t) {
+    matMulSmall(conv0Taps_.data() + t * 128 * kSpectrumStride, 128, kSpectrumStride,
+                spectrum_.data() + t * kSpectrumStride, kFrames, t == 0 ? conv0B_.data() : nullptr,
+                conv0Partial_.data() + t * kFrames * 128);
+  }
+  for (int p = 0; p < kFrames; ++p) {
+    for (int o = 0; o < 128; ++o) {
+      const auto at = static_cast<std::size_t>(p * 128 + o);
+      const float sum = conv0Partial_[at] + conv0Partial_[at + kFrames * 128] + conv0Partial_[at + 2 * kFrames * 128];
+      conv0Out_[static_cast<std::size_t>(o * kFrames + p)] = sum > 0.0f ? sum : 0.0f;
+    }
+  }
+
   conv1d(conv0Out_.data(), 128, 4, conv1W_.data(), conv1B_.data(), 64, 3, kStrides[1], 1, conv1Out_.data(),
          scratch_.data());
   reluInPlace(conv1Out_.data(), conv1Out_.size());

@@ -46,8 +46,10 @@ class SileroVad {
   SileroVad();
 
   std::array<int, 3> version_{};
-  // Convolutions, f32, row-major [out][in][kernel].
-  std::vector<float> conv0W_, conv1W_;
+  // Layer 0 as three per-tap matrices [128][kSpectrumStride] (channels padded
+  // with zeros to a multiple of 8): tap t applied to the frame-major spectrum
+  // at frames p + t - 1 needs no im2col. Layer 1, f32 [out][in][kernel].
+  std::vector<float> conv0Taps_, conv1W_;
   std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
   // The last two layers see so short an input that some taps only ever meet
   // padding: layer 2 (length 2, stride 2) uses taps 1 and 2, layer 3
@@ -63,7 +65,7 @@ class SileroVad {
   RealFft fft_;
   std::array<float, 256> window_{};
   // Buffers reused by every chunk.
-  std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, conv3Out_, scratch_, fftScratch_;
+  std::vector<float> padded_, frame_, spectrum_, conv0Partial_, conv0Out_, conv1Out_, conv2Out_, conv3Out_, scratch_, fftScratch_;
   std::vector<std::complex<float>> bins_;
   std::array<float, 2 * kHidden> lstmInput_{};
   std::array<float, 4 * kHidden> gates_{};
