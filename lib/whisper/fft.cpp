@@ -12,6 +12,12 @@ std::complex<float> root(std::size_t t, std::size_t n) {
   return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
 }
 
+// Plain complex product: the operator of std::complex also handles NaN and
+// infinity cases the transforms never need, at a cost in the inner loops.
+inline std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
 }  // namespace
 
 ComplexFft::ComplexFft(std::size_t n) : n_(n) {
@@ -54,7 +60,7 @@ void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, st
   if (p == 2) {
     for (std::size_t k = 0; k < m; ++k) {
       const std::complex<float> a = out[k];
-      const std::complex<float> b = out[m + k] * roots_[k * step];
+      const std::complex<float> b = mul(out[m + k], roots_[k * step]);
       out[k] = a + b;
       out[m + k] = a - b;
     }
@@ -63,9 +69,9 @@ void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, st
   if (p == 4) {
     for (std::size_t k = 0; k < m; ++k) {
       const std::complex<float> a0 = out[k];
-      const std::complex<float> a1 = out[m + k] * roots_[k * step];
-      const std::complex<float> a2 = out[2 * m + k] * roots_[2 * k * step];
-      const std::complex<float> a3 = out[3 * m + k] * roots_[3 * k * step];
+      const std::complex<float> a1 = mul(out[m + k], roots_[k * step]);
+      const std::complex<float> a2 = mul(out[2 * m + k], roots_[2 * k * step]);
+      const std::complex<float> a3 = mul(out[3 * m + k], roots_[3 * k * step]);
       const std::complex<float> s02 = a0 + a2, d02 = a0 - a2;
       const std::complex<float> s13 = a1 + a3, d13 = a1 - a3;
       const std::complex<float> d13i(d13.imag(), -d13.real());  // d13 * -i
@@ -86,10 +92,10 @@ void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, st
   }
   const std::size_t pStep = n_ / p;  // root index of exp(-2 pi i / p)
   for (std::size_t k = 0; k < m; ++k) {
-    for (std::size_t j = 0; j < p; ++j) t[j] = out[j * m + k] * roots_[(j * k * step) % n_];
+    for (std::size_t j = 0; j < p; ++j) t[j] = mul(out[j * m + k], roots_[(j * k * step) % n_]);
     for (std::size_t q = 0; q < p; ++q) {
       std::complex<float> sum = t[0];
-      for (std::size_t j = 1; j < p; ++j) sum += t[j] * roots_[((j * q) % p) * pStep];
+      for (std::size_t j = 1; j < p; ++j) sum += mul(t[j], roots_[((j * q) % p) * pStep]);
       out[q * m + k] = sum;
     }
   }
@@ -112,8 +118,9 @@ void RealFft::forward(const float* in, std::complex<float>* out, std::complex<fl
     const std::complex<float> z = spectrum[k % h];
     const std::complex<float> zc = std::conj(spectrum[(h - k) % h]);
     const std::complex<float> even = 0.5f * (z + zc);
-    const std::complex<float> odd = std::complex<float>(0.0f, -0.5f) * (z - zc);
-    out[k] = even + twiddles_[k] * odd;
+    const std::complex<float> diff = z - zc;
+    const std::complex<float> odd(0.5f * diff.imag(), -0.5f * diff.real());  // -i/2 * diff
+    out[k] = even + mul(twiddles_[k], odd);
   }
 }
 
