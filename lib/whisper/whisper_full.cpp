@@ -219,7 +219,9 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
       r.pastTokens.insert(r.pastTokens.begin(), initial.begin(), initial.end());
     }
   }
-  std::vector<int32_t> promptInit{vocab.sot};
+  std::vector<int32_t> promptInit;
+  promptInit.reserve(4);
+  promptInit.push_back(vocab.sot);
   if (vocab.multilingual) {
     promptInit.push_back(vocab.languageToken(r.langId));
     promptInit.push_back(params.translate ? vocab.translate : vocab.transcribe);
