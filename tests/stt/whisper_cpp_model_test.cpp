@@ -246,6 +246,7 @@ TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {
       write("empty.bin", ""),
       write("not-a-model.bin", "this is a text file, not a model\n"),
       write("bad-magic.bin", flipped),
+      dir.path(),  // an empty model setting names the models folder itself
   };
   for (const auto& path : damaged) {
     WhisperCppStt engine(testRuntime(), [] { return false; });
