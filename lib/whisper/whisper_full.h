@@ -37,6 +37,7 @@ struct Recognizer {
   int langId = -1;
   // Counters for benchmarks: time in the encoder and decoder steps run.
   double encodeMs = 0.0;
+  double promptMs = 0.0;
   double decodeMs = 0.0;
   int decodeSteps = 0;
 };
