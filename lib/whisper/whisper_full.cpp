@@ -291,6 +291,7 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
       const size_t sotRow = prompt.size();
       prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());
 
+      r.lastPrompt = prompt;
       r.caches[0].reset(h);
       std::vector<DecodeRow> rows;
       for (size_t i = 0; i < prompt.size(); ++i) {
