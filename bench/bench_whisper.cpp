@@ -97,8 +97,26 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   state.counters["model_mb"] = static_cast<double>(model.fileBytes) / (1024.0 * 1024.0);
 }
 
+// One decoder step (one token on a warm cache) of the same model.
+void BM_WhisperDecoderStep(benchmark::State& state) {
+  BenchModel& model = benchModel();
+  auto& r = model.ctx->recognizer;
+  const int threads = static_cast<int>(state.range(0));
+  const whisper_full_params params = engineParams(threads, static_cast<int>(model.audio.size()), nullptr);
+  whisper_full(model.ctx, params, model.audio.data(), static_cast<int>(model.audio.size()));
+  velquarin::whisper::KvCache cache;
+  cache.reset(r.model->hparams);
+  cache.length = 10;
+  std::vector<float> logits;
+  for (auto _ : state) {
+    r.network->decode({velquarin::whisper::DecodeRow{440, 10, &cache, true}}, r.encoded, *r.pool, logits);
+    benchmark::DoNotOptimize(logits.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_WhisperDecoderStep)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WhisperTranscribe)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

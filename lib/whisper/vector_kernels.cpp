@@ -128,3 +128,22 @@ void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const fl
 }
 
 }  // namespace velquarin::whisper
+
+namespace velquarin::whisper {
+
+void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
+  std::vector<int64_t> firstBlock(static_cast<size_t>(nJobs) + 1, 0);
+  for (int j = 0; j < nJobs; ++j) firstBlock[static_cast<size_t>(j) + 1] = firstBlock[static_cast<size_t>(j)] + (jobs[j].w->rows + 15) / 16;
+  pool.parallelFor(firstBlock.back(), [&](int64_t begin, int64_t end) {
+    for (int j = 0; j < nJobs; ++j) {
+      const int64_t from = std::max(begin, firstBlock[static_cast<size_t>(j)]);
+      const int64_t to = std::min(end, firstBlock[static_cast<size_t>(j) + 1]);
+      if (from >= to) continue;
+      const MatVecJob& job = jobs[j];
+      const int64_t base = firstBlock[static_cast<size_t>(j)];
+      matVecRows(*job.w, job.x, batch, job.y, job.bias, (from - base) * 16, std::min(job.w->rows, (to - base) * 16));
+    }
+  });
+}
+
+}  // namespace velquarin::whisper

@@ -203,9 +203,10 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
     layerNormRows(x.data(), norm.data(), b, s, layer.attnLnWeight, layer.attnLnBias, pool);
-    matVec(layer.query, norm.data(), static_cast<int>(b), q.data(), layer.queryBias.data(), pool);
-    matVec(layer.key, norm.data(), static_cast<int>(b), k.data(), nullptr, pool);
-    matVec(layer.value, norm.data(), static_cast<int>(b), v.data(), layer.valueBias.data(), pool);
+    const MatVecJob projections[] = {{&layer.query, norm.data(), q.data(), layer.queryBias.data()},
+                                     {&layer.key, norm.data(), k.data(), nullptr},
+                                     {&layer.value, norm.data(), v.data(), layer.valueBias.data()}};
+    matVecGroup(projections, 3, static_cast<int>(b), pool);
     for (int64_t i = 0; i < b * s; ++i) {
       q[static_cast<size_t>(i)] *= scale;
       k[static_cast<size_t>(i)] *= scale;
