@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 namespace velquarin::whisper {
 namespace {
@@ -43,18 +44,15 @@ std::vector<int32_t> nonSpeechTokens(const WhisperVocab& vocab) {
       "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "\xe2\x99\xaa\xe2\x99\xaa",
       "\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa", "\xe2\x99\xa9", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x99\xac",
       "\xe2\x99\xad", "\xe2\x99\xae", "\xe2\x99\xaf"};
-  std::vector<int32_t> ids;
-  auto add = [&](const std::string& text) {
-    for (int32_t id = 0; id < vocab.eot; ++id) {
-      if (vocab.tokens[static_cast<size_t>(id)] == text) ids.push_back(id);
-    }
-  };
+  std::unordered_set<std::string> wanted{" -", " '"};
   for (const char* symbol : kSymbols) {
-    add(symbol);
-    add(std::string(" ") + symbol);
+    wanted.insert(symbol);
+    wanted.insert(std::string(" ") + symbol);
   }
-  add(" -");
-  add(" '");
+  std::vector<int32_t> ids;
+  for (int32_t id = 0; id < std::min(vocab.eot, vocab.size()); ++id) {
+    if (wanted.count(vocab.tokens[static_cast<size_t>(id)]) != 0) ids.push_back(id);
+  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;

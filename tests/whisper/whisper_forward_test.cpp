@@ -51,28 +51,33 @@ TEST(WhisperForward, MatchesNumpyReferenceForEveryWeightType) {
   constexpr int32_t kCtx = 32;
   const std::vector<int32_t> tokens = {50258, 50259, 50359, 50364, 2425, 1002, 11};
 
-  for (int32_t ftype : {0, 1, 2, 3, 7, 8, 9}) {
-    SCOPED_TRACE("ftype " + std::to_string(ftype));
+  const std::vector<int32_t> ftypes = {0, 1, 2, 3, 7, 8, 9};
+  std::string tokenList;
+  for (int32_t t : tokens) {
+    if (!tokenList.empty()) tokenList.push_back(',');
+    tokenList.append(std::to_string(t));
+  }
+  std::string command = "'" + py + "' '" + VELQUARIN_SOURCE_DIR + "/tests/whisper/whisper_reference.py' '" +
+                        audioPath.string() + "' " + std::to_string(kCtx) + " " + tokenList + " '" +
+                        dir.path().string() + "'";
+  auto modelPath = [&](int32_t ftype) { return dir.path() / ("model-" + std::to_string(ftype) + ".bin"); };
+  for (int32_t ftype : ftypes) {
     auto options = test::tinyWhisperOptions("header-ggml-tiny.bin", ftype);
     options.seed = 100 + static_cast<uint32_t>(ftype);
-    const auto modelPath = dir.path() / ("model-" + std::to_string(ftype) + ".bin");
-    test::writeSyntheticWhisperModel(modelPath, options);
+    test::writeSyntheticWhisperModel(modelPath(ftype), options);
+    command += " '" + modelPath(ftype).string() + "'";
+  }
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto refMel = readFloats(dir.path() / "mel.f32");
 
-    std::string tokenList;
-    for (int32_t t : tokens) {
-      if (!tokenList.empty()) tokenList.push_back(',');
-      tokenList.append(std::to_string(t));
-    }
-    const std::string command = "'" + py + "' '" + VELQUARIN_SOURCE_DIR + "/tests/whisper/whisper_reference.py' '" +
-                                modelPath.string() + "' '" + audioPath.string() + "' " + std::to_string(kCtx) + " " +
-                                tokenList + " '" + dir.path().string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const auto refMel = readFloats(dir.path() / "mel.f32");
-    const auto refEncoder = readFloats(dir.path() / "encoder.f32");
-    const auto refLogits = readFloats(dir.path() / "logits.f32");
+  for (size_t index = 0; index < ftypes.size(); ++index) {
+    const int32_t ftype = ftypes[index];
+    SCOPED_TRACE("ftype " + std::to_string(ftype));
+    const auto refEncoder = readFloats(dir.path() / ("encoder-" + std::to_string(index) + ".f32"));
+    const auto refLogits = readFloats(dir.path() / ("logits-" + std::to_string(index) + ".f32"));
 
     std::string error;
-    auto model = loadWhisperModel(modelPath, error);
+    auto model = loadWhisperModel(modelPath(ftype), error);
     ASSERT_NE(model, nullptr) << error;
     EXPECT_EQ(model->tokenEmbedding.type, ftype == 0 ? TensorType::F32 : ftype == 1 ? TensorType::F16
                                           : ftype == 2 ? TensorType::Q4_0 : ftype == 3 ? TensorType::Q4_1

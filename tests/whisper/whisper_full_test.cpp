@@ -179,6 +179,7 @@ TEST_F(WhisperFull, FallsBackToHigherTemperaturesOnPoorOrRepetitiveResults) {
     Script script;
     script.next = testCase.next;
     auto p = test::quickParams();
+    p.temperature_inc = 0.2f;
     p.no_timestamps = true;
     script.install(p);
     ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
@@ -340,6 +341,7 @@ TEST_F(WhisperFull, AWindowTheModelCallsSilenceGivesNoSegments) {
     Script script;
     script.next = flat;
     auto p = test::quickParams();
+    p.temperature_inc = 0.2f;
     p.no_timestamps = true;
     script.install(p);
     ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);

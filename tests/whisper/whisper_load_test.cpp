@@ -80,14 +80,17 @@ TEST(WhisperLoad, EveryWeightTypeAndLargeV3ShapesLoadAndTranscribe) {
   TempDir dir;
   auto audio = test::readWavFile(wav).samples;
   audio.resize(8000);
+  // The forward pass of each type is checked against NumPy elsewhere; here
+  // each loads through the C API, and the new shapes also transcribe.
   struct Case {
     const char* name;
     int32_t ftype, nMels, nVocab, nTextLayer;
+    bool transcribe;
   } cases[] = {
-      {"f32", 0, 0, 0, 0},           {"f16", 1, 0, 0, 0},         {"q4_0", 2, 0, 0, 0},
-      {"q4_1", 3, 0, 0, 0},          {"q8_0", 7, 0, 0, 0},        {"q5_0", 8, 0, 0, 0},
-      {"q5_1", 9, 0, 0, 0},          {"large-v3 (128 mels, 51866 ids)", 8, 128, 51866, 0},
-      {"large-v3-turbo (fewer text layers)", 1, 128, 51866, 1},
+      {"f32", 0, 0, 0, 0, false},           {"f16", 1, 0, 0, 0, true},         {"q4_0", 2, 0, 0, 0, false},
+      {"q4_1", 3, 0, 0, 0, false},          {"q8_0", 7, 0, 0, 0, false},       {"q5_0", 8, 0, 0, 0, false},
+      {"q5_1", 9, 0, 0, 0, false},          {"large-v3 (128 mels, 51866 ids)", 8, 128, 51866, 0, true},
+      {"large-v3-turbo (fewer text layers)", 1, 128, 51866, 1, true},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -103,6 +106,7 @@ TEST(WhisperLoad, EveryWeightTypeAndLargeV3ShapesLoadAndTranscribe) {
       EXPECT_EQ(whisper_token_beg(c.ctx), 50365);
       EXPECT_STREQ(whisper_token_to_str(c.ctx, whisper_token_lang(c.ctx, 99)), "[_LANG_yue]");
     }
+    if (!testCase.transcribe) continue;
     auto p = test::quickParams();
     p.language = nullptr;
     ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);

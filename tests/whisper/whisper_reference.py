@@ -6,8 +6,9 @@ then computes from 16 kHz f32 audio: the log-mel spectrogram, the encoder over
 n_ctx positions and the decoder's logits for a token sequence, written out as
 raw little-endian float32 files.
 
-usage: whisper_reference.py MODEL AUDIO_F32 N_CTX TOKENS(comma-separated) OUT_DIR
-outputs: mel.f32 (n_mels x n_len), encoder.f32 (n_ctx x S), logits.f32 (one row per token)
+usage: whisper_reference.py AUDIO_F32 N_CTX TOKENS(comma-separated) OUT_DIR MODEL...
+outputs: mel.f32 (n_mels x n_len, from the first model's filters) and, for the
+i-th model, encoder-i.f32 (n_ctx x S) and logits-i.f32 (one row per token)
 """
 import struct
 import sys
@@ -151,15 +152,22 @@ def attention(q, k, v, heads, mask=None):
 
 
 def main():
-    model, audio_path, n_ctx, tokens, out_dir = sys.argv[1:6]
+    audio_path, n_ctx, tokens, out_dir = sys.argv[1:5]
     n_ctx = int(n_ctx)
     tokens = [int(t) for t in tokens.split(",")]
-    hp, filters, t = read_model(model)
+    samples = np.fromfile(audio_path, dtype="<f4").astype(np.float64)
+    mel = None
+    for index, model in enumerate(sys.argv[5:]):
+        hp, filters, t = read_model(model)
+        if mel is None:
+            mel = log_mel(samples, filters)
+            mel.astype("<f4").tofile(out_dir + "/mel.f32")
+        forward(hp, t, mel, n_ctx, tokens, out_dir, index)
+
+
+def forward(hp, t, mel, n_ctx, tokens, out_dir, index):
     t = {k: v.astype(np.float64) for k, v in t.items()}
     n_vocab, _, s, heads, n_audio_layer, _, _, _, n_text_layer, n_mels, _ = hp
-    samples = np.fromfile(audio_path, dtype="<f4").astype(np.float64)
-    mel = log_mel(samples, filters)
-    mel.astype("<f4").tofile(out_dir + "/mel.f32")
 
     window = np.zeros((n_mels, 2 * n_ctx))
     avail = min(2 * n_ctx, mel.shape[1])
@@ -178,7 +186,7 @@ def main():
         h = gelu(h @ t[p + "mlp.0.weight"].T + t[p + "mlp.0.bias"])
         x = x + h @ t[p + "mlp.2.weight"].T + t[p + "mlp.2.bias"]
     enc = layer_norm(x, t["encoder.ln_post.weight"], t["encoder.ln_post.bias"])
-    enc.astype("<f4").tofile(out_dir + "/encoder.f32")
+    enc.astype("<f4").tofile("%s/encoder-%d.f32" % (out_dir, index))
 
     n = len(tokens)
     emb = t["decoder.token_embedding.weight"]
@@ -201,7 +209,7 @@ def main():
         x = x + h @ t[p + "mlp.2.weight"].T + t[p + "mlp.2.bias"]
     x = layer_norm(x, t["decoder.ln.weight"], t["decoder.ln.bias"])
     logits = x @ emb.T
-    logits.astype("<f4").tofile(out_dir + "/logits.f32")
+    logits.astype("<f4").tofile("%s/logits-%d.f32" % (out_dir, index))
 
 
 if __name__ == "__main__":

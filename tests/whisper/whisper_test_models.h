@@ -36,7 +36,8 @@ struct WhisperContext {
   WhisperContext& operator=(const WhisperContext&) = delete;
 };
 
-// The engine's parameters for a short phrase.
+// The engine's parameters for a short phrase, without the temperature
+// fallback (tests of the fallback turn it back on).
 inline whisper_full_params quickParams(int audioCtx = 64) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
@@ -45,6 +46,7 @@ inline whisper_full_params quickParams(int audioCtx = 64) {
   p.print_progress = p.print_realtime = p.print_timestamps = false;
   p.single_segment = true;
   p.suppress_nst = true;
+  p.temperature_inc = 0.0f;
   return p;
 }
 
