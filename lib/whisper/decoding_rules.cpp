@@ -5,22 +5,34 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 namespace velquarin::whisper {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-void logSoftmax(const std::vector<float>& logits, std::vector<float>& out) {
+// Log-softmax of the logits into logprobs; `expScratch` receives exp(l - max).
+float logSoftmax(const std::vector<float>& logits, std::vector<float>& out, std::vector<float>& expScratch) {
   float maximum = kNegInf;
   for (float v : logits) maximum = std::max(maximum, v);
+  const size_t n = logits.size();
+  out.resize(n);
+  expScratch.resize(n);
+  if (maximum == kNegInf) {
+    std::fill(out.begin(), out.end(), kNegInf);
+    std::fill(expScratch.begin(), expScratch.end(), 0.0f);
+    return kNegInf;
+  }
   double sum = 0.0;
-  for (float v : logits) {
-    if (v != kNegInf) sum += std::exp(static_cast<double>(v - maximum));
+  for (size_t i = 0; i < n; ++i) {
+    const float e = std::exp(logits[i] - maximum);  // exp(-inf) is 0
+    expScratch[i] = e;
+    sum += e;
   }
   const float logSum = static_cast<float>(std::log(sum)) + maximum;
-  out.resize(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) out[i] = logits[i] == kNegInf ? kNegInf : logits[i] - logSum;
+  for (size_t i = 0; i < n; ++i) out[i] = logits[i] == kNegInf ? kNegInf : logits[i] - logSum;
+  return static_cast<float>(sum);
 }
 
 }  // namespace
@@ -32,18 +44,15 @@ std::vector<int32_t> nonSpeechTokens(const WhisperVocab& vocab) {
       "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "\xe2\x99\xaa\xe2\x99\xaa",
       "\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa", "\xe2\x99\xa9", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x99\xac",
       "\xe2\x99\xad", "\xe2\x99\xae", "\xe2\x99\xaf"};
-  std::vector<int32_t> ids;
-  auto add = [&](const std::string& text) {
-    for (int32_t id = 0; id < vocab.eot; ++id) {
-      if (vocab.tokens[static_cast<size_t>(id)] == text) ids.push_back(id);
-    }
-  };
+  std::unordered_set<std::string> wanted{" -", " '"};
   for (const char* symbol : kSymbols) {
-    add(symbol);
-    add(std::string(" ") + symbol);
+    wanted.insert(symbol);
+    wanted.insert(std::string(" ") + symbol);
   }
-  add(" -");
-  add(" '");
+  std::vector<int32_t> ids;
+  for (int32_t id = 0; id < std::min(vocab.eot, vocab.size()); ++id) {
+    if (wanted.count(vocab.tokens[static_cast<size_t>(id)]) != 0) ids.push_back(id);
+  }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -106,7 +115,7 @@ void processLogits(const WhisperVocab& vocab, const std::vector<int32_t>& nonSpe
   }
   if (history.hasTs) forbidRange(vocab.beg, vocab.beg + history.seekDelta / 2);
 
-  logSoftmax(logits, out.logprobs);
+  const float expSum = logSoftmax(logits, out.logprobs, out.probs);
 
   if (vocab.beg < n) {
     float timestampMax = kNegInf;
@@ -129,10 +138,11 @@ void processLogits(const WhisperVocab& vocab, const std::vector<int32_t>& nonSpe
     }
   }
 
-  out.probs.resize(static_cast<size_t>(n));
+  // probs = exp(logprobs), from the exponentials already taken.
+  const float inverse = expSum > 0.0f ? 1.0f / expSum : 0.0f;
   for (int32_t id = 0; id < n; ++id) {
-    const float lp = out.logprobs[static_cast<size_t>(id)];
-    out.probs[static_cast<size_t>(id)] = lp == kNegInf ? 0.0f : std::exp(lp);
+    float& p = out.probs[static_cast<size_t>(id)];
+    p = out.logprobs[static_cast<size_t>(id)] == kNegInf ? 0.0f : p * inverse;
   }
 }
 

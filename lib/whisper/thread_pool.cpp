@@ -12,7 +12,7 @@
 namespace velquarin::whisper {
 
 namespace {
-constexpr int kSpinRounds = 20000;  // about 50-100 us before a worker sleeps
+constexpr int kSpinRounds = 2000;  // some tens of microseconds before a worker sleeps
 }
 
 ThreadPool::ThreadPool(int threads) {

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace velquarin::whisper {
@@ -46,24 +47,42 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
 }
 
 // One f16 row against one vector, converting eight halves at a time.
-__attribute__((target("avx2,fma,f16c"))) float dotF16Avx2(const uint16_t* w, const float* x, int64_t n) {
+// `w` need not be aligned: rows start wherever the file put them.
+__attribute__((target("avx2,fma,f16c"))) float dotF16Avx2(const uint8_t* w, const float* x, int64_t n) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256i h01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
-    const __m256i h23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i + 16));
+    const __m256i h01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * i));
+    const __m256i h23 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * i + 32));
     s0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(h01)), _mm256_loadu_ps(x + i), s0);
     s1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(h01, 1)), _mm256_loadu_ps(x + i + 8), s1);
     s2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(h23)), _mm256_loadu_ps(x + i + 16), s2);
     s3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(h23, 1)), _mm256_loadu_ps(x + i + 24), s3);
   }
   for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i));
     s0 = _mm256_fmadd_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(x + i), s0);
   }
   float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-  for (; i < n; ++i) sum += f16ToF32(w[i]) * x[i];
+  for (; i < n; ++i) {
+    uint16_t half;
+    std::memcpy(&half, w + 2 * i, 2);
+    sum += f16ToF32(half) * x[i];
+  }
   return sum;
+}
+
+__attribute__((target("avx2,f16c"))) void f16RowToF32Avx2(const uint8_t* w, float* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) {
+    uint16_t half;
+    std::memcpy(&half, w + 2 * i, 2);
+    out[i] = f16ToF32(half);
+  }
 }
 
 }  // namespace
@@ -86,15 +105,16 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
         for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(values, x + k * cols, cols) + b;
         continue;
       }
-    } else if (w.type == TensorType::F16 && kVector && (reinterpret_cast<uintptr_t>(row) & 1u) == 0) {
-      const uint16_t* values = reinterpret_cast<const uint16_t*>(row);
-      if (batch == 1) {
-        y[r] = dotF16Avx2(values, x, cols) + b;
-        continue;
-      }
+    } else if (w.type == TensorType::F16 && kVector && batch <= 2) {
+      for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF16Avx2(row, x + k * cols, cols) + b;
+      continue;
     }
     rowBuffer.resize(static_cast<size_t>(cols));
-    dequantizeRow(w.type, row, rowBuffer.data(), cols);
+    if (w.type == TensorType::F16 && kVector) {
+      f16RowToF32Avx2(row, rowBuffer.data(), cols);
+    } else {
+      dequantizeRow(w.type, row, rowBuffer.data(), cols);
+    }
     for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(rowBuffer.data(), x + k * cols, cols) + b;
   }
 }
@@ -104,6 +124,25 @@ void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const fl
   const int64_t blocks = (w.rows + 15) / 16;
   pool.parallelFor(blocks, [&](int64_t begin, int64_t end) {
     matVecRows(w, x, batch, y, bias, begin * 16, std::min(w.rows, end * 16));
+  });
+}
+
+}  // namespace velquarin::whisper
+
+namespace velquarin::whisper {
+
+void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
+  std::vector<int64_t> firstBlock(static_cast<size_t>(nJobs) + 1, 0);
+  for (int j = 0; j < nJobs; ++j) firstBlock[static_cast<size_t>(j) + 1] = firstBlock[static_cast<size_t>(j)] + (jobs[j].w->rows + 15) / 16;
+  pool.parallelFor(firstBlock.back(), [&](int64_t begin, int64_t end) {
+    for (int j = 0; j < nJobs; ++j) {
+      const int64_t from = std::max(begin, firstBlock[static_cast<size_t>(j)]);
+      const int64_t to = std::min(end, firstBlock[static_cast<size_t>(j) + 1]);
+      if (from >= to) continue;
+      const MatVecJob& job = jobs[j];
+      const int64_t base = firstBlock[static_cast<size_t>(j)];
+      matVecRows(*job.w, job.x, batch, job.y, job.bias, (from - base) * 16, std::min(job.w->rows, (to - base) * 16));
+    }
   });
 }
 

@@ -25,6 +25,16 @@ struct WeightMatrix {
 // Rows are split over the pool's threads.
 void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool);
 
+// Several products with the same batch in one pass over the pool (the query,
+// key and value projections of a layer), so the threads are woken once.
+struct MatVecJob {
+  const WeightMatrix* w;
+  const float* x;
+  float* y;
+  const float* bias;
+};
+void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
+
 // The same over one range of rows, on the calling thread (tests and callers
 // that split the work themselves).
 void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,

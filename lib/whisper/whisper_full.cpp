@@ -116,7 +116,7 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
   const WhisperHparams& h = model.hparams;
   const WhisperVocab& vocab = model.vocab;
   r.segments.clear();
-  r.encodeMs = r.decodeMs = 0.0;
+  r.encodeMs = r.decodeMs = r.promptMs = 0.0;
   r.decodeSteps = 0;
 
   const int threads = std::max(1, params.n_threads);
@@ -291,6 +291,7 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
       const size_t sotRow = prompt.size();
       prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());
 
+      r.lastPrompt = prompt;
       r.caches[0].reset(h);
       std::vector<DecodeRow> rows;
       for (size_t i = 0; i < prompt.size(); ++i) {
@@ -300,7 +301,7 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
       {
         const auto start = std::chrono::steady_clock::now();
         r.network->decode(rows, r.encoded, pool, logits);
-        r.decodeMs += elapsedMs(start);
+        r.promptMs += elapsedMs(start);
       }
       {
         // No-speech probability: the raw distribution at the start-of-transcript token.

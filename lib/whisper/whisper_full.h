@@ -35,8 +35,10 @@ struct Recognizer {
   std::vector<int32_t> pastTokens;  // rolling context of earlier windows
   std::mt19937 firstDecoderRandom{0};
   int langId = -1;
+  std::vector<int32_t> lastPrompt;  // the decoder prompt of the last window tried
   // Counters for benchmarks: time in the encoder and decoder steps run.
   double encodeMs = 0.0;
+  double promptMs = 0.0;
   double decodeMs = 0.0;
   int decodeSteps = 0;
 };

@@ -41,8 +41,11 @@ class Loader {
     DenseMatrix matrix;
     matrix.rows = tensor->rows();
     matrix.cols = tensor->ne[0];
-    matrix.values.resize(static_cast<size_t>(tensor->elements()));
-    tensorToF32(*tensor, matrix.values.data());
+    matrix.stored = {tensor->type, matrix.rows, matrix.cols, tensor->data, *rowBytes(tensor->type, tensor->ne[0])};
+    if (tensor->type == TensorType::F32 || tensor->type == TensorType::F16) {
+      matrix.values.resize(static_cast<size_t>(tensor->elements()));
+      tensorToF32(*tensor, matrix.values.data());
+    }
     return matrix;
   }
 

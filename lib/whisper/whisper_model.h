@@ -20,11 +20,15 @@ struct WhisperHparams {
   int32_t nTextCtx = 0, nTextState = 0, nTextHead = 0, nTextLayer = 0, nMels = 0, ftype = 0;
 };
 
-// f32 matrix, row-major rows x cols (a Linear weight is out x in).
+// A matrix for BLAS, row-major rows x cols (a Linear weight is out x in).
+// f32 and f16 weights are copied to f32 once; quantised ones stay in the
+// file (`stored`) and are expanded into a scratch buffer when used, which
+// keeps a quantised model's memory close to its file size.
 struct DenseMatrix {
   int64_t rows = 0;
   int64_t cols = 0;
-  std::vector<float> values;
+  std::vector<float> values;  // empty when expanded on use
+  WeightMatrix stored;
 };
 
 struct EncoderLayer {

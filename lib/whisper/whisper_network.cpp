@@ -34,11 +34,26 @@ void addBiasRows(float* x, int64_t rows, int64_t n, const std::vector<float>& bi
   }
 }
 
+// The f32 values of m, expanded into `scratch` when m is kept quantised.
+const float* denseValues(const DenseMatrix& m, std::vector<float>& scratch, ThreadPool& pool) {
+  if (!m.values.empty()) return m.values.data();
+  scratch.resize(static_cast<size_t>(m.rows * m.cols));
+  pool.parallelFor(m.rows, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      dequantizeRow(m.stored.type, m.stored.data + static_cast<size_t>(r) * m.stored.rowBytes,
+                    scratch.data() + r * m.cols, m.cols);
+    }
+  });
+  return scratch.data();
+}
+
 // out[rows x m.rows] = in[rows x m.cols] * m^T (+ bias)
 void linear(const float* in, int64_t rows, const DenseMatrix& m, const std::vector<float>& bias, float* out,
-            float beta = 0.0f) {
+            ThreadPool& pool, float beta = 0.0f) {
+  thread_local std::vector<float> scratch;
+  const float* weights = denseValues(m, scratch, pool);
   sgemm(false, true, static_cast<int>(rows), static_cast<int>(m.rows), static_cast<int>(m.cols), 1.0f, in,
-        static_cast<int>(m.cols), m.values.data(), static_cast<int>(m.cols), beta, out, static_cast<int>(m.rows));
+        static_cast<int>(m.cols), weights, static_cast<int>(m.cols), beta, out, static_cast<int>(m.rows));
   addBiasRows(out, rows, m.rows, bias);
 }
 
@@ -97,7 +112,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     }
   }
   std::vector<float> conv1(static_cast<size_t>(nFrames * s));
-  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data());
+  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), pool);
   geluParallel(conv1.data(), nFrames * s, pool);
 
   columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
@@ -113,7 +128,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     }
   });
   std::vector<float> x(static_cast<size_t>(nCtx * s));
-  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data());
+  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), pool);
   geluParallel(x.data(), nCtx * s, pool);
   for (int64_t i = 0; i < nCtx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPosition[static_cast<size_t>(i)];
   columns.clear();
@@ -128,9 +143,9 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   for (const EncoderLayer& layer : model_.encoder) {
     if (aborted && aborted()) return false;
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.attnLnWeight, layer.attnLnBias, pool);
-    linear(norm.data(), nCtx, layer.query, layer.queryBias, q.data());
-    linear(norm.data(), nCtx, layer.key, {}, k.data());
-    linear(norm.data(), nCtx, layer.value, layer.valueBias, v.data());
+    linear(norm.data(), nCtx, layer.query, layer.queryBias, q.data(), pool);
+    linear(norm.data(), nCtx, layer.key, {}, k.data(), pool);
+    linear(norm.data(), nCtx, layer.value, layer.valueBias, v.data(), pool);
     for (int64_t head = 0; head < nHead; ++head) {
       sgemm(false, true, nCtx, nCtx, static_cast<int>(d), scale, q.data() + head * d, static_cast<int>(s),
             k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
@@ -140,11 +155,11 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
       sgemm(false, false, nCtx, static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v.data() + head * d,
             static_cast<int>(s), 0.0f, attn.data() + head * d, static_cast<int>(s));
     }
-    linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), 1.0f);
+    linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), pool, 1.0f);
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
-    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data());
+    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool);
     geluParallel(hidden.data(), nCtx * 4 * s, pool);
-    linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), 1.0f);
+    linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), pool, 1.0f);
   }
   if (aborted && aborted()) return false;
   out.nCtx = nCtx;
@@ -158,10 +173,11 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     const DecoderLayer& layer = model_.decoder[l];
     out.crossKey[l].resize(x.size());
     out.crossValue[l].resize(x.size());
+    std::vector<float> scratch;
     sgemm(false, true, nCtx, static_cast<int>(s), static_cast<int>(s), crossScale, out.features.data(),
-          static_cast<int>(s), layer.crossKey.values.data(), static_cast<int>(s), 0.0f, out.crossKey[l].data(),
-          static_cast<int>(s));
-    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data());
+          static_cast<int>(s), denseValues(layer.crossKey, scratch, pool), static_cast<int>(s), 0.0f,
+          out.crossKey[l].data(), static_cast<int>(s));
+    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data(), pool);
   }
   return true;
 }
@@ -203,9 +219,10 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
     layerNormRows(x.data(), norm.data(), b, s, layer.attnLnWeight, layer.attnLnBias, pool);
-    matVec(layer.query, norm.data(), static_cast<int>(b), q.data(), layer.queryBias.data(), pool);
-    matVec(layer.key, norm.data(), static_cast<int>(b), k.data(), nullptr, pool);
-    matVec(layer.value, norm.data(), static_cast<int>(b), v.data(), layer.valueBias.data(), pool);
+    const MatVecJob projections[] = {{&layer.query, norm.data(), q.data(), layer.queryBias.data()},
+                                     {&layer.key, norm.data(), k.data(), nullptr},
+                                     {&layer.value, norm.data(), v.data(), layer.valueBias.data()}};
+    matVecGroup(projections, 3, static_cast<int>(b), pool);
     for (int64_t i = 0; i < b * s; ++i) {
       q[static_cast<size_t>(i)] *= scale;
       k[static_cast<size_t>(i)] *= scale;
