@@ -46,7 +46,9 @@ std::filesystem::path sharedModel(const std::string& name, const char* header, s
   options.nAudioLayer = 1;
   options.nTextLayer = 1;
   options.nAudioCtx = 300;  // room for the 5 s clip; the warm-up runs these 300 too
-  options.nTextCtx = 32;    // at most 12 decoder steps
+  // At most 12 decoder steps; 4 for a model that never ends, which takes them
+  // at six temperatures and, in the warm-up, with five candidates each.
+  options.nTextCtx = ending == Ending::AtOnce ? 32 : 16;
   if (ending == Ending::AtOnce) {
     const std::int32_t nVocab = test::syntheticWhisperHparams(options)[0];
     const std::size_t eot = nVocab == 51864 ? 50256 : 50257;
