@@ -1,0 +1,278 @@
+// The whisper.cpp engine on the real runtime with small random-weight models:
+// loading, transcribing speech, abort, and files that are not models.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "stt/whisper_cpp_stt.h"
+#include "support/log_capture.h"
+#include "support/synthetic_whisper_model.h"
+#include "support/test_data.h"
+#include "support/wav_reader.h"
+
+namespace velquarin::stt {
+namespace {
+
+enum class Ending { Never, AtOnce };
+
+// Models are written once per test program into one folder, removed at exit.
+//
+// A random model never predicts the end of the text, so each decode runs to the
+// step limit, fails the repetition guard and retries at every fallback
+// temperature. A model that ends at once instead steers the final layer norm
+// towards the end-of-text embedding: after one text token (the first step may
+// not end) it finishes, and every call, the warm-up included, decodes once.
+std::filesystem::path sharedModel(const std::string& name, const char* header, std::int32_t ftype,
+                                  Ending ending = Ending::AtOnce) {
+  static test::TempDir folder;
+  static std::map<std::string, std::filesystem::path> written;
+  if (auto found = written.find(name); found != written.end()) return found->second;
+  test::SyntheticWhisperOptions options;
+  options.header = test::testDataDir() / header;
+  options.ftype = ftype;
+  options.nState = 64;
+  options.nHead = 2;
+  options.nAudioLayer = 1;
+  options.nTextLayer = 1;
+  options.nAudioCtx = 300;  // room for the 5 s clip; the warm-up runs these 300 too
+  // At most 12 decoder steps; 4 for a model that never ends, which takes them
+  // at six temperatures and, in the warm-up, with five candidates each.
+  options.nTextCtx = ending == Ending::AtOnce ? 32 : 16;
+  if (ending == Ending::AtOnce) {
+    const std::int32_t nVocab = test::syntheticWhisperHparams(options)[0];
+    const std::size_t eot = nVocab == 51864 ? 50256 : 50257;
+    const std::size_t state = 64;
+    auto eotRow = std::make_shared<std::vector<float>>();
+    options.adjust = [eot, state, eotRow](const std::string& tensor, std::vector<float>& values) {
+      if (tensor == "decoder.token_embedding.weight") {
+        eotRow->assign(values.begin() + eot * state, values.begin() + (eot + 1) * state);
+      } else if (tensor == "decoder.ln.weight") {
+        std::fill(values.begin(), values.end(), 0.05f);
+      } else if (tensor == "decoder.ln.bias") {
+        double norm = 0;
+        for (float v : *eotRow) norm += v * v;
+        const float scale = static_cast<float>(10.0 / std::sqrt(norm));
+        for (std::size_t i = 0; i < state; ++i) values[i] = (*eotRow)[i] * scale;
+      }
+    };
+  }
+  const std::filesystem::path path = folder.path() / name;
+  test::writeSyntheticWhisperModel(path, options);
+  return written[name] = path;
+}
+
+EngineSetup processorSetup(const std::filesystem::path& model, std::string language = "en") {
+  EngineSetup setup;
+  setup.modelPath = model;
+  setup.options.language = std::move(language);
+  setup.gpuMode = 2;
+  return setup;
+}
+
+// The real runtime on one thread: for models this small, more threads only
+// wait for each other, and the tests share the machine with other builds.
+int fullOnOneThread(whisper_context* context, whisper_full_params params, const float* samples,
+                    int count) {
+  params.n_threads = 1;
+  return whisper_full(context, params, samples, count);
+}
+
+WhisperRuntime testRuntime() {
+  WhisperRuntime runtime = localWhisperRuntime();
+  runtime.full = fullOnOneThread;
+  return runtime;
+}
+
+// The engine under test, reachable from the runtime stand-ins below.
+WhisperCppStt* engineUnderTest = nullptr;
+std::atomic<int> abortChecks{0};
+
+bool countingAbort(void* engine) {
+  // The engine's own callback, after asking for an abort at the first check,
+  // as a stop from the GUI thread would while the decode runs.
+  if (++abortChecks == 1) engineUnderTest->abort();
+  return WhisperCppStt::abortRequested(engine);
+}
+
+// The real runtime, with the engine's abort callback watched on its way in.
+WhisperRuntime abortingRuntime() {
+  WhisperRuntime runtime = testRuntime();
+  runtime.full = [](whisper_context* context, whisper_full_params params, const float* samples,
+                    int count) {
+    if (params.abort_callback != nullptr) params.abort_callback = countingAbort;
+    return fullOnOneThread(context, params, samples, count);
+  };
+  return runtime;
+}
+
+class WhisperCppModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VELQUARIN_TEST_DATA_FILE(jfk, "jfk.wav");
+    VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+    speech = test::readWavFile(jfk).samples;
+    ASSERT_GE(speech.size(), 16000u * 5);
+    speech.resize(16000 * 5);
+    model = sharedModel("ggml-tiny-random.bin", "header-ggml-tiny.bin", 0);
+  }
+
+  test::TempDir dir;
+  test::LogCapture log;
+  std::vector<float> speech;
+  std::filesystem::path model;
+};
+
+TEST_F(WhisperCppModelTest, LoadsAndTranscribesAClipOfSpeech) {
+  WhisperCppStt engine(testRuntime(), [] { return false; });
+  engine.init(processorSetup(model));
+  EXPECT_FALSE(engine.usesGpu());
+  EXPECT_EQ(log.count({"LOG ", "whisperCppStt: model loaded file=ggml-tiny-random.bin gpu=no large=no loadMs="}),
+            1u);
+
+  const SttResult result = engine.transcribe(speech.data(), speech.size());
+  EXPECT_EQ(result.language, "en");
+  EXPECT_EQ(result.confidence, 1.0);
+  EXPECT_LT(result.logProb, 0.0f);
+  EXPECT_GT(result.logProb, -10.0f);  // the segment has a duration to weigh by
+  EXPECT_FALSE(result.text.empty());
+  EXPECT_EQ(core::trimWhitespace(result.text), result.text);
+  EXPECT_EQ(collapseRepeats(result.text), result.text);  // nothing left to collapse
+  EXPECT_EQ(log.count({"LOG ", "whisperCppStt: transcribed samples=80000 audioMs=5000 runMs="}), 1u);
+  EXPECT_EQ(log.count({"whisper_full failed"}), 0u);
+}
+
+TEST_F(WhisperCppModelTest, ADecodeThatNeverEndsStillGivesOneCollapsedLine) {
+  // The case of every random-weight model: each decode runs to the step limit
+  // and through every fallback temperature.
+  const auto endless = sharedModel("ggml-endless.bin", "header-ggml-tiny.bin", 0, Ending::Never);
+  WhisperCppStt engine(testRuntime(), [] { return false; });
+  engine.init(processorSetup(endless));
+  const SttResult result = engine.transcribe(speech.data(), speech.size());
+  EXPECT_GT(result.logProb, -10.0f);
+  EXPECT_LT(result.logProb, 0.0f);
+  EXPECT_EQ(core::trimWhitespace(result.text), result.text);
+  EXPECT_EQ(collapseRepeats(result.text), result.text);
+  EXPECT_EQ(log.count({"transcribed samples=80000 audioMs=5000"}), 1u);
+}
+
+TEST_F(WhisperCppModelTest, AutoDetectAndAPromptRunOnAMultilingualModel) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-base.bin");
+  const auto multilingual = sharedModel("ggml-base-q5_0.bin", "header-ggml-base.bin", 8);
+  WhisperCppStt engine(testRuntime(), [] { return false; });
+  EngineSetup setup = processorSetup(multilingual, "");
+  setup.options.prompt = "Velquarin, Anselm Rotwick";
+  engine.init(setup);
+  const SttResult result = engine.transcribe(speech.data(), speech.size());
+  EXPECT_EQ(result.language, "");  // the detected language is not reported
+  EXPECT_GT(result.logProb, -10.0f);
+  EXPECT_EQ(log.count({"transcribed samples=80000"}), 1u);
+}
+
+TEST_F(WhisperCppModelTest, ALargeModelDecodesWithBeamSearch) {
+  const auto large = sharedModel("ggml-large-random.bin", "header-ggml-tiny.bin", 0);
+  WhisperCppStt engine(testRuntime(), [] { return false; });
+  engine.init(processorSetup(large));
+  EXPECT_EQ(log.count({"model loaded file=ggml-large-random.bin gpu=no large=yes"}), 1u);
+  const SttResult result = engine.transcribe(speech.data(), 16000 * 2);
+  EXPECT_GT(result.logProb, -10.0f);
+  EXPECT_EQ(log.count({"transcribed samples=32000 audioMs=2000"}), 1u);
+}
+
+TEST_F(WhisperCppModelTest, WithTheGpuAllowedTheModelStillLoadsOnTheProcessor) {
+  WhisperCppStt automatic(testRuntime(), [] { return true; });
+  EngineSetup setup = processorSetup(model);
+  setup.gpuMode = 0;
+  automatic.init(setup);
+  EXPECT_FALSE(automatic.usesGpu());
+  EXPECT_EQ(log.count({"WARN", "GPU init failed; falling back to CPU"}), 1u);
+  EXPECT_EQ(log.count({"model loaded", "gpu=no"}), 1u);
+
+  WhisperCppStt forced(testRuntime(), [] { return true; });
+  setup.gpuMode = 1;
+  try {
+    forced.init(setup);
+    FAIL() << "a forced GPU load succeeded without a GPU back end";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "whisper_init_from_file_with_params returned null");
+  }
+  EXPECT_FALSE(forced.usesGpu());
+  EXPECT_EQ(forced.transcribe(speech.data(), speech.size()).text, "");
+}
+
+TEST_F(WhisperCppModelTest, AbortEndsARunningDecodeWithAnEmptyResult) {
+  WhisperCppStt engine(abortingRuntime(), [] { return false; });
+  engineUnderTest = &engine;
+  engine.init(processorSetup(model));
+  abortChecks = 0;
+  const SttResult result = engine.transcribe(speech.data(), speech.size());
+  engineUnderTest = nullptr;
+  EXPECT_EQ(abortChecks.load(), 1);  // the runtime stopped at the first check
+  EXPECT_EQ(result.text, "");
+  EXPECT_EQ(result.logProb, 0.0f);
+  EXPECT_EQ(log.count({"LOG ", "whisperCppStt: transcribe aborted runMs="}), 1u);
+  EXPECT_EQ(log.count({"whisper_full failed"}), 0u);
+  EXPECT_EQ(log.count({"transcribed"}), 0u);
+
+  // The next phrase runs normally: each call starts with the request cleared.
+  abortChecks = -1000000;
+  engineUnderTest = &engine;
+  engine.transcribe(speech.data(), speech.size());
+  engineUnderTest = nullptr;
+  EXPECT_EQ(log.count({"transcribed samples=80000"}), 1u);
+}
+
+TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {
+  std::ifstream in(model, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto write = [&](const char* name, const std::string& content) {
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  std::string flipped = bytes;
+  flipped[0] ^= 0x5a;  // magic
+  const std::vector<std::filesystem::path> damaged = {
+      write("truncated.bin", bytes.substr(0, bytes.size() / 2)),
+      write("cut-in-the-header.bin", bytes.substr(0, 100)),
+      write("empty.bin", ""),
+      write("not-a-model.bin", "this is a text file, not a model\n"),
+      write("bad-magic.bin", flipped),
+      dir.path(),  // an empty model setting names the models folder itself
+  };
+  for (const auto& path : damaged) {
+    WhisperCppStt engine(testRuntime(), [] { return false; });
+    try {
+      engine.init(processorSetup(path));
+      ADD_FAILURE() << path << " loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "whisper_init_from_file_with_params returned null") << path;
+    }
+    EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "") << path;
+  }
+  EXPECT_EQ(log.count({"transcribed"}), 0u);
+}
+
+TEST_F(WhisperCppModelTest, ASecondInitSwitchesModels) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.en.bin");
+  const auto english = sharedModel("ggml-tiny.en-q8_0.bin", "header-ggml-tiny.en.bin", 7);
+  WhisperCppStt engine(testRuntime(), [] { return false; });
+  engine.init(processorSetup(model));
+  engine.init(processorSetup(english));
+  EXPECT_EQ(log.count({"model loaded file=ggml-tiny.en-q8_0.bin"}), 1u);
+  const SttResult result = engine.transcribe(speech.data(), speech.size());
+  EXPECT_GT(result.logProb, -10.0f);
+}
+
+}  // namespace
+}  // namespace velquarin::stt
