@@ -121,7 +121,7 @@ class WhisperCppModelTest : public ::testing::Test {
   void SetUp() override {
     VELQUARIN_TEST_DATA_FILE(jfk, "jfk.wav");
     VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
-    speech = test::readWavFile(jfk).samples;
+    speech = test::readWav(jfk).samples;
     ASSERT_GE(speech.size(), 16000u * 5);
     speech.resize(16000 * 5);
     model = sharedModel("ggml-tiny-random.bin", "header-ggml-tiny.bin", 0);
