@@ -40,7 +40,7 @@ bool detectSpeech(whisper_vad_context* vctx, const float* samples, int n_samples
   vctx->probs.assign(static_cast<std::size_t>(n_chunks), 0.0f);
   logLine(GGML_LOG_LEVEL_INFO, "%s: props size: %u\n", caller, static_cast<unsigned>(vctx->probs.size()));
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = logEnabled() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   for (int i = 0; i < n_chunks; ++i) {
     const int begin = i * n_window;
     const int length = std::min(n_samples - begin, n_window);

@@ -1,19 +1,19 @@
-// Reads a 16-bit PCM mono WAV file (the test recordings) into floats in [-1, 1).
+// Reads the WAV files that tests feed to the program: 16-bit PCM or 32-bit
+// float, any rate and channel count.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <vector>
 
 namespace velquarin::test {
 
-struct WavData {
-  std::uint32_t sampleRate = 0;
-  std::vector<float> samples;
+struct WavAudio {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;  // interleaved, -1 to 1
 };
 
-// Walks the RIFF chunks to "fmt " and "data"; throws std::runtime_error for
-// anything but 16-bit PCM mono.
-WavData readWavFile(const std::filesystem::path& path);
+// Throws std::runtime_error when the file cannot be read or is not such a WAV.
+WavAudio readWav(const std::filesystem::path& path);
 
 }  // namespace velquarin::test

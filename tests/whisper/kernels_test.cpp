@@ -1,8 +1,10 @@
 #include "whisper/kernels.h"
+#include "whisper/tensor_types.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -43,6 +45,14 @@ TEST(Kernels, SmallProductsAgreeWithBlasOnBothPaths) {
           for (std::size_t i = 0; i < y.size(); ++i) {
             ASSERT_NEAR(y[i], want[i], 1e-4) << "vector=" << vector << " rows=" << rows << " cols=" << cols;
           }
+          // f16 weights give the product of the rounded weights.
+          std::vector<std::uint16_t> half(w.size());
+          f32ToF16(w.data(), half.data(), w.size());
+          std::vector<float> rounded(w.size()), yHalf(n * rows), wantHalf(n * rows);
+          f16ToF32(half.data(), rounded.data(), w.size());
+          matMulSmall(half.data(), rows, cols, x.data(), n, bias.data(), yHalf.data());
+          matMulSmall(rounded.data(), rows, cols, x.data(), n, bias.data(), wantHalf.data());
+          for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(yHalf[i], wantHalf[i], 1e-4);
         }
       }
     }
@@ -57,7 +67,7 @@ TEST(Kernels, Conv1dMatchesDirectSumWithStrideAndPadding) {
       const auto w = randomVector(outCh * inCh * kernel, 5);
       const auto bias = randomVector(outCh, 6);
       const std::size_t outLength = conv1dOutputLength(length, kernel, stride, 1);
-      std::vector<float> out(outCh * outLength), scratch(outLength * inCh * kernel);
+      std::vector<float> out(outCh * outLength), scratch(conv1dScratchSize(inCh, length, kernel, stride, 1));
       conv1d(in.data(), inCh, length, w.data(), bias.data(), outCh, kernel, stride, 1, out.data(), scratch.data());
       for (std::size_t o = 0; o < outCh; ++o) {
         for (std::size_t p = 0; p < outLength; ++p) {
