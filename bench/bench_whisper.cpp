@@ -33,7 +33,7 @@ struct BenchModel {
     fileBytes = std::filesystem::file_size(path);
     ctx = whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) throw std::runtime_error("bench model did not load");
-    audio = velquarin::test::readWavFile(velquarin::test::testDataDir() / "jfk.wav").samples;
+    audio = velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples;
     audio.resize(5 * 16000);
   }
   ~BenchModel() {

@@ -41,7 +41,7 @@ TEST(WhisperForward, MatchesNumpyReferenceForEveryWeightType) {
   VELQUARIN_TEST_DATA_FILE(wavPath, "jfk.wav");
   VELQUARIN_TEST_DATA_FILE(headerPath, "header-ggml-tiny.bin");
   TempDir dir;
-  std::vector<float> audio = test::readWavFile(wavPath).samples;
+  std::vector<float> audio = test::readWav(wavPath).samples;
   audio.resize(16000);  // 1 s
   const auto audioPath = dir.path() / "audio.f32";
   {

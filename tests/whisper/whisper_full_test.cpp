@@ -21,7 +21,7 @@ constexpr int32_t kEot = 50257, kSot = 50258, kBeg = 50364, kPrev = 50361, kTran
 constexpr int32_t kHello = 2425, kWorld = 1002, kComma = 11;  // " Hello", " world", ","
 
 std::vector<float> jfk(double seconds) {
-  auto samples = test::readWavFile(test::testDataDir() / "jfk.wav").samples;
+  auto samples = test::readWav(test::testDataDir() / "jfk.wav").samples;
   samples.resize(static_cast<size_t>(seconds * 16000));
   return samples;
 }

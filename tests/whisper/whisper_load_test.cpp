@@ -78,7 +78,7 @@ TEST(WhisperLoad, EveryWeightTypeAndLargeV3ShapesLoadAndTranscribe) {
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
   VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
   TempDir dir;
-  auto audio = test::readWavFile(wav).samples;
+  auto audio = test::readWav(wav).samples;
   audio.resize(8000);
   // The forward pass of each type is checked against NumPy elsewhere; here
   // each loads through the C API, and the new shapes also transcribe.
