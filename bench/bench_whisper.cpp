@@ -116,7 +116,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WhisperDecoderStep)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WhisperDecoderStep)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WhisperTranscribe)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

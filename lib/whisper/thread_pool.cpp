@@ -13,10 +13,11 @@ namespace velquarin::whisper {
 
 namespace {
 constexpr int kSpinRounds = 2000;  // some tens of microseconds before a worker sleeps
-}
+constexpr int64_t kChunksPerThread = 4;
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -29,11 +30,15 @@ ThreadPool::~ThreadPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::runShare(int index) {
-  const int64_t parts = threads();
-  const int64_t begin = n_ * index / parts;
-  const int64_t end = n_ * (index + 1) / parts;
-  if (begin < end) (*body_)(begin, end);
+void ThreadPool::work(Job& job) {
+  for (;;) {
+    const int64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= job.chunks) return;
+    const int64_t begin = job.n * chunk / job.chunks;
+    const int64_t end = job.n * (chunk + 1) / job.chunks;
+    if (begin < end) (*job.body)(begin, end);
+    job.done.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& body) {
@@ -42,19 +47,23 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     body(0, n);
     return;
   }
+  auto job = std::make_shared<Job>();
+  job->body = &body;
+  job->n = n;
+  job->chunks = std::min<int64_t>(n, kChunksPerThread * threads());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    body_ = &body;
-    n_ = n;
-    pending_.store(static_cast<int>(workers_.size()));
+    job_ = job;
     generation_.fetch_add(1, std::memory_order_release);
   }
   if (sleeping_.load() > 0) wake_.notify_all();
-  runShare(0);
-  while (pending_.load(std::memory_order_acquire) > 0) VELQUARIN_PAUSE();
+  work(*job);
+  // Only chunks already taken are waited for; `body` is not touched by anyone
+  // once they are done, since every later claim finds the counter exhausted.
+  while (job->done.load(std::memory_order_acquire) < job->chunks) VELQUARIN_PAUSE();
 }
 
-void ThreadPool::workerLoop(int index) {
+void ThreadPool::workerLoop() {
   uint64_t seen = 0;
   for (;;) {
     int spins = 0;
@@ -62,19 +71,19 @@ void ThreadPool::workerLoop(int index) {
       VELQUARIN_PAUSE();
       ++spins;
     }
-    if (generation_.load(std::memory_order_acquire) == seen) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      sleeping_.fetch_add(1);
-      wake_.wait(lock, [&] { return generation_.load() != seen; });
-      sleeping_.fetch_sub(1);
-    }
+    std::shared_ptr<Job> job;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (generation_.load() == seen) {
+        sleeping_.fetch_add(1);
+        wake_.wait(lock, [&] { return generation_.load() != seen; });
+        sleeping_.fetch_sub(1);
+      }
       seen = generation_.load();
       if (stop_) return;
+      job = job_;
     }
-    runShare(index);
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (job) work(*job);
   }
 }
 

@@ -1,12 +1,16 @@
 // A small fixed pool for the runtime's data-parallel loops. The calling thread
-// takes part, so a pool of n threads starts n - 1 workers. Workers spin briefly
-// between jobs (a decoder step runs a hundred short loops) and then sleep.
+// takes part, so a pool of n threads starts n - 1 workers. Work is handed out
+// in chunks from a shared counter, so a worker the system has not scheduled
+// yet never holds up a loop: whoever runs takes the next chunk. Workers spin
+// briefly between loops (a decoder step runs about a hundred short ones) and
+// then sleep.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,23 +26,29 @@ class ThreadPool {
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-  // Calls body(begin, end) over [0, n) split into one contiguous range per
-  // thread; returns when all ranges are done.
+  // Calls body(begin, end) over contiguous parts of [0, n); returns when all
+  // are done.
   void parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& body);
 
  private:
-  void workerLoop(int index);
-  void runShare(int index);
+  struct Job {
+    const std::function<void(int64_t, int64_t)>* body = nullptr;
+    int64_t n = 0;
+    int64_t chunks = 0;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+  };
+
+  void workerLoop();
+  static void work(Job& job);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
   std::atomic<int> sleeping_{0};
   bool stop_ = false;
-  const std::function<void(int64_t, int64_t)>* body_ = nullptr;
-  int64_t n_ = 0;
+  std::shared_ptr<Job> job_;
 };
 
 }  // namespace velquarin::whisper

@@ -72,6 +72,42 @@ __attribute__((target("avx2,fma,f16c"))) float dotF16Avx2(const uint8_t* w, cons
   return sum;
 }
 
+// One f16 row against B vectors (stride cols): each group of eight halves is
+// converted once and used for every vector.
+template <int B>
+__attribute__((target("avx2,fma,f16c"))) void dotF16MultiAvx2(const uint8_t* w, const float* x, int64_t cols,
+                                                              float* out) {
+  __m256 acc[B];
+  for (int k = 0; k < B; ++k) acc[k] = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= cols; i += 8) {
+    const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    for (int k = 0; k < B; ++k) acc[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k * cols + i), acc[k]);
+  }
+  for (int k = 0; k < B; ++k) {
+    float sum = horizontalSum(acc[k]);
+    for (int64_t j = i; j < cols; ++j) {
+      uint16_t half;
+      std::memcpy(&half, w + 2 * j, 2);
+      sum += f16ToF32(half) * x[k * cols + j];
+    }
+    out[k] = sum;
+  }
+}
+
+void dotF16Multi(const uint8_t* w, const float* x, int batch, int64_t cols, float* out) {
+  switch (batch) {
+    case 1: dotF16MultiAvx2<1>(w, x, cols, out); break;
+    case 2: dotF16MultiAvx2<2>(w, x, cols, out); break;
+    case 3: dotF16MultiAvx2<3>(w, x, cols, out); break;
+    case 4: dotF16MultiAvx2<4>(w, x, cols, out); break;
+    case 5: dotF16MultiAvx2<5>(w, x, cols, out); break;
+    case 6: dotF16MultiAvx2<6>(w, x, cols, out); break;
+    case 7: dotF16MultiAvx2<7>(w, x, cols, out); break;
+    default: dotF16MultiAvx2<8>(w, x, cols, out); break;
+  }
+}
+
 __attribute__((target("avx2,f16c"))) void f16RowToF32Avx2(const uint8_t* w, float* out, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -105,8 +141,17 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
         for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(values, x + k * cols, cols) + b;
         continue;
       }
-    } else if (w.type == TensorType::F16 && kVector && batch <= 2) {
-      for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF16Avx2(row, x + k * cols, cols) + b;
+    } else if (w.type == TensorType::F16 && kVector) {
+      if (batch == 1) {
+        y[r] = dotF16Avx2(row, x, cols) + b;
+        continue;
+      }
+      float sums[8];
+      for (int k0 = 0; k0 < batch; k0 += 8) {
+        const int n = std::min(8, batch - k0);
+        dotF16Multi(row, x + k0 * cols, n, cols, sums);
+        for (int k = 0; k < n; ++k) y[(k0 + k) * w.rows + r] = sums[k] + b;
+      }
       continue;
     }
     rowBuffer.resize(static_cast<size_t>(cols));

@@ -146,10 +146,15 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
   }
 
   auto aborted = [&] { return params.abort_callback != nullptr && params.abort_callback(params.abort_callback_user_data); };
+  // Language detection encodes the first window; the window loop reuses it.
+  int64_t encodedSeek = -1;
   auto encodeAt = [&](int32_t seek) {
+    if (seek == encodedSeek) return true;
+    encodedSeek = -1;
     const auto start = std::chrono::steady_clock::now();
     const bool ok = r.network->encode(r.mel, seek, nCtx, pool, aborted, r.encoded);
     r.encodeMs += elapsedMs(start);
+    if (ok) encodedSeek = seek;
     return ok;
   };
 
@@ -266,8 +271,10 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
     for (size_t ti = 0; ti < temperatures.size(); ++ti) {
       const float t = temperatures[ti];
       rules.temperature = t;
-      const bool beam = params.strategy == WHISPER_SAMPLING_BEAM_SEARCH;
-      int nActive = beam ? (t > 0.0f ? params.greedy.best_of : beamSize) : (t > 0.0f ? params.greedy.best_of : 1);
+      // Beam search at temperature 0; the raised temperatures of the fallback
+      // sample, as a deterministic beam would only repeat the first result.
+      const bool beam = params.strategy == WHISPER_SAMPLING_BEAM_SEARCH && t <= 0.0f;
+      int nActive = beam ? beamSize : (t > 0.0f ? params.greedy.best_of : 1);
       nActive = std::clamp(nActive, 1, nDecoders);
       for (int j = 0; j < nActive; ++j) {
         Decoder& decoder = decoders[static_cast<size_t>(j)];

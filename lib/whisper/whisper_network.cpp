@@ -47,13 +47,26 @@ const float* denseValues(const DenseMatrix& m, std::vector<float>& scratch, Thre
   return scratch.data();
 }
 
+// C[m x n] = alpha * A[m x k] * B[n x k]^T + beta * C, split over the pool by
+// blocks of B's rows. Each part is a single-threaded BLAS call: the pool's
+// own threads do the parallel work, which keeps n_threads the only bound and
+// spares the busy-waiting of BLAS's threads on a loaded machine.
+void parallelGemmNT(int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda, const float* b,
+                    int64_t ldb, float beta, float* c, int64_t ldc, ThreadPool& pool) {
+  constexpr int64_t kBlock = 64;
+  pool.parallelFor((n + kBlock - 1) / kBlock, [&](int64_t begin, int64_t end) {
+    const int64_t n0 = begin * kBlock, n1 = std::min(n, end * kBlock);
+    sgemm(false, true, static_cast<int>(m), static_cast<int>(n1 - n0), static_cast<int>(k), alpha, a,
+          static_cast<int>(lda), b + n0 * ldb, static_cast<int>(ldb), beta, c + n0, static_cast<int>(ldc));
+  });
+}
+
 // out[rows x m.rows] = in[rows x m.cols] * m^T (+ bias)
 void linear(const float* in, int64_t rows, const DenseMatrix& m, const std::vector<float>& bias, float* out,
             ThreadPool& pool, float beta = 0.0f) {
   thread_local std::vector<float> scratch;
   const float* weights = denseValues(m, scratch, pool);
-  sgemm(false, true, static_cast<int>(rows), static_cast<int>(m.rows), static_cast<int>(m.cols), 1.0f, in,
-        static_cast<int>(m.cols), weights, static_cast<int>(m.cols), beta, out, static_cast<int>(m.rows));
+  parallelGemmNT(rows, m.rows, m.cols, 1.0f, in, m.cols, weights, m.cols, beta, out, m.rows, pool);
   addBiasRows(out, rows, m.rows, bias);
 }
 
@@ -97,7 +110,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const int64_t nFrames = 2 * static_cast<int64_t>(nCtx);
   const int64_t nHead = h.nAudioHead;
   const int64_t d = s / nHead;
-  setBlasThreads(pool.threads());
+  setBlasThreads(1);
 
   auto frame = [&](int64_t c, int64_t i) -> float {
     const int64_t f = seek + i;
@@ -138,7 +151,6 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
 
   std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
   std::vector<float> hidden(static_cast<size_t>(nCtx * 4 * s));
-  std::vector<float> scores(static_cast<size_t>(nCtx * nCtx));
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   for (const EncoderLayer& layer : model_.encoder) {
     if (aborted && aborted()) return false;
@@ -146,15 +158,16 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     linear(norm.data(), nCtx, layer.query, layer.queryBias, q.data(), pool);
     linear(norm.data(), nCtx, layer.key, {}, k.data(), pool);
     linear(norm.data(), nCtx, layer.value, layer.valueBias, v.data(), pool);
-    for (int64_t head = 0; head < nHead; ++head) {
-      sgemm(false, true, nCtx, nCtx, static_cast<int>(d), scale, q.data() + head * d, static_cast<int>(s),
-            k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
-      pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; ++r) softmaxInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
-      });
-      sgemm(false, false, nCtx, static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v.data() + head * d,
-            static_cast<int>(s), 0.0f, attn.data() + head * d, static_cast<int>(s));
-    }
+    pool.parallelFor(nHead, [&](int64_t begin, int64_t end) {
+      std::vector<float> scores(static_cast<size_t>(nCtx) * nCtx);
+      for (int64_t head = begin; head < end; ++head) {
+        sgemm(false, true, nCtx, nCtx, static_cast<int>(d), scale, q.data() + head * d, static_cast<int>(s),
+              k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
+        for (int64_t r = 0; r < nCtx; ++r) softmaxInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
+        sgemm(false, false, nCtx, static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v.data() + head * d,
+              static_cast<int>(s), 0.0f, attn.data() + head * d, static_cast<int>(s));
+      }
+    });
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), pool, 1.0f);
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
     linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool);
@@ -174,9 +187,8 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     out.crossKey[l].resize(x.size());
     out.crossValue[l].resize(x.size());
     std::vector<float> scratch;
-    sgemm(false, true, nCtx, static_cast<int>(s), static_cast<int>(s), crossScale, out.features.data(),
-          static_cast<int>(s), denseValues(layer.crossKey, scratch, pool), static_cast<int>(s), 0.0f,
-          out.crossKey[l].data(), static_cast<int>(s));
+    parallelGemmNT(nCtx, s, s, crossScale, out.features.data(), s, denseValues(layer.crossKey, scratch, pool), s,
+                   0.0f, out.crossKey[l].data(), s, pool);
     linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data(), pool);
   }
   return true;

@@ -352,3 +352,41 @@ TEST_F(WhisperFull, AWindowTheModelCallsSilenceGivesNoSegments) {
 
 }  // namespace
 }  // namespace velquarin::whisper
+
+namespace velquarin::whisper {
+namespace {
+
+TEST(WhisperFullLong, AudioOverThirtySecondsRunsInWindowsThatCarryTheContext) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  TempDir dir;
+  test::writeSyntheticWhisperModel(dir.path() / "model.bin", test::tinyWhisperOptions());
+  WhisperContext c(dir.path() / "model.bin");
+  ASSERT_NE(c.ctx, nullptr);
+  const auto clip = test::readWav(wav).samples;
+  std::vector<float> audio;
+  while (audio.size() < 40 * 16000) audio.insert(audio.end(), clip.begin(), clip.end());
+  audio.resize(40 * 16000);
+  auto p = test::quickParams(1500);
+  // Each window ends at once with a few words, so the context is easy to follow.
+  Script script;
+  script.next = [](const std::vector<int32_t>& h) -> std::map<int32_t, float> {
+    return {{h.size() < 2 ? kHello : kEot, 0.0f}};
+  };
+  p.no_timestamps = true;
+  script.install(p);
+  ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
+  ASSERT_EQ(whisper_full_n_segments(c.ctx), 2);
+  EXPECT_EQ(whisper_full_get_segment_t0(c.ctx, 0), 0);
+  EXPECT_EQ(whisper_full_get_segment_t1(c.ctx, 0), 3000);
+  EXPECT_EQ(whisper_full_get_segment_t0(c.ctx, 1), 3000);
+  EXPECT_EQ(whisper_full_get_segment_t1(c.ctx, 1), 3999);
+  // The second window is conditioned on the first one's tokens.
+  const auto& prompt = c.ctx->recognizer.lastPrompt;
+  ASSERT_GE(prompt.size(), 4u);
+  EXPECT_EQ(prompt[0], kPrev);
+  EXPECT_EQ(prompt[1], kHello);
+}
+
+}  // namespace
+}  // namespace velquarin::whisper
