@@ -119,6 +119,7 @@ struct WebSocket::Connection {
       const long verify = SSL_get_verify_result(secureStream->next_layer().native_handle());
       if (verify != X509_V_OK) text += std::string(": ") + X509_verify_cert_error_string(verify);
     }
+    if (timedOut) text = beast::error_code(beast::error::timeout).message();
     if (ec == websocket::error::upgrade_declined) {
       text += " (HTTP " + std::to_string(upgradeResponse.result_int()) + ")";
     }
@@ -134,27 +135,34 @@ struct WebSocket::Connection {
       connectTo(op, std::vector<tcp::endpoint>{endpoint});
       return;
     }
-    resolveTimer.expires_after(timeouts.connect);
-    resolveTimer.async_wait([this](beast::error_code ec) {
-      if (!ec) resolver.cancel();
-    });
+    armPhaseTimer(timeouts.connect);
     resolver.async_resolve(target.host, std::to_string(target.port),
                            [this, op](beast::error_code ec, tcp::resolver::results_type results) {
-                             resolveTimer.cancel();
                              if (ec) return finish(op, ec, failureText(ec, "resolve"));
                              connectTo(op, std::vector<tcp::endpoint>(results.begin(), results.end()));
                            });
   }
 
+  // One timer bounds each phase of the connect; when it fires, the socket is
+  // closed and the pending step fails.
+  void armPhaseTimer(std::chrono::milliseconds limit) {
+    phaseTimer.expires_after(limit);
+    phaseTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      timedOut = true;
+      forceClose();
+    });
+  }
+
   void connectTo(std::shared_ptr<Operation> op, std::vector<tcp::endpoint> endpoints) {
-    tcpLayer().expires_after(timeouts.connect);
+    if (override) armPhaseTimer(timeouts.connect);
     tcpLayer().async_connect(endpoints, [this, op](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(op, ec, failureText(ec, "connect"));
+      armPhaseTimer(timeouts.upgrade);
       if (secureStream) {
         SSL* ssl = secureStream->next_layer().native_handle();
         SSL_set_tlsext_host_name(ssl, target.host.c_str());
         SSL_set1_host(ssl, target.host.c_str());
-        tcpLayer().expires_after(timeouts.upgrade);
         secureStream->next_layer().async_handshake(net::ssl::stream_base::client,
                                                    [this, op](beast::error_code tlsError) {
                                                      if (tlsError) {
@@ -169,9 +177,10 @@ struct WebSocket::Connection {
   }
 
   void upgrade(std::shared_ptr<Operation> op) {
-    tcpLayer().expires_never();
     withStream([&](auto& stream) {
-      stream.set_option(websocket::stream_base::timeout{timeouts.upgrade, websocket::stream_base::none(), false});
+      // Our own timers bound every step, so no timer of the stream's outlives a close.
+      stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                        websocket::stream_base::none(), false});
       stream.set_option(websocket::stream_base::decorator([lines = headers](websocket::request_type& request) {
         request.set(beast::http::field::user_agent, "Velquarin");
         for (const auto& line : lines) {
@@ -184,10 +193,7 @@ struct WebSocket::Connection {
       if (target.port != (target.secure ? 443 : 80)) hostHeader += ':' + std::to_string(target.port);
       stream.async_handshake(upgradeResponse, hostHeader, target.path, [this, op](beast::error_code ec) {
         if (ec) return finish(op, ec, failureText(ec, "upgrade"));
-        withStream([&](auto& s) {
-          // From now on the same limit bounds our closing handshake.
-          s.set_option(websocket::stream_base::timeout{timeouts.closeWait, websocket::stream_base::none(), false});
-        });
+        phaseTimer.cancel();
         open = true;
         finish(op, {});
       });
@@ -232,7 +238,8 @@ struct WebSocket::Connection {
   }
 
   void startClose(bool sendCloseFrame) {
-    resolveTimer.cancel();
+    phaseTimer.cancel();
+    sendTimer.cancel();
     if (sendCloseFrame && open && !peerClosed) {
       closeTimer.expires_after(timeouts.closeWait);
       closeTimer.async_wait([this](beast::error_code ec) {
@@ -271,7 +278,7 @@ struct WebSocket::Connection {
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   net::ssl::context tls{net::ssl::context::tls_client};
   tcp::resolver resolver{io};
-  net::steady_timer resolveTimer{io};
+  net::steady_timer phaseTimer{io};
   net::steady_timer sendTimer{io};
   net::steady_timer closeTimer{io};
   std::optional<TlsSocket> secureStream;
@@ -280,6 +287,7 @@ struct WebSocket::Connection {
   beast::flat_buffer readBuffer;
   bool open = false;        // I/O thread only
   bool peerClosed = false;  // I/O thread only
+  bool timedOut = false;    // I/O thread only
 
   std::mutex mutex;
   std::condition_variable changed;

@@ -91,7 +91,14 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
   void readUpgrade() {
     auto self = this->shared_from_this();
     http::async_read(ws_.next_layer(), buffer_, request_, [self](beast::error_code ec, std::size_t) {
-      if (ec) return;
+      if (ec == http::error::end_of_stream || ec == net::error::eof) return;
+      if (ec) {
+        // Like a real server, answer what cannot be parsed (a TLS hello on a plain port, say).
+        self->raw_ = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        net::async_write(self->ws_.next_layer(), net::buffer(self->raw_),
+                         [self](beast::error_code, std::size_t) { self->drop(); });
+        return;
+      }
       self->onUpgrade();
     });
   }
@@ -185,6 +192,7 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
   http::request<http::string_body> request_;
   http::response<http::string_body> refusal_;
   std::deque<FakeWsMessage> outgoing_;
+  std::string raw_;
   std::array<char, 4096> scratch_{};
 };
 
