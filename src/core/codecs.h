@@ -1,0 +1,45 @@
+// Pure conversions of the program's audio (mono float at 16 kHz) and texts into
+// the forms files and providers take. None keeps state, logs or throws; a
+// failure is an empty result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velquarin::core {
+
+inline constexpr std::int32_t kWavSampleRate = 16000;
+
+// Appends the 44-byte header of a mono 16 kHz WAV file.
+void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample,
+                    std::uint32_t dataBytes);
+
+// Each sample clamped to [-1, 1], times 32767, truncated: signed 16-bit little-endian.
+std::string floatToPcm16(const float* samples, std::size_t count);
+
+// A complete 16-bit PCM WAV file: header and samples.
+std::string floatToWav(const float* samples, std::size_t count);
+
+// RFC 4648 base64 with padding, no line breaks.
+std::string base64Encode(std::string_view bytes);
+
+// The inverse of base64Encode; nullopt for any character outside the alphabet,
+// a missing or misplaced "=", or a length that is not a multiple of four.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Linear interpolation from one rate to another; empty for no samples or a
+// rate of zero or less, a copy for equal rates.
+std::vector<float> resampleLinear(const float* samples, std::size_t count, std::int32_t fromRate,
+                                  std::int32_t toRate);
+
+// The non-empty pieces between commas, each trimmed of blanks and tabs.
+std::vector<std::string> splitCommaList(std::string_view text);
+
+// Percent-encodes every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" and ":".
+std::string urlEncode(std::string_view text);
+
+}  // namespace velquarin::core
