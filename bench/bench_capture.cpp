@@ -98,7 +98,7 @@ void BM_PulseCaptureProcessCpu(benchmark::State& state) {
     });
     // The microphone carries the sink's sound at full rate only while
     // something plays into the sink.
-    velquarin::test::ChildProcess player = pulse.playRaw(tone, "float32le", 48000, 2);
+    velquarin::test::PlayerProcess player = pulse.playRaw(tone, "float32le", 48000, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     frames = 0;
     const double cpuBefore = processCpuSeconds();

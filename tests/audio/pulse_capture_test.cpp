@@ -217,7 +217,7 @@ TEST(PulseCaptureIntegration, PlayedSpeechArrivesAs16kMonoFramesThatMatchTheFile
       log, {"LOG ", "pulseCapture: connected", "device=Velquarin Test Microphone", "rate=48000", "channels=2"}));
   EXPECT_EQ(rig.capture().deviceName(), PulseFixture::kMicDescription);
 
-  test::ChildProcess player = pulse.playRaw(raw, "float32le", 16000, 1);
+  test::PlayerProcess player = pulse.playRaw(raw, "float32le", 16000, 1);
   ASSERT_TRUE(player.started());
   ASSERT_TRUE(player.wait(20000));
   std::this_thread::sleep_for(400ms);

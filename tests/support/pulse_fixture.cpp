@@ -165,7 +165,7 @@ ScopedEnvironment::~ScopedEnvironment() {
   }
 }
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+PlayerProcess& PlayerProcess::operator=(PlayerProcess&& other) noexcept {
   if (this != &other) {
     kill();
     pid_ = other.pid_;
@@ -174,16 +174,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+PlayerProcess::~PlayerProcess() { kill(); }
 
-void ChildProcess::kill() {
+void PlayerProcess::kill() {
   if (pid_ > 0) {
     endChild(pid_, 1000);
     pid_ = -1;
   }
 }
 
-bool ChildProcess::wait(int timeoutMs) {
+bool PlayerProcess::wait(int timeoutMs) {
   if (pid_ <= 0) {
     return false;
   }
@@ -311,14 +311,14 @@ std::string PulseFixture::defaultSource() const {
   return trimmed(output);
 }
 
-ChildProcess PulseFixture::playFile(const std::filesystem::path& file) const {
-  return ChildProcess(spawn({"paplay", std::string("--device=") + kSink, file.string()}, environmentWith({}), -1,
+PlayerProcess PulseFixture::playFile(const std::filesystem::path& file) const {
+  return PlayerProcess(spawn({"paplay", std::string("--device=") + kSink, file.string()}, environmentWith({}), -1,
                             (runtime_.path() / "clients.log").string()));
 }
 
-ChildProcess PulseFixture::playRaw(const std::filesystem::path& file, const std::string& format, int rate,
+PlayerProcess PulseFixture::playRaw(const std::filesystem::path& file, const std::string& format, int rate,
                                    int channels) const {
-  return ChildProcess(spawn({"pacat", "--playback", "--raw", std::string("--device=") + kSink,
+  return PlayerProcess(spawn({"pacat", "--playback", "--raw", std::string("--device=") + kSink,
                              "--format=" + format, "--rate=" + std::to_string(rate),
                              "--channels=" + std::to_string(channels), file.string()},
                             environmentWith({}), -1, (runtime_.path() / "clients.log").string()));

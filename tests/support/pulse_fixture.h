@@ -33,15 +33,15 @@ class ScopedEnvironment {
   std::optional<std::string> saved_;
 };
 
-// A child process started by the fixture (a player); killed if still running
+// A player started by the fixture (paplay or pacat); killed if still running
 // when the object goes.
-class ChildProcess {
+class PlayerProcess {
  public:
-  ChildProcess() = default;
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ~ChildProcess();
+  PlayerProcess() = default;
+  explicit PlayerProcess(pid_t pid) : pid_(pid) {}
+  PlayerProcess(PlayerProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  PlayerProcess& operator=(PlayerProcess&& other) noexcept;
+  ~PlayerProcess();
 
   bool started() const { return pid_ > 0; }
   // Waits for the end; true when it exited with status 0 within the time.
@@ -85,8 +85,8 @@ class PulseFixture {
   std::string defaultSource() const;
 
   // Plays a sound file (paplay) or raw samples (pacat) into the sink.
-  ChildProcess playFile(const std::filesystem::path& file) const;
-  ChildProcess playRaw(const std::filesystem::path& file, const std::string& format, int rate,
+  PlayerProcess playFile(const std::filesystem::path& file) const;
+  PlayerProcess playRaw(const std::filesystem::path& file, const std::string& format, int rate,
                        int channels) const;
 
   // Stops the daemon (as a crash of the server would look to clients), and
