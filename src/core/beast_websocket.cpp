@@ -161,8 +161,14 @@ struct WebSocket::Connection {
       armPhaseTimer(timeouts.upgrade);
       if (secureStream) {
         SSL* ssl = secureStream->next_layer().native_handle();
-        SSL_set_tlsext_host_name(ssl, target.host.c_str());
-        SSL_set1_host(ssl, target.host.c_str());
+        beast::error_code notAnAddress;
+        net::ip::make_address(target.host, notAnAddress);
+        if (notAnAddress) {
+          SSL_set_tlsext_host_name(ssl, target.host.c_str());
+          SSL_set1_host(ssl, target.host.c_str());
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());  // no SNI for an address
+        }
         secureStream->next_layer().async_handshake(net::ssl::stream_base::client,
                                                    [this, op](beast::error_code tlsError) {
                                                      if (tlsError) {
@@ -375,7 +381,7 @@ bool WebSocket::send(const std::string& data, bool text) {
     net::post(connection->io, [c = connection.get(), op] { c->startWrite(op); });
     sent = connection->wait(op) && !op->ec;
   }
-  if (!sent) close();  // the receiving thread now sees the loss
+  if (!sent) closeConnection(connection);  // the receiving thread now sees the loss
   return sent;
 }
 
@@ -399,11 +405,14 @@ std::optional<WebSocketMessage> WebSocket::receive() {
   return WebSocketMessage{op->text, std::move(op->data), false};
 }
 
-void WebSocket::close() {
+void WebSocket::close() { closeConnection(nullptr); }
+
+void WebSocket::closeConnection(const std::shared_ptr<Connection>& only) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
+    // A send that failed on a connection since replaced must not close the new one.
+    if (closed_ || (only && connection_ != only)) return;
     closed_ = true;
     connection = std::move(connection_);
     connection_.reset();

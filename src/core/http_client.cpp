@@ -1,5 +1,7 @@
 #include "core/http_client.h"
 
+#include "core/multipart.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -152,6 +154,17 @@ HttpResponse httpPost(const std::string& url, const std::vector<std::string>& he
   auto withType = headers;
   withType.push_back("Content-Type: " + contentType);
   return httpRequest("POST", url, withType, body, cancel);
+}
+
+HttpResponse httpPostMultipart(const std::string& url, const std::vector<std::string>& headers,
+                               const std::string& fileFieldName, const std::string& fileName,
+                               const std::string& fileContentType, const std::string& fileData,
+                               const std::vector<FormField>& fields, const std::atomic<bool>* cancel) {
+  const MultipartBody multipart =
+      buildMultipart(makeBoundary(), fileFieldName, fileName, fileContentType, fileData, fields);
+  auto withType = headers;
+  withType.push_back("Content-Type: " + multipart.contentType);
+  return httpRequest("POST", url, withType, multipart.body, cancel);
 }
 
 }  // namespace velquarin::core

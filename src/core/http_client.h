@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velquarin::core {
+#include "core/multipart.h"
 
-struct FormField;
+namespace velquarin::core {
 
 struct HttpResponse {
   // 0 when the exchange failed (then `error` says why). Every status the

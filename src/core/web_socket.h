@@ -53,6 +53,8 @@ class WebSocket {
 
  private:
   bool send(const std::string& data, bool text);
+  // Closes the current connection; with `only`, just when it is that one.
+  void closeConnection(const std::shared_ptr<Connection>& only);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> connection_;

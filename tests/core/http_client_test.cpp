@@ -144,6 +144,24 @@ TEST_F(HttpClientTest, PostCarriesABinaryBodyExactlyAsBuilt) {
   EXPECT_GT(position("Content-Type"), position("Authorization")) << "the content type comes after the caller's headers";
 }
 
+TEST_F(HttpClientTest, MultipartUploadCarriesTheBuiltBodyAndItsBoundary) {
+  const std::string wav = allByteValues();
+  const std::vector<FormField> fields = {{"model", "whisper-large-v3"}, {"language", "pt"}};
+  const HttpResponse response =
+      httpPostMultipart("https://api.deepgram.com/v1/audio/transcriptions", {"Authorization: Bearer k"}, "file",
+                        "utterance.wav", "audio/wav", wav, fields);
+  EXPECT_EQ(response.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto request = server.requests()[0];
+  const std::string contentType = request.header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+  const std::string boundary = contentType.substr(prefix.size());
+  EXPECT_EQ(boundary.rfind("----VelquarinBoundary", 0), 0u);
+  EXPECT_EQ(request.body, buildMultipart(boundary, "file", "utterance.wav", "audio/wav", wav, fields).body);
+  EXPECT_EQ(request.header("Authorization"), "Bearer k");
+}
+
 TEST_F(HttpClientTest, APortInTheUrlReachesTheHostHeader) {
   const HttpResponse response = httpGet("https://api.deepgram.com:8443/x", {});
   EXPECT_EQ(response.status, 200);
