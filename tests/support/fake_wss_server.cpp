@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "support/fake_server_io.h"
 
@@ -39,6 +40,10 @@ struct FakeWssServer::State {
   std::vector<int> closeCodes;
   std::function<std::vector<FakeWsMessage>(const FakeWsMessage&)> handler;
   std::weak_ptr<SessionControl> newest;  // I/O thread only
+  // Pushes and closes asked for before any session finished its upgrade. The
+  // client's connect can return before the server's accept handler has run,
+  // so a test that pushes right after connecting must not lose the push.
+  std::vector<std::function<void(SessionControl&)>> awaitingSession;  // I/O thread only
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
   std::vector<std::shared_ptr<void>> parked;  // sessions that read nothing, kept open
@@ -48,7 +53,11 @@ struct FakeWssServer::State {
   void withNewest(std::function<void(SessionControl&)> f) {
     if (stopped) return;
     net::post(io->io(), [this, f = std::move(f)] {
-      if (auto session = newest.lock()) f(*session);
+      if (auto session = newest.lock()) {
+        f(*session);
+      } else {
+        awaitingSession.push_back(std::move(f));
+      }
     });
   }
 };
@@ -132,6 +141,7 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
     ws_.async_accept(request_, [self](beast::error_code ec) {
       if (ec) return;
       self->state_->newest = self;
+      for (auto& action : std::exchange(self->state_->awaitingSession, {})) action(*self);
       if (!self->state_->options.readMessages) {
         std::lock_guard lock(self->state_->mutex);
         self->state_->parked.push_back(self);
