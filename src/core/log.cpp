@@ -89,7 +89,8 @@ std::string logField(std::string_view key, const std::string& value) {
 
 std::string logField(std::string_view key, double value) {
   // snprintf would follow the process locale's decimal mark; to_chars never does.
-  char digits[64];
+  // Room for the largest double in fixed notation (309 digits and 4 decimals).
+  char digits[320];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
   std::string field(key);
   field += '=';

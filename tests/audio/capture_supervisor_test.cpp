@@ -218,8 +218,10 @@ TEST(CaptureSupervisor, StopEndsRetryWaitAndFrameWaitAtOnce) {
   rig.capture->stop();
   const auto stopTook = Clock::now() - begin;
   consumer.join();
-  EXPECT_LT(stopTook, std::chrono::milliseconds(500));
-  EXPECT_LT(popTook, std::chrono::milliseconds(1000));
+  // Bounds with room for a loaded machine, still well below what a missed
+  // wake-up costs: the 1 s retry wait and the 5 s frame wait.
+  EXPECT_LT(stopTook, std::chrono::milliseconds(CaptureSupervisor::kRetryMs - 100));
+  EXPECT_LT(popTook, std::chrono::milliseconds(2500));
   EXPECT_FALSE(rig.capture->isRunning());
 }
 

@@ -171,7 +171,8 @@ TEST(PulseDevicesIntegration, ListsMicrophonesWithTheDefaultFlaggedAndNoMonitors
 
 TEST(PulseDevices, NoServerGivesAnEmptyListAndAWarning) {
   test::TempDir dir;
-  test::ScopedEnvironment server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+  test::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
   test::LogCapture log;
   EXPECT_TRUE(listInputDevices().empty());
   EXPECT_EQ(log.count({"WARN", "pulseDevices: pa_context_connect failed", "hr="}), 1u);
@@ -179,7 +180,8 @@ TEST(PulseDevices, NoServerGivesAnEmptyListAndAWarning) {
 
 TEST(PulseCapture, NoServerIsNoDevice) {
   test::TempDir dir;
-  test::ScopedEnvironment server("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+  test::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
   test::LogCapture log;
   CaptureRig rig;
   rig.start("");

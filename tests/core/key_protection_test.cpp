@@ -24,14 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using stt::EngineKind;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readAll;
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::writeText;
 
 std::string hex(const MasterKey& key) {
   static const char* digits = "0123456789abcdef";

@@ -36,12 +36,7 @@ void touch(const fs::path& path, const std::string& text = "x") {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readAll;
 
 LogSettings keepAll(const std::string& keep) {
   LogSettings s;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -44,6 +45,9 @@ TEST(LogFieldTest, FormatsEachKindOfValue) {
       {logField("msg", "a b=c"), "msg=a b=c"},
       {logField("msg", std::string("x")), "msg=x"},
       {logField("msg", "evil\nLOG  app: forged\r"), "msg=evil\\nLOG  app: forged\\r"},
+      // A large number is written out, never reported as "nan".
+      {logField("v", std::ldexp(1.0, 200)), "v=1606938044258990275541962092341162602522202993782792835301376.0000"},
+      {logField("v", -1.7976931348623157e308).substr(0, 5), "v=-17"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.field, c.expected);

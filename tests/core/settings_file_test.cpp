@@ -18,14 +18,9 @@ namespace fs = std::filesystem;
 using stt::EngineKind;
 using stt::EngineOptions;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readAll;
 
-void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test::writeText;
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

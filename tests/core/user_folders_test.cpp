@@ -23,16 +23,9 @@ unsigned modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readAll;
 
-void writeText(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::writeText;
 
 // Every folder of the user moved into a temporary home.
 class UserFolders : public ::testing::Test {

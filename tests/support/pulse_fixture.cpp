@@ -145,26 +145,6 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ScopedEnvironment::ScopedEnvironment(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) {
-    saved_ = old;
-  }
-  if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnvironment::~ScopedEnvironment() {
-  if (saved_) {
-    setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 PlayerProcess& PlayerProcess::operator=(PlayerProcess&& other) noexcept {
   if (this != &other) {
     kill();
@@ -210,7 +190,7 @@ PulseFixture::PulseFixture() {
       {"PULSE_COOKIE", dir + "/cookie"},
   };
   for (const auto& [name, value] : variables) {
-    environment_.push_back(std::make_unique<ScopedEnvironment>(name, value));
+    environment_.set(name, value);
   }
   startDaemon();
 }

@@ -11,27 +11,13 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/test_data.h"
 
 namespace velquarin::test {
-
-// Sets (or with nullopt unsets) an environment variable for the object's life.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // A player started by the fixture (paplay or pacat); killed if still running
 // when the object goes.
@@ -98,7 +84,7 @@ class PulseFixture {
   bool startDaemon();
 
   TempDir runtime_;
-  std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
+  ScopedEnv environment_;
   pid_t daemon_ = -1;
   int micModule_ = -1;
   std::string error_;

@@ -1,6 +1,8 @@
 #include "support/test_data.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -15,6 +17,17 @@ std::filesystem::path testDataDir() {
   std::error_code ec;
   auto dir = std::filesystem::weakly_canonical(VELQUARIN_TEST_DATA_DIR, ec);
   return ec ? std::filesystem::path(VELQUARIN_TEST_DATA_DIR) : dir;
+}
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 bool testDataRequired() {

@@ -17,6 +17,11 @@ bool testDataRequired();
 // The first python3 that imports numpy, or empty when there is none.
 std::string numpyPython();
 
+// The whole file as bytes; empty when it cannot be read.
+std::string readAll(const std::filesystem::path& path);
+// Replaces the file with exactly `text`.
+void writeText(const std::filesystem::path& path, const std::string& text);
+
 // A fresh, empty folder under the system's temporary folder, removed with the object.
 class TempDir {
  public:
