@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log_testing.h"
+#include "core/private_files.h"
 
 namespace velquarin::core {
 namespace {
@@ -177,9 +178,8 @@ void setLogFile(const std::filesystem::path& path) {
   state.logFilePath = path;
   state.fileMode = true;
   if (!path.empty()) {
-    std::error_code ec;
     if (path.has_parent_path()) {
-      std::filesystem::create_directories(path.parent_path(), ec);
+      createPrivateDirectories(path.parent_path());
     }
     for (const auto& line : state.earlyLogLines) {
       appendToFile(path, line);

@@ -1,0 +1,24 @@
+// Files that belong to the user alone: 0600 files in 0700 folders.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace velquarin::core {
+
+// Creates `folder` and every missing ancestor with mode 0700 (existing
+// folders keep their mode). True when the folder exists afterwards.
+bool createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error);
+bool createPrivateDirectories(const std::filesystem::path& folder);
+
+// Creates or truncates `file` (0600 when created) and writes the bytes.
+// True when every byte was written.
+bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes);
+
+// Replaces `file` whole: writes a 0600 temporary file in the same folder,
+// flushes it to disk and renames it over `file`. On any failure the temporary
+// file is removed and `file` is left as it was.
+bool replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace velquarin::core

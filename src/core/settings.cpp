@@ -1,0 +1,23 @@
+#include "core/settings.h"
+
+namespace velquarin::core {
+
+using stt::EngineKind;
+
+EngineBlocks defaultEngineBlocks() {
+  EngineBlocks blocks{};
+  blocks[EngineKind::whisperCpp].model = "ggml-medium-q5_0.bin";
+  blocks[EngineKind::ct2].model = "faster-whisper-large-v3-turbo-ct2";
+  blocks[EngineKind::openAi].model = "gpt-transcribe";
+  blocks[EngineKind::groq].model = "whisper-large-v3";
+  blocks[EngineKind::deepgram].model = "nova-3";
+  blocks[EngineKind::deepgram].language.clear();
+  blocks[EngineKind::assemblyAi].model = "universal-3-5-pro";
+  blocks[EngineKind::google].model = "latest_short";
+  blocks[EngineKind::speechmatics].model = "melia-1";
+  blocks[EngineKind::speechmatics].endpoint = "eu1";
+  blocks[EngineKind::speechmatics].language.clear();
+  return blocks;
+}
+
+}  // namespace velquarin::core
