@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stt/cublas_probe.h"
+#include "stt/stt_engine.h"
+#include "stt/whisper_cpp_stt.h"
+#include "support/log_capture.h"
+
+namespace velquarin::stt {
+namespace {
+
+TEST(SttFactoryTest, WhisperCppIsBuiltForItsKindAndForAnyUnknownValue) {
+  for (int value : {0, 9, -1, 42}) {
+    const std::unique_ptr<IStt> engine = makeStt(static_cast<EngineKind>(value));
+    ASSERT_NE(engine, nullptr);
+    EXPECT_NE(dynamic_cast<WhisperCppStt*>(engine.get()), nullptr) << value;
+    EXPECT_EQ(engine->describe(), "whisper.cpp");
+    EXPECT_FALSE(engine->usesGpu());
+  }
+}
+
+TEST(SttFactoryTest, EnginesNotYetBuiltRefuseToInitAndNeverTranscribe) {
+  struct Case {
+    EngineKind kind;
+    std::string describe;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {EngineKind::ct2, "ctranslate2", "faster-whisper CT2 (local)"},
+      {EngineKind::openAi, "OpenAI", "OpenAI"},
+      {EngineKind::groq, "Groq Whisper", "Groq Whisper"},
+      {EngineKind::deepgram, "Deepgram", "Deepgram"},
+      {EngineKind::assemblyAi, "AssemblyAI", "AssemblyAI"},
+      {EngineKind::google, "Google Speech-to-Text", "Google Speech-to-Text"},
+      {EngineKind::azure, "Azure AI Speech", "Azure AI Speech"},
+      {EngineKind::speechmatics, "Speechmatics", "Speechmatics"},
+  };
+  const std::vector<float> audio(16000, 0.1f);
+  for (const Case& c : cases) {
+    const std::unique_ptr<IStt> engine = makeStt(c.kind);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(dynamic_cast<WhisperCppStt*>(engine.get()), nullptr);
+    EXPECT_EQ(engine->describe(), c.describe);
+    EXPECT_FALSE(engine->usesGpu());
+    try {
+      engine->init(EngineSetup{});
+      ADD_FAILURE() << c.name << " initialised";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the " + c.name +
+                    " engine is not built into this version yet \u2014 choose whisper.cpp (local) in "
+                    "the engine menu");
+    }
+    const SttResult result = engine->transcribe(audio.data(), audio.size());
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(result.confidence, 1.0);
+  }
+}
+
+TEST(SttFactoryTest, SetupDefaultsComeFromTheSettingsRecord) {
+  const EngineSetup setup;
+  EXPECT_TRUE(setup.modelPath.empty());
+  EXPECT_EQ(setup.options.language, "pt");
+  EXPECT_TRUE(setup.options.punctuate && setup.options.smartFormat && setup.options.formatText);
+  EXPECT_EQ(setup.gpuMode, 0);
+  EXPECT_EQ(setup.endpointingMs, 0);
+  const SttResult result;
+  EXPECT_EQ(result.logProb, 0.0f);
+  EXPECT_EQ(result.confidence, 1.0);
+}
+
+TEST(CublasProbeTest, ALibraryThatLoadsIsReportedFound) {
+  test::LogCapture log;
+  EXPECT_TRUE(probeSharedLibrary("libm.so.6"));
+  EXPECT_EQ(log.count({"LOG ", "cudaRuntime: cuBLAS found dll=libm.so.6"}), 1u);
+}
+
+TEST(CublasProbeTest, AMissingLibraryMeansProcessorOnly) {
+  test::LogCapture log;
+  EXPECT_FALSE(probeSharedLibrary("libvelquarin-no-such-library.so.13"));
+  EXPECT_EQ(log.count({"WARN", "cudaRuntime: cuBLAS not on this machine \u2014 the GPU path is unavailable, "
+                               "CPU only dll=libvelquarin-no-such-library.so.13"}),
+            1u);
+}
+
+TEST(CublasProbeTest, TheAnswerIsProbedOncePerProcessWhateverTheThreads) {
+  test::LogCapture log;
+  std::vector<int> answers(8, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = hasCublas() ? 1 : 0; });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int answer : answers) EXPECT_EQ(answer, answers[0]);
+  EXPECT_EQ(hasCublas(), answers[0] == 1);
+  EXPECT_LE(log.count({"cudaRuntime: cuBLAS"}), 1u);  // none when an earlier test probed first
+  EXPECT_EQ(log.count({"dll=libcublas.so.13"}), log.count({"cudaRuntime: cuBLAS"}));
+}
+
+}  // namespace
+}  // namespace velquarin::stt
