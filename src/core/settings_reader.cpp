@@ -1,0 +1,429 @@
+#include <locale.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include "core/key_protection.h"
+#include "core/log.h"
+#include "core/log_store.h"
+#include "core/settings_file.h"
+#include "core/text.h"
+
+namespace velquarin::core {
+namespace {
+
+using stt::EngineKind;
+using stt::EngineOptions;
+
+constexpr std::string_view kChannel = "settings";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+locale_t cLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether plainValue() would have quoted this text.
+bool wouldQuote(std::string_view text) {
+  return text.find('#') != std::string_view::npos ||
+         (!text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '"'));
+}
+
+// A sealed key opened, a hand-typed plain key as it stands, or empty (with
+// one WARN naming the setting) when the sealed form does not open.
+std::string readKey(std::string_view value, std::string_view settingName, const std::filesystem::path& masterKeyFile) {
+  if (!isProtectedKey(value)) {
+    return std::string(value);
+  }
+  if (auto key = openProtectedKey(value, masterKeyFile)) {
+    return std::move(*key);
+  }
+  logWarn(kChannel, "api key cannot be opened — enter it again", logField("setting", settingName));
+  return {};
+}
+
+bool setBool(EngineOptions& options, std::string_view field, bool value) {
+  static const std::pair<std::string_view, bool EngineOptions::*> kBools[] = {
+      {"punctuate", &EngineOptions::punctuate},
+      {"smartFormat", &EngineOptions::smartFormat},
+      {"numerals", &EngineOptions::numerals},
+      {"profanityFilter", &EngineOptions::profanityFilter},
+      {"fillerWords", &EngineOptions::fillerWords},
+      {"formatText", &EngineOptions::formatText},
+      {"useEnhanced", &EngineOptions::useEnhanced},
+      {"dictation", &EngineOptions::dictation},
+      {"measurements", &EngineOptions::measurements},
+      {"redactPii", &EngineOptions::redactPii},
+      {"spokenPunctuation", &EngineOptions::spokenPunctuation},
+      {"spokenEmojis", &EngineOptions::spokenEmojis},
+      {"live", &EngineOptions::live},
+  };
+  for (const auto& [name, member] : kBools) {
+    if (name == field) {
+      options.*member = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Reader {
+  Settings settings;
+  LegacySettings legacy;
+  std::filesystem::path masterKeyFile;
+
+  bool readLog(std::string_view name, std::string_view value) {
+    if (name == "audio") {
+      name = "phrases";
+    }
+    for (std::size_t i = 0; i < kLogKindCount; ++i) {
+      const auto kind = static_cast<LogKind>(i);
+      if (logKindId(kind) == name) {
+        settings.logs.keepFor[kind] = std::string(keepForId(parseKeepFor(value)));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool readRewrite(std::string_view field, std::string_view value, std::string_view raw) {
+    RewriteSettings& r = settings.rewrite;
+    if (field == "enabled") {
+      r.enabled = parseBool(value);
+    } else if (field == "apiKey") {
+      r.apiKey = readKey(value, "rewrite.apiKey", masterKeyFile);
+    } else if (field == "model") {
+      r.model = value;
+    } else if (field == "instruction") {
+      r.instruction = unquote(raw);
+    } else if (field == "sendAppName") {
+      r.sendAppName = parseBool(value);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool readVad(std::string_view field, std::string_view value) {
+    audio::VadSettings& v = settings.vad;
+    if (field == "speechThreshold") {
+      const double parsed = parseDoubleOr(value, v.speechThreshold);
+      // The record holds a float: a value beyond its range is out of range here.
+      if (std::fabs(parsed) <= FLT_MAX) {
+        v.speechThreshold = static_cast<float>(parsed);
+      }
+    } else if (field == "preRollMs") {
+      v.preRollMs = parseIntOr(value, v.preRollMs);
+    } else if (field == "silenceMs") {
+      v.silenceMs = parseIntOr(value, v.silenceMs);
+    } else if (field == "minSpeechMs") {
+      v.minSpeechMs = parseIntOr(value, v.minSpeechMs);
+    } else if (field == "maxSpanMs") {
+      v.maxSpanMs = parseIntOr(value, v.maxSpanMs);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool readPhrasing(std::string_view field, std::string_view value) {
+    audio::PhrasingSettings& p = settings.phrasing;
+    if (field == "perSpan") {
+      p.perSpan = parseBool(value);
+    } else if (field == "cutSilenceMs") {
+      p.cutSilenceMs = parseIntOr(value, p.cutSilenceMs);
+    } else if (field == "maxPhraseMs") {
+      p.maxPhraseMs = parseIntOr(value, p.maxPhraseMs);
+    } else if (field == "maxSpans") {
+      p.maxSpans = parseIntOr(value, p.maxSpans);
+    } else if (field == "liveEndpointingMs") {
+      p.liveEndpointingMs = parseIntOr(value, p.liveEndpointingMs);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool readEngine(std::string_view key, std::string_view value) {
+    const auto dot = key.find('.');
+    const auto kind = stt::engineKindFromId(key.substr(0, dot));
+    if (!kind) {
+      return false;
+    }
+    const std::string_view field = key.substr(dot + 1);
+    if (!setEngineField(settings.engines[*kind], field, value, key, masterKeyFile)) {
+      return false;
+    }
+    if (field == "language") {
+      legacy.languageSet[*kind] = true;
+    }
+    return true;
+  }
+
+  bool readTopLevel(std::string_view key, std::string_view value, std::string_view raw) {
+    TextOutputSettings& t = settings.textOutput;
+    if (key == "microphone") {
+      settings.microphone = value;
+    } else if (key == "engine") {
+      settings.engine = value;
+    } else if (key == "typedPrefix") {
+      t.typedPrefix = unquote(raw);
+    } else if (key == "typedSuffix") {
+      t.typedSuffix = unquote(raw);
+    } else if (key == "typedRemove") {
+      t.typedRemove = unquote(raw);
+    } else if (key == "typedCase") {
+      t.typedCase = value;
+    } else if (key == "logFolder") {
+      settings.logs.folder = value;
+    } else if (key == "debugSaveAudio") {
+      if (parseBool(value)) {
+        settings.logs.keepFor[LogKind::Phrases] = "1d";
+      }
+    } else if (key == "model" || key == "language" || key == "cuda") {
+      std::string& field = key == "model" ? legacy.model : key == "language" ? legacy.language : legacy.cuda;
+      field = value;
+      legacy.seen = true;
+    } else if (key == "voiceCommands" || key == "vadSilenceMs" || key == "vadMinUtteranceMs") {
+      legacy.seen = true;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void readLine(std::string_view untrimmed) {
+    const std::string line = trimWhitespace(untrimmed);
+    if (line.empty() || line[0] == '#') {
+      return;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) {
+      return;
+    }
+    const std::string key = trimWhitespace(std::string_view(line).substr(0, equals));
+    const std::string_view raw = std::string_view(line).substr(equals + 1);
+    const std::string value = readPlainValue(raw);
+    const std::string_view k = key;
+
+    bool known = false;
+    if (k.starts_with("log.")) {
+      known = readLog(k.substr(4), value);
+    } else if (k.starts_with("rewrite.")) {
+      known = readRewrite(k.substr(8), value, raw);
+    } else if (k.starts_with("vad.")) {
+      known = readVad(k.substr(4), value);
+    } else if (k.starts_with("phrasing.")) {
+      known = readPhrasing(k.substr(9), value);
+    } else if (k.starts_with("debug.")) {
+      if (k.substr(6) == "addIndex") {
+        settings.addIndex = parseBool(value);
+        known = true;
+      }
+    } else if (k.find('.') != std::string_view::npos) {
+      known = readEngine(k, value);
+    } else {
+      known = readTopLevel(k, value, raw);
+    }
+    if (!known) {
+      logWarn(kChannel, "unknown key", logField("key", key));
+    }
+  }
+};
+
+}  // namespace
+
+bool parseBool(std::string_view text) {
+  const std::string lower = toLowerUtf8(text);
+  return lower == "on" || lower == "yes" || lower == "true" || lower == "1";
+}
+
+double parseDoubleOr(std::string_view text, double fallback) {
+  const std::string copy(text);
+  std::size_t start = 0;
+  while (start < copy.size() && (copy[start] == ' ' || copy[start] == '\t')) {
+    ++start;
+  }
+  if (start < copy.size() && (copy[start] == '+' || copy[start] == '-')) {
+    ++start;
+  }
+  // strtod would also read "inf", "infinity" and "nan": no setting means those.
+  if (start < copy.size() && (copy[start] == 'i' || copy[start] == 'I' || copy[start] == 'n' || copy[start] == 'N')) {
+    return fallback;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double value = strtod_l(copy.c_str(), &end, cLocale());
+  if (end == copy.c_str() || errno == ERANGE || !std::isfinite(value)) {
+    return fallback;
+  }
+  return value;
+}
+
+std::int32_t parseIntOr(std::string_view text, std::int32_t fallback) {
+  if (text.size() >= 2 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') {
+    text.remove_prefix(1);
+  }
+  std::int32_t value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  // Out of 32 bits is result_out_of_range: never a wrapped number.
+  if (result.ec != std::errc() || result.ptr == text.data()) {
+    return fallback;
+  }
+  return value;
+}
+
+std::string unquote(std::string_view text) {
+  std::string trimmed = trimWhitespace(text);
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"') {
+    return trimmed.substr(1, trimmed.size() - 2);
+  }
+  return trimmed;
+}
+
+std::string readPlainValue(std::string_view raw) {
+  const std::string text = trimWhitespace(raw);
+  if (text.size() >= 2 && text.front() == '"') {
+    // The closing quote is the last one followed by nothing or by a comment.
+    for (std::size_t close = text.size() - 1; close > 0; --close) {
+      if (text[close] != '"') {
+        continue;
+      }
+      std::size_t after = close + 1;
+      while (after < text.size() && isBlank(text[after])) {
+        ++after;
+      }
+      if (after == text.size() || text[after] == '#') {
+        const std::string_view inside = std::string_view(text).substr(1, close - 1);
+        // Only a value that needed the quotes loses them, so an older file's
+        // "USB Mic" still reads with its quotes, as it always did.
+        if (wouldQuote(inside)) {
+          return std::string(inside);
+        }
+        break;
+      }
+    }
+  }
+  return trimWhitespace(std::string_view(text).substr(0, text.find('#')));
+}
+
+bool setEngineField(EngineOptions& options, std::string_view field, std::string_view value,
+                    std::string_view settingName, const std::filesystem::path& masterKeyFile) {
+  if (field == "apiKey") {
+    options.apiKey = readKey(value, settingName.empty() ? field : settingName,
+                             masterKeyFile.empty() ? masterKeyPath() : masterKeyFile);
+  } else if (field == "model") {
+    options.model = value;
+  } else if (field == "endpoint" || field == "resource") {
+    options.endpoint = value;
+  } else if (field == "language") {
+    options.language = value;
+  } else if (field == "prompt") {
+    options.prompt = value;
+  } else if (field == "temperature") {
+    options.temperature = parseDoubleOr(value, options.temperature);
+  } else if (field == "gpuMode") {
+    options.gpuMode = parseIntOr(value, options.gpuMode);
+  } else if (field == "secondaryLanguage" || field == "liveInterim") {
+    // Retired fields: accepted so an older file warns about nothing.
+  } else {
+    return setBool(options, field, parseBool(value));
+  }
+  return true;
+}
+
+std::string retiredModelReplacement(EngineKind kind, std::string_view model) {
+  struct Retired {
+    EngineKind kind;
+    std::string_view model;
+    std::string_view replacement;
+  };
+  static constexpr Retired kRetired[] = {
+      {EngineKind::openAi, "gpt-4o-transcribe", "gpt-transcribe"},
+      {EngineKind::openAi, "gpt-4o-mini-transcribe", "gpt-transcribe"},
+      {EngineKind::deepgram, "enhanced", "nova-3"},
+      {EngineKind::deepgram, "base", "nova-3"},
+      {EngineKind::assemblyAi, "best", "universal-3-5-pro"},
+      {EngineKind::assemblyAi, "nano", "universal-2"},
+      {EngineKind::google, "default", "latest_short"},
+  };
+  for (const Retired& r : kRetired) {
+    if (r.kind == kind && r.model == model) {
+      return std::string(r.replacement);
+    }
+  }
+  return {};
+}
+
+void migrateLegacySettings(Settings& settings, const LegacySettings& legacy) {
+  if (legacy.seen) {
+    if (!legacy.language.empty()) {
+      for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
+        const auto kind = static_cast<EngineKind>(i);
+        if (kind != EngineKind::speechmatics && !legacy.languageSet[kind]) {
+          settings.engines[kind].language = legacy.language;
+        }
+      }
+    }
+    if (!legacy.model.empty()) {
+      settings.engines[EngineKind::whisperCpp].model = legacy.model;
+    }
+    if (!legacy.cuda.empty()) {
+      const std::int32_t mode = legacy.cuda == "yes" ? 1 : legacy.cuda == "no" ? 2 : 0;
+      settings.engines[EngineKind::whisperCpp].gpuMode = mode;
+      settings.engines[EngineKind::ct2].gpuMode = mode;
+    }
+    logInfo(kChannel, "migrated app-wide keys into the engine blocks", logField("language", legacy.language),
+            logField("model", legacy.model));
+  }
+  for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
+    const auto kind = static_cast<EngineKind>(i);
+    std::string& model = settings.engines[kind].model;
+    const std::string replacement = retiredModelReplacement(kind, model);
+    if (!replacement.empty()) {
+      logWarn(kChannel, "model retired — switched to its replacement", logField("engine", stt::engineId(kind)),
+              logField("was", model), logField("now", replacement));
+      model = replacement;
+    }
+  }
+}
+
+Settings loadSettings(const std::filesystem::path& path, const std::filesystem::path& masterKeyFile) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Settings{};
+  }
+  Reader reader{Settings{}, LegacySettings{}, masterKeyFile};
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    std::string_view text = line;
+    // The writer never writes a byte-order mark, but an editor may add one.
+    if (first && text.starts_with(kByteOrderMark)) {
+      text.remove_prefix(kByteOrderMark.size());
+    }
+    first = false;
+    reader.readLine(text);
+  }
+
+  Settings& s = reader.settings;
+  s.logs.folder = storedLogFolder(s.logs.folder);
+  migrateLegacySettings(s, reader.legacy);
+  const EngineKind kind = stt::engineKindFromId(s.engine).value_or(EngineKind::whisperCpp);
+  const stt::EngineOptions& active = s.engines[kind];
+  logInfo(kChannel, "loaded", logField("engine", s.engine), logField("model", active.model),
+          logField("language", active.language.empty() ? std::string("auto") : active.language),
+          logField("logs", logRoot(s.logs.folder).string()));
+  return std::move(reader.settings);
+}
+
+Settings loadSettings(const std::filesystem::path& path) { return loadSettings(path, masterKeyPath()); }
+
+}  // namespace velquarin::core
