@@ -273,9 +273,16 @@ void WhisperCppStt::init(const EngineSetup& setup) {
 
   // The first decode pays for allocations and page faults; do it before the
   // user's first phrase. Its result does not matter.
-  const std::vector<float> silence(kWarmupSamples, 0.0f);
-  runtime_.full(context_, whisperWarmupParams(options_), silence.data(),
-                static_cast<int>(silence.size()));
+  try {
+    const std::vector<float> silence(kWarmupSamples, 0.0f);
+    runtime_.full(context_, whisperWarmupParams(options_), silence.data(),
+                  static_cast<int>(silence.size()));
+  } catch (const std::exception& error) {
+    // A model that cannot even decode silence is no use; say so as an init error.
+    releaseModel();
+    usingGpu_ = false;
+    throw std::runtime_error(std::string("whisper warm-up failed: ") + error.what());
+  }
 }
 
 SttResult WhisperCppStt::transcribe(const float* samples, std::size_t count) {

@@ -226,6 +226,21 @@ TEST_F(WhisperCppEngineTest, InitWarmsUpAndASecondInitReplacesTheModel) {
   EXPECT_EQ(state.lastParams.strategy, WHISPER_SAMPLING_BEAM_SEARCH);
 }
 
+TEST_F(WhisperCppEngineTest, AWarmupThatThrowsFailsInitAndLeavesNoModel) {
+  WhisperCppStt engine(scriptedRuntime(), [] { return false; });
+  state.decode = Script::Decode::Throw;
+  try {
+    engine.init(setupFor(0, modelFile));
+    FAIL() << "init succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "whisper warm-up failed: out of scratch memory");
+  }
+  EXPECT_EQ(state.frees, 1);
+  state.decode = Script::Decode::Ok;
+  EXPECT_EQ(engine.transcribe(second.data(), second.size()).text, "");
+  EXPECT_EQ(state.fulls, 1);
+}
+
 TEST_F(WhisperCppEngineTest, NothingToTranscribeGivesTheDefaultResultWithoutALogLine) {
   WhisperCppStt engine(scriptedRuntime(), [] { return false; });
   const auto expectDefault = [](const SttResult& r) {

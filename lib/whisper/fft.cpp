@@ -1,0 +1,134 @@
+#include "whisper/fft.h"
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace velquarin::whisper {
+namespace {
+
+std::complex<float> root(std::size_t t, std::size_t n) {
+  const double angle = -2.0 * std::numbers::pi * static_cast<double>(t) / static_cast<double>(n);
+  return {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+}
+
+// Plain complex product: the operator of std::complex also handles NaN and
+// infinity cases the transforms never need, at a cost in the inner loops.
+inline std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
+
+ComplexFft::ComplexFft(std::size_t n) : n_(n) {
+  if (n == 0) throw std::invalid_argument("FFT size must be positive");
+  std::size_t rest = n;
+  for (std::size_t f : {4u, 2u, 3u, 5u}) {
+    while (rest % f == 0) {
+      factors_.push_back(f);
+      rest /= f;
+    }
+  }
+  for (std::size_t f = 7; f * f <= rest; f += 2) {
+    while (rest % f == 0) {
+      factors_.push_back(f);
+      rest /= f;
+    }
+  }
+  if (rest > 1) factors_.push_back(rest);
+  roots_.resize(n);
+  for (std::size_t t = 0; t < n; ++t) roots_[t] = root(t, n);
+}
+
+void ComplexFft::forward(const std::complex<float>* in, std::complex<float>* out) const {
+  transform(in, 1, out, n_, 0);
+}
+
+// Decimation in time: the p sub-sequences in[j + p*i] are transformed into
+// out[j*m .. j*m + m), then combined by p-point butterflies in place.
+void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out,
+                           std::size_t n, std::size_t factorIndex) const {
+  if (n == 1) {
+    out[0] = in[0];
+    return;
+  }
+  const std::size_t p = factors_[factorIndex];
+  const std::size_t m = n / p;
+  for (std::size_t j = 0; j < p; ++j) transform(in + j * stride, stride * p, out + j * m, m, factorIndex + 1);
+
+  const std::size_t step = n_ / n;  // root index of exp(-2 pi i / n)
+  if (p == 2) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::complex<float> a = out[k];
+      const std::complex<float> b = mul(out[m + k], roots_[k * step]);
+      out[k] = a + b;
+      out[m + k] = a - b;
+    }
+    return;
+  }
+  if (p == 4) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::complex<float> a0 = out[k];
+      const std::complex<float> a1 = mul(out[m + k], roots_[k * step]);
+      const std::complex<float> a2 = mul(out[2 * m + k], roots_[2 * k * step]);
+      const std::complex<float> a3 = mul(out[3 * m + k], roots_[3 * k * step]);
+      const std::complex<float> s02 = a0 + a2, d02 = a0 - a2;
+      const std::complex<float> s13 = a1 + a3, d13 = a1 - a3;
+      const std::complex<float> d13i(d13.imag(), -d13.real());  // d13 * -i
+      out[k] = s02 + s13;
+      out[m + k] = d02 + d13i;
+      out[2 * m + k] = s02 - s13;
+      out[3 * m + k] = d02 - d13i;
+    }
+    return;
+  }
+  // Generic p-point DFT per k; p is small (3, 5 or a leftover prime).
+  std::complex<float> local[64];
+  std::vector<std::complex<float>> heap;
+  std::complex<float>* t = local;
+  if (p > 64) {
+    heap.resize(p);
+    t = heap.data();
+  }
+  const std::size_t pStep = n_ / p;  // root index of exp(-2 pi i / p)
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t j = 0; j < p; ++j) t[j] = mul(out[j * m + k], roots_[(j * k * step) % n_]);
+    for (std::size_t q = 0; q < p; ++q) {
+      std::complex<float> sum = t[0];
+      for (std::size_t j = 1; j < p; ++j) sum += mul(t[j], roots_[((j * q) % p) * pStep]);
+      out[q * m + k] = sum;
+    }
+  }
+}
+
+RealFft::RealFft(std::size_t n) : n_(n), half_(n >= 2 && n % 2 == 0 ? n / 2 : 1) {
+  if (n < 2 || n % 2 != 0) throw std::invalid_argument("real FFT size must be even");
+  twiddles_.resize(n / 2 + 1);
+  for (std::size_t k = 0; k <= n / 2; ++k) twiddles_[k] = root(k, n);
+}
+
+void RealFft::forward(const float* in, std::complex<float>* out, std::complex<float>* scratch) const {
+  const std::size_t h = n_ / 2;
+  std::complex<float>* packed = scratch;
+  std::complex<float>* spectrum = scratch + h;
+  for (std::size_t j = 0; j < h; ++j) packed[j] = {in[2 * j], in[2 * j + 1]};
+  half_.forward(packed, spectrum);
+  // Split the transform of even + i*odd back into the two real transforms.
+  for (std::size_t k = 0; k <= h; ++k) {
+    const std::complex<float> z = spectrum[k % h];
+    const std::complex<float> zc = std::conj(spectrum[(h - k) % h]);
+    const std::complex<float> even = 0.5f * (z + zc);
+    const std::complex<float> diff = z - zc;
+    const std::complex<float> odd(0.5f * diff.imag(), -0.5f * diff.real());  // -i/2 * diff
+    out[k] = even + mul(twiddles_[k], odd);
+  }
+}
+
+std::vector<std::complex<float>> RealFft::forward(const float* in) const {
+  std::vector<std::complex<float>> out(bins());
+  std::vector<std::complex<float>> scratch(n_);
+  forward(in, out.data(), scratch.data());
+  return out;
+}
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,53 @@
+// Fast Fourier transforms of any length, planned once and then run without
+// allocating: a mixed-radix complex FFT (factors 4, 2, 3, 5 and, for whatever
+// remains, direct prime-length DFTs) and a real FFT of even length built on a
+// complex FFT of half the length. Twiddles are computed in double precision.
+//
+// Sizes in use: 256 (the Silero STFT) and 400 (Whisper's log-mel frames).
+// A plan is immutable after construction, so one plan may serve several
+// threads as long as each passes its own output and scratch.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace velquarin::whisper {
+
+class ComplexFft {
+ public:
+  explicit ComplexFft(std::size_t n);  // n >= 1
+  std::size_t size() const { return n_; }
+
+  // out[k] = sum_j in[j] * exp(-2 pi i j k / n). `in` and `out` must not overlap.
+  void forward(const std::complex<float>* in, std::complex<float>* out) const;
+
+ private:
+  void transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out,
+                 std::size_t n, std::size_t factorIndex) const;
+
+  std::size_t n_;
+  std::vector<std::size_t> factors_;
+  std::vector<std::complex<float>> roots_;  // exp(-2 pi i t / n), t = 0..n-1
+};
+
+class RealFft {
+ public:
+  explicit RealFft(std::size_t n);  // n even, >= 2
+  std::size_t size() const { return n_; }
+  std::size_t bins() const { return n_ / 2 + 1; }
+
+  // The n/2 + 1 non-negative frequency bins of n real samples.
+  // `scratch` holds at least n complex values.
+  void forward(const float* in, std::complex<float>* out, std::complex<float>* scratch) const;
+
+  // Convenience form that allocates its scratch.
+  std::vector<std::complex<float>> forward(const float* in) const;
+
+ private:
+  std::size_t n_;
+  ComplexFft half_;
+  std::vector<std::complex<float>> twiddles_;  // exp(-2 pi i k / n), k = 0..n/2
+};
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,38 @@
+// Matrix-vector products over weights kept in their file type (f32, f16 or
+// quantised blocks), for the decoder, whose steps are bound by how many bytes
+// of weights they read. The AVX2/FMA/F16C forms are chosen at run time from
+// what the processor reports.
+#pragma once
+
+#include "whisper/tensor_types.h"
+#include "whisper/thread_pool.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velquarin::whisper {
+
+// A row-major matrix of `rows` rows of `cols` values in its stored type.
+struct WeightMatrix {
+  TensorType type = TensorType::F32;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  const uint8_t* data = nullptr;
+  size_t rowBytes = 0;
+};
+
+// y[b * rows + r] = dot(row r, x + b * cols) (+ bias[r]) for b < batch.
+// Rows are split over the pool's threads.
+void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool);
+
+// The same over one range of rows, on the calling thread (tests and callers
+// that split the work themselves).
+void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,
+                int64_t rowEnd);
+
+float dotF32(const float* a, const float* b, int64_t n);
+
+// True when the vector forms are in use.
+bool vectorKernelsAvailable();
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,556 @@
+#include "whisper/whisper_full.h"
+
+#include "whisper/runtime_log.h"
+#include "whisper/whisper_tokenizer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace velquarin::whisper {
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+struct Decoder {
+  std::vector<whisper_token_data> tokens;
+  double sumLogprobs = 0.0;
+  double avgLogprobs = 0.0;
+  double score = 0.0;
+  int resultLen = 0;
+  int seekDelta = 3000;
+  bool hasTs = false;
+  bool failed = false;
+  bool completed = false;
+  int cache = 0;
+  StepDistribution dist;
+  std::mt19937 random;
+};
+
+struct BeamCandidate {
+  int parent = 0;
+  whisper_token_data token{};
+  double sumLogprobs = 0.0;
+};
+
+double elapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool isAutoLanguage(const char* language) {
+  return language == nullptr || language[0] == '\0' || std::strcmp(language, "auto") == 0;
+}
+
+std::string tokenText(const WhisperVocab& vocab, const std::vector<whisper_token_data>& tokens, size_t begin,
+                      size_t end, bool printSpecial) {
+  std::string text;
+  for (size_t i = begin; i < end; ++i) {
+    const int32_t id = tokens[i].id;
+    if (id < vocab.eot || printSpecial) text += vocab.tokens[static_cast<size_t>(id)];
+  }
+  return text;
+}
+
+// Splits a window's kept tokens into segments at timestamp tokens.
+void buildSegments(const WhisperVocab& vocab, const whisper_full_params& params, const Decoder& best, int64_t seek,
+                   int64_t windowEnd, float noSpeechProb, std::vector<Segment>& out) {
+  const auto& tokens = best.tokens;
+  if (tokens.empty()) return;
+  auto timeOf = [&](int32_t id) { return seek + 2 * static_cast<int64_t>(id - vocab.beg); };
+  const int64_t t0 = vocab.isTimestamp(tokens.front().id) ? timeOf(tokens.front().id) : seek;
+  if (params.single_segment) {
+    Segment segment;
+    segment.t0 = t0;
+    segment.t1 = windowEnd;
+    segment.text = tokenText(vocab, tokens, 0, tokens.size(), params.print_special);
+    segment.noSpeechProb = noSpeechProb;
+    segment.tokens = tokens;
+    out.push_back(std::move(segment));
+    return;
+  }
+  int64_t start = t0;
+  size_t segmentBegin = 0;
+  std::string text;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const int32_t id = tokens[i].id;
+    if (id < vocab.eot || params.print_special) text += vocab.tokens[static_cast<size_t>(id)];
+    if (id <= vocab.beg) continue;
+    const int64_t t1 = timeOf(id);
+    if (!text.empty()) {
+      Segment segment;
+      segment.t0 = start;
+      segment.t1 = t1;
+      segment.text = text;
+      segment.noSpeechProb = noSpeechProb;
+      segment.tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(segmentBegin),
+                            tokens.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      out.push_back(std::move(segment));
+      text.clear();
+    }
+    start = t1;
+    while (i + 1 < tokens.size() && vocab.isTimestamp(tokens[i + 1].id)) {
+      ++i;
+      start = timeOf(tokens[i].id);
+    }
+    segmentBegin = i + 1;
+  }
+  if (!text.empty()) {
+    Segment segment;
+    segment.t0 = start;
+    segment.t1 = windowEnd;
+    segment.text = text;
+    segment.noSpeechProb = noSpeechProb;
+    segment.tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(segmentBegin), tokens.end());
+    out.push_back(std::move(segment));
+  }
+}
+
+}  // namespace
+
+int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& params, const float* samples,
+            int nSamples) {
+  WhisperModel& model = *r.model;
+  const WhisperHparams& h = model.hparams;
+  const WhisperVocab& vocab = model.vocab;
+  r.segments.clear();
+  r.encodeMs = r.decodeMs = 0.0;
+  r.decodeSteps = 0;
+
+  const int threads = std::max(1, params.n_threads);
+  if (!r.pool || r.pool->threads() != threads) r.pool = std::make_unique<ThreadPool>(threads);
+  ThreadPool& pool = *r.pool;
+
+  if (samples != nullptr && nSamples > 0) {
+    r.mel = computeLogMel(samples, nSamples, model.filters, h.nMels, threads);
+  } else if (r.mel.data.empty()) {
+    logLine(GGML_LOG_LEVEL_ERROR, "whisper_full: no audio and no mel to transcribe\n");
+    return -2;
+  }
+
+  const int32_t nCtx = params.audio_ctx > 0 ? params.audio_ctx : h.nAudioCtx;
+  if (params.audio_ctx > h.nAudioCtx) {
+    logLine(GGML_LOG_LEVEL_ERROR, "whisper_full: audio_ctx %d is larger than the model's %d\n", params.audio_ctx,
+            h.nAudioCtx);
+    return -5;
+  }
+  int nDecoders = params.strategy == WHISPER_SAMPLING_BEAM_SEARCH
+                      ? std::max(params.greedy.best_of, params.beam_search.beam_size)
+                      : params.greedy.best_of;
+  nDecoders = std::max(1, nDecoders);
+  if (nDecoders > 8) {
+    logLine(GGML_LOG_LEVEL_ERROR, "whisper_full: too many decoders requested (%d, max 8)\n", nDecoders);
+    return -4;
+  }
+
+  auto aborted = [&] { return params.abort_callback != nullptr && params.abort_callback(params.abort_callback_user_data); };
+  auto encodeAt = [&](int32_t seek) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = r.network->encode(r.mel, seek, nCtx, pool, aborted, r.encoded);
+    r.encodeMs += elapsedMs(start);
+    return ok;
+  };
+
+  // Language: given, or detected from the first window. English-only models
+  // know one language, so there is nothing to detect.
+  const bool wantDetection = isAutoLanguage(params.language) || params.detect_language;
+  if (!wantDetection) {
+    r.langId = whisper_lang_id(params.language);
+    if (r.langId < 0) {
+      logLine(GGML_LOG_LEVEL_ERROR, "whisper_full: unknown language '%s'\n", params.language);
+      return -3;
+    }
+  } else if (!vocab.multilingual) {
+    r.langId = 0;
+  }
+  if (!model.hasWeights) return 0;  // a header-only file transcribes to nothing
+
+  if (r.caches.size() < static_cast<size_t>(nDecoders)) r.caches.resize(static_cast<size_t>(nDecoders));
+  for (auto& cache : r.caches) cache.reset(h);
+
+  if (wantDetection && vocab.multilingual) {
+    if (r.mel.nLenOrg <= 0) {
+      logLine(GGML_LOG_LEVEL_ERROR, "whisper_full: too little audio to detect the language\n");
+      return -3;
+    }
+    if (!encodeAt(0)) return -6;
+    std::vector<float> logits;
+    r.caches[0].reset(h);
+    r.network->decode({DecodeRow{vocab.sot, 0, &r.caches[0], true}}, r.encoded, pool, logits);
+    const int nLanguages = std::min(100, vocab.nLanguages);
+    std::vector<float> scores(static_cast<size_t>(nLanguages));
+    for (int lang = 0; lang < nLanguages; ++lang) {
+      scores[static_cast<size_t>(lang)] = logits[static_cast<size_t>(vocab.languageToken(lang))];
+    }
+    r.langId = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+    logLine(GGML_LOG_LEVEL_INFO, "whisper_full: detected language '%s'\n", whisper_lang_str(r.langId));
+    if (params.detect_language) return 0;
+  }
+
+  const int64_t seekStart = params.offset_ms / 10;
+  int64_t seekEnd = r.mel.nLenOrg;
+  if (params.duration_ms > 0) seekEnd = std::min<int64_t>(seekEnd, seekStart + params.duration_ms / 10);
+  if (seekEnd < seekStart + 10) return 0;
+
+  std::vector<float> temperatures;
+  if (params.temperature_inc > 0.0f) {
+    for (float t = params.temperature; t < 1.0f + 1e-6f; t += params.temperature_inc) temperatures.push_back(t);
+  }
+  if (temperatures.empty()) temperatures.push_back(params.temperature);
+
+  if (params.no_context) r.pastTokens.clear();
+  const int maxPromptCtx = std::min(params.n_max_text_ctx, h.nTextCtx / 2);
+  std::vector<int32_t> fixedPrompt;  // kept in front of every window (carry_initial_prompt)
+  {
+    std::vector<int32_t> initial;
+    if (params.prompt_tokens != nullptr && params.prompt_n_tokens > 0) {
+      initial.assign(params.prompt_tokens, params.prompt_tokens + params.prompt_n_tokens);
+    } else if (params.initial_prompt != nullptr && params.initial_prompt[0] != '\0') {
+      initial = tokenize(vocab, params.initial_prompt);
+    }
+    initial.erase(std::remove_if(initial.begin(), initial.end(), [&](int32_t id) { return id < 0 || id >= h.nVocab; }),
+                  initial.end());
+    if (params.carry_initial_prompt) {
+      const size_t keep = std::min<size_t>(initial.size(), static_cast<size_t>(std::max(0, maxPromptCtx - 1)));
+      fixedPrompt.assign(initial.end() - static_cast<std::ptrdiff_t>(keep), initial.end());
+    } else {
+      r.pastTokens.insert(r.pastTokens.begin(), initial.begin(), initial.end());
+    }
+  }
+  std::vector<int32_t> promptInit;
+  promptInit.reserve(4);
+  promptInit.push_back(vocab.sot);
+  if (vocab.multilingual) {
+    promptInit.push_back(vocab.languageToken(r.langId));
+    promptInit.push_back(params.translate ? vocab.translate : vocab.transcribe);
+  }
+  if (params.no_timestamps) promptInit.push_back(vocab.noTimestamps);
+
+  LogitRules rules;
+  rules.noTimestamps = params.no_timestamps;
+  rules.singleSegment = params.single_segment;
+  rules.suppressBlank = params.suppress_blank;
+  rules.suppressNst = params.suppress_nst;
+  rules.tdrzEnable = params.tdrz_enable;
+  rules.maxTokens = params.max_tokens;
+  rules.maxInitialTs = params.max_initial_ts;
+  rules.nAudioCtx = h.nAudioCtx;
+  LogitsFilter filter;
+  if (params.logits_filter_callback) {
+    filter = [&](const whisper_token_data* tokens, int n, float* logits) {
+      params.logits_filter_callback(ctx, nullptr, tokens, n, logits, params.logits_filter_callback_user_data);
+    };
+  }
+
+  const int nSteps = std::max(1, h.nTextCtx / 2 - 4);
+  const int beamSize = std::max(1, params.beam_search.beam_size);
+  std::vector<Decoder> decoders(static_cast<size_t>(nDecoders));
+  std::vector<float> logits;
+
+  int64_t seek = seekStart;
+  while (seek + 10 < seekEnd) {
+    if (params.encoder_begin_callback &&
+        !params.encoder_begin_callback(ctx, nullptr, params.encoder_begin_callback_user_data)) {
+      break;
+    }
+    if (!encodeAt(static_cast<int32_t>(seek))) return -6;
+    if (seek > seekStart && seek + 500 >= seekEnd) r.pastTokens.clear();
+    // The audio this window really covers: the encoder sees 2 * nCtx frames.
+    const int64_t windowFrames = std::min<int64_t>(3000, 2 * static_cast<int64_t>(nCtx));
+    const int64_t windowEnd = std::min(seekEnd, seek + windowFrames);
+
+    float noSpeechProb = 0.0f;
+    int bestIndex = 0;
+    for (size_t ti = 0; ti < temperatures.size(); ++ti) {
+      const float t = temperatures[ti];
+      rules.temperature = t;
+      const bool beam = params.strategy == WHISPER_SAMPLING_BEAM_SEARCH;
+      int nActive = beam ? (t > 0.0f ? params.greedy.best_of : beamSize) : (t > 0.0f ? params.greedy.best_of : 1);
+      nActive = std::clamp(nActive, 1, nDecoders);
+      for (int j = 0; j < nActive; ++j) {
+        Decoder& decoder = decoders[static_cast<size_t>(j)];
+        decoder.tokens.clear();
+        decoder.sumLogprobs = decoder.avgLogprobs = decoder.score = 0.0;
+        decoder.resultLen = 0;
+        decoder.seekDelta = static_cast<int>(windowFrames);
+        decoder.hasTs = decoder.failed = decoder.completed = false;
+        decoder.cache = j;
+        if (j > 0) decoder.random.seed(static_cast<uint32_t>(j));
+      }
+
+      std::vector<int32_t> prompt;
+      if ((!r.pastTokens.empty() || !fixedPrompt.empty()) && t < 0.5f) {
+        prompt.push_back(vocab.prev);
+        prompt.insert(prompt.end(), fixedPrompt.begin(), fixedPrompt.end());
+        const size_t room = static_cast<size_t>(std::max<int64_t>(0, maxPromptCtx - 1 - static_cast<int64_t>(fixedPrompt.size())));
+        const size_t take = std::min(room, r.pastTokens.size());
+        prompt.insert(prompt.end(), r.pastTokens.end() - static_cast<std::ptrdiff_t>(take), r.pastTokens.end());
+      }
+      const size_t sotRow = prompt.size();
+      prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());
+
+      r.caches[0].reset(h);
+      std::vector<DecodeRow> rows;
+      for (size_t i = 0; i < prompt.size(); ++i) {
+        rows.push_back({prompt[i], static_cast<int32_t>(i), &r.caches[0], i == sotRow || i + 1 == prompt.size()});
+      }
+      if (aborted()) return -8;
+      {
+        const auto start = std::chrono::steady_clock::now();
+        r.network->decode(rows, r.encoded, pool, logits);
+        r.decodeMs += elapsedMs(start);
+      }
+      {
+        // No-speech probability: the raw distribution at the start-of-transcript token.
+        const float* sotLogits = logits.data();
+        const float maximum = *std::max_element(sotLogits, sotLogits + h.nVocab);
+        double sum = 0.0;
+        for (int32_t id = 0; id < h.nVocab; ++id) sum += std::exp(static_cast<double>(sotLogits[id] - maximum));
+        noSpeechProb = static_cast<float>(std::exp(static_cast<double>(sotLogits[vocab.nosp] - maximum)) / sum);
+      }
+      const float* lastLogits = logits.data() + (logits.size() / static_cast<size_t>(h.nVocab) - 1) * h.nVocab;
+      {
+        Decoder& first = decoders[0];
+        processLogits(vocab, model.nonSpeechTokens, rules, {&first.tokens, first.hasTs, first.seekDelta}, lastLogits,
+                      filter, first.dist);
+        for (int j = 1; j < nActive; ++j) {
+          decoders[static_cast<size_t>(j)].dist = first.dist;
+          r.caches[static_cast<size_t>(j)].copyFrom(r.caches[0], h);
+        }
+      }
+      decoders[0].random = r.firstDecoderRandom;
+
+      const int promptLen = static_cast<int>(prompt.size());
+      for (int i = 0; i < nSteps; ++i) {
+        if (!beam) {
+          for (int j = 0; j < nActive; ++j) {
+            Decoder& decoder = decoders[static_cast<size_t>(j)];
+            if (decoder.completed || decoder.failed) continue;
+            int32_t id;
+            if (t < 1e-6f) {
+              id = argmaxToken(decoder.dist.probs);
+            } else {
+              std::discrete_distribution<int32_t> pick(decoder.dist.probs.begin(), decoder.dist.probs.end());
+              id = pick(decoder.random);
+            }
+            const whisper_token_data data = tokenData(vocab, decoder.dist, id);
+            decoder.tokens.push_back(data);
+            decoder.sumLogprobs += data.plog;
+          }
+        } else {
+          // Deterministic beam: the beam_size most likely continuations of every
+          // live sequence, best first, each sequence taken once.
+          std::vector<BeamCandidate> candidates;
+          for (int j = 0; j < nActive; ++j) {
+            const Decoder& decoder = decoders[static_cast<size_t>(j)];
+            if (decoder.completed || decoder.failed) continue;
+            if (i == 0 && j > 0) break;
+            std::vector<int32_t> order(decoder.dist.logprobs.size());
+            std::iota(order.begin(), order.end(), 0);
+            const size_t k = std::min<size_t>(static_cast<size_t>(beamSize), order.size());
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                              [&](int32_t a, int32_t b) {
+                                const float la = decoder.dist.logprobs[static_cast<size_t>(a)];
+                                const float lb = decoder.dist.logprobs[static_cast<size_t>(b)];
+                                return la != lb ? la > lb : a < b;
+                              });
+            for (size_t c = 0; c < k; ++c) {
+              const float lp = decoder.dist.logprobs[static_cast<size_t>(order[c])];
+              if (lp == kNegInf) break;
+              candidates.push_back({j, tokenData(vocab, decoder.dist, order[c]), decoder.sumLogprobs + lp});
+            }
+          }
+          std::stable_sort(candidates.begin(), candidates.end(), [](const BeamCandidate& a, const BeamCandidate& b) {
+            return a.sumLogprobs > b.sumLogprobs;
+          });
+          std::vector<const BeamCandidate*> chosen;
+          auto sameSequence = [&](const BeamCandidate& a, const BeamCandidate& b) {
+            if (a.token.id != b.token.id) return false;
+            const auto& ta = decoders[static_cast<size_t>(a.parent)].tokens;
+            const auto& tb = decoders[static_cast<size_t>(b.parent)].tokens;
+            if (ta.size() != tb.size()) return false;
+            for (size_t q = 0; q < ta.size(); ++q) {
+              if (ta[q].id != tb[q].id) return false;
+            }
+            return true;
+          };
+          for (const BeamCandidate& candidate : candidates) {
+            bool duplicate = false;
+            for (const BeamCandidate* taken : chosen) duplicate = duplicate || sameSequence(*taken, candidate);
+            if (!duplicate) chosen.push_back(&candidate);
+          }
+          std::vector<int> live;
+          for (int j = 0; j < nActive; ++j) {
+            const Decoder& decoder = decoders[static_cast<size_t>(j)];
+            if (!decoder.completed && !decoder.failed) live.push_back(j);
+          }
+          if (chosen.empty()) {
+            for (int j : live) decoders[static_cast<size_t>(j)].failed = true;
+          } else {
+            // New states from copies of the parents; key/value caches move to
+            // their first child and are copied for the others.
+            std::vector<Decoder> parents;
+            parents.reserve(live.size());
+            for (int j : live) parents.push_back(decoders[static_cast<size_t>(j)]);
+            std::vector<bool> slotTaken(r.caches.size(), false);
+            std::vector<int> slotOf(live.size(), -1);
+            std::vector<int> parentPos(live.size());
+            for (size_t c = 0; c < live.size(); ++c) {
+              const BeamCandidate& candidate = *chosen[c % chosen.size()];
+              parentPos[c] = static_cast<int>(std::find(live.begin(), live.end(), candidate.parent) - live.begin());
+              const int slot = parents[static_cast<size_t>(parentPos[c])].cache;
+              if (!slotTaken[static_cast<size_t>(slot)]) {
+                slotTaken[static_cast<size_t>(slot)] = true;
+                slotOf[c] = slot;
+              }
+            }
+            for (size_t c = 0; c < live.size(); ++c) {
+              if (slotOf[c] >= 0) continue;
+              const int freeSlot = static_cast<int>(std::find(slotTaken.begin(), slotTaken.end(), false) - slotTaken.begin());
+              slotTaken[static_cast<size_t>(freeSlot)] = true;
+              slotOf[c] = freeSlot;
+              r.caches[static_cast<size_t>(freeSlot)].copyFrom(
+                  r.caches[static_cast<size_t>(parents[static_cast<size_t>(parentPos[c])].cache)], h);
+            }
+            for (size_t c = 0; c < live.size(); ++c) {
+              const BeamCandidate& candidate = *chosen[c % chosen.size()];
+              Decoder& decoder = decoders[static_cast<size_t>(live[c])];
+              const Decoder& parent = parents[static_cast<size_t>(parentPos[c])];
+              decoder.tokens = parent.tokens;
+              decoder.tokens.push_back(candidate.token);
+              decoder.sumLogprobs = candidate.sumLogprobs;
+              decoder.seekDelta = parent.seekDelta;
+              decoder.hasTs = parent.hasTs;
+              decoder.resultLen = parent.resultLen;
+              decoder.cache = slotOf[c];
+            }
+          }
+        }
+
+        for (int j = 0; j < nActive; ++j) {
+          Decoder& decoder = decoders[static_cast<size_t>(j)];
+          if (decoder.completed || decoder.failed) continue;
+          const int32_t id = decoder.tokens.back().id;
+          if (id > vocab.beg) {
+            const int newDelta = 2 * (id - vocab.beg);
+            if (decoder.hasTs && decoder.seekDelta > newDelta && decoder.resultLen < i) {
+              decoder.failed = true;
+              continue;
+            }
+            decoder.seekDelta = newDelta;
+            decoder.resultLen = i + 1;
+            decoder.hasTs = true;
+          }
+          const bool atAudioEnd = decoder.hasTs && seek + decoder.seekDelta + 10 >= seekEnd;
+          if (id == vocab.eot || (params.max_tokens > 0 && i >= params.max_tokens) || atAudioEnd) {
+            if (params.single_segment || params.no_timestamps) {
+              decoder.resultLen = i + 1;
+              decoder.seekDelta = static_cast<int>(windowFrames);
+            } else if (decoder.resultLen == 0) {
+              if (seek + decoder.seekDelta + 10 >= seekEnd) {
+                decoder.resultLen = i + 1;
+              } else {
+                decoder.failed = true;
+                continue;
+              }
+            }
+            decoder.completed = true;
+            continue;
+          }
+          if (i == nSteps - 1 && (decoder.resultLen == 0 || decoder.seekDelta < 1500)) decoder.failed = true;
+        }
+
+        rows.clear();
+        std::vector<int> rowDecoder;
+        for (int j = 0; j < nActive; ++j) {
+          Decoder& decoder = decoders[static_cast<size_t>(j)];
+          if (decoder.completed || decoder.failed) continue;
+          const int32_t position = promptLen + i;
+          if (position >= h.nTextCtx) {
+            decoder.failed = true;
+            continue;
+          }
+          rows.push_back({decoder.tokens.back().id, position, &r.caches[static_cast<size_t>(decoder.cache)], true});
+          rowDecoder.push_back(j);
+        }
+        if (rows.empty() || i == nSteps - 1) break;
+        if (aborted()) return -8;
+        const auto start = std::chrono::steady_clock::now();
+        r.network->decode(rows, r.encoded, pool, logits);
+        r.decodeMs += elapsedMs(start);
+        ++r.decodeSteps;
+        for (size_t row = 0; row < rowDecoder.size(); ++row) {
+          Decoder& decoder = decoders[static_cast<size_t>(rowDecoder[row])];
+          processLogits(vocab, model.nonSpeechTokens, rules, {&decoder.tokens, decoder.hasTs, decoder.seekDelta},
+                        logits.data() + row * static_cast<size_t>(h.nVocab), filter, decoder.dist);
+        }
+      }
+      r.firstDecoderRandom = decoders[0].random;
+
+      // Rank the decoders that did not fail; the first of equal scores wins.
+      bestIndex = -1;
+      for (int j = 0; j < nActive; ++j) {
+        Decoder& decoder = decoders[static_cast<size_t>(j)];
+        if (decoder.failed) continue;
+        decoder.tokens.resize(std::min(decoder.tokens.size(), static_cast<size_t>(decoder.resultLen)));
+        double sum = 0.0;
+        for (const auto& token : decoder.tokens) sum += token.plog;
+        const int n = static_cast<int>(decoder.tokens.size());
+        decoder.avgLogprobs = n > 0 ? sum / n : -std::numeric_limits<double>::infinity();
+        const double penalty = params.length_penalty > 0.0f ? std::pow((5.0 + n) / 6.0, params.length_penalty) : n;
+        decoder.score = n > 0 ? sum / penalty : -std::numeric_limits<double>::infinity();
+        if (n > 32 && repetitionEntropy(decoder.tokens, n) < params.entropy_thold) {
+          decoder.failed = true;
+          continue;
+        }
+        if (bestIndex < 0 || decoder.score > decoders[static_cast<size_t>(bestIndex)].score) bestIndex = j;
+      }
+      if (bestIndex < 0) {
+        // Every decoder failed: at the last temperature the first one's text is
+        // still the best guess there is.
+        bestIndex = 0;
+        Decoder& first = decoders[0];
+        if (first.resultLen > 0) first.tokens.resize(std::min(first.tokens.size(), static_cast<size_t>(first.resultLen)));
+        double sum = 0.0;
+        for (const auto& token : first.tokens) sum += token.plog;
+        first.avgLogprobs = first.tokens.empty() ? -std::numeric_limits<double>::infinity() : sum / first.tokens.size();
+      }
+      const Decoder& best = decoders[static_cast<size_t>(bestIndex)];
+      const bool lastTemperature = ti + 1 == temperatures.size();
+      if (!lastTemperature) {
+        const bool fallback =
+            best.failed || (best.avgLogprobs < params.logprob_thold && noSpeechProb < params.no_speech_thold);
+        if (fallback) continue;
+      }
+      break;
+    }
+
+    const Decoder& best = decoders[static_cast<size_t>(bestIndex)];
+    int64_t seekDelta = best.seekDelta;
+    const bool noSpeech = noSpeechProb > params.no_speech_thold && best.avgLogprobs < params.logprob_thold;
+    if (!noSpeech && !best.tokens.empty()) {
+      for (const auto& token : best.tokens) r.pastTokens.push_back(token.id);
+      const size_t before = r.segments.size();
+      buildSegments(vocab, params, best, seek, std::min(seekEnd, seek + seekDelta), noSpeechProb, r.segments);
+      if (params.single_segment) {
+        for (size_t s = before; s < r.segments.size(); ++s) r.segments[s].t1 = windowEnd;
+      }
+      const size_t n = best.tokens.size();
+      const bool singleTimestampEnding = n >= 2 && vocab.isTimestamp(best.tokens[n - 1].id) &&
+                                         !vocab.isTimestamp(best.tokens[n - 2].id) && best.tokens[n - 1].id < vocab.size();
+      if (singleTimestampEnding && params.max_tokens <= 0 && !params.single_segment) {
+        seekDelta = std::min<int64_t>(seekEnd - seek, windowFrames);
+      }
+      if (params.new_segment_callback && r.segments.size() > before) {
+        params.new_segment_callback(ctx, nullptr, static_cast<int>(r.segments.size() - before),
+                                    params.new_segment_callback_user_data);
+      }
+    }
+    seek += std::clamp<int64_t>(seekDelta, 1, windowFrames);
+  }
+  return 0;
+}
+
+}  // namespace velquarin::whisper

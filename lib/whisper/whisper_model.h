@@ -1,0 +1,75 @@
+// A Whisper model read from a ggml model file: hparams, mel filters,
+// vocabulary and weights. The encoder's matrices are copied to f32 once (its
+// products run through BLAS); the decoder's stay in the file's type, read in
+// place from the mapping by the vector kernels.
+#pragma once
+
+#include "whisper/model_file.h"
+#include "whisper/vector_kernels.h"
+#include "whisper/whisper_vocab.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velquarin::whisper {
+
+struct WhisperHparams {
+  int32_t nVocab = 0, nAudioCtx = 0, nAudioState = 0, nAudioHead = 0, nAudioLayer = 0;
+  int32_t nTextCtx = 0, nTextState = 0, nTextHead = 0, nTextLayer = 0, nMels = 0, ftype = 0;
+};
+
+// f32 matrix, row-major rows x cols (a Linear weight is out x in).
+struct DenseMatrix {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  std::vector<float> values;
+};
+
+struct EncoderLayer {
+  std::vector<float> attnLnWeight, attnLnBias, queryBias, valueBias, outBias;
+  DenseMatrix query, key, value, out;
+  std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
+  DenseMatrix fc1, fc2;
+};
+
+struct DecoderLayer {
+  std::vector<float> attnLnWeight, attnLnBias, queryBias, valueBias, outBias;
+  WeightMatrix query, key, value, out;
+  std::vector<float> crossLnWeight, crossLnBias, crossQueryBias, crossValueBias, crossOutBias;
+  WeightMatrix crossQuery, crossOut;
+  DenseMatrix crossKey, crossValue;  // used once per window, matrix-matrix
+  std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
+  WeightMatrix fc1, fc2;
+};
+
+struct WhisperModel {
+  WhisperHparams hparams;
+  std::vector<float> filters;  // nMels x 201
+  WhisperVocab vocab;
+  std::vector<int32_t> nonSpeechTokens;
+  bool hasWeights = false;     // false for a file that ends after the vocabulary
+
+  DenseMatrix conv1, conv2;    // out x (in * 3)
+  std::vector<float> conv1Bias, conv2Bias;
+  std::vector<float> encoderPosition;  // nAudioCtx x S
+  std::vector<EncoderLayer> encoder;
+  std::vector<float> encoderLnWeight, encoderLnBias;
+
+  std::vector<float> decoderPosition;  // nTextCtx x S
+  WeightMatrix tokenEmbedding;         // nVocab x S
+  std::vector<DecoderLayer> decoder;
+  std::vector<float> decoderLnWeight, decoderLnBias;
+
+  std::unique_ptr<ModelFile> file;  // owns the bytes the WeightMatrix views read
+};
+
+// Null, with a reason in `error`, when the file is missing, damaged,
+// truncated, inconsistent or of a type the runtime cannot read.
+std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path, std::string& error);
+
+// "tiny", "base", "small", "medium", "large" or "unknown", from the layer count.
+const char* modelTypeName(const WhisperHparams& hparams);
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,266 @@
+#include "whisper/whisper_network.h"
+
+#include "whisper/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velquarin::whisper {
+namespace {
+
+inline float gelu(float x) {
+  const float y = 0.7978845608f * (x + 0.044715f * x * x * x);
+  const float t = 1.0f - 2.0f / (std::exp(2.0f * y) + 1.0f);  // tanh(y) without its slow library call
+  return 0.5f * x * (1.0f + t);
+}
+
+void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
+                   const std::vector<float>& bias, ThreadPool& pool) {
+  pool.parallelFor(rows, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      float* row = out + r * n;
+      if (row != in + r * n) std::memcpy(row, in + r * n, static_cast<size_t>(n) * sizeof(float));
+      layerNormInPlace(row, static_cast<size_t>(n), weight.data(), bias.data());
+    }
+  });
+}
+
+void addBiasRows(float* x, int64_t rows, int64_t n, const std::vector<float>& bias) {
+  if (bias.empty()) return;
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * n;
+    for (int64_t i = 0; i < n; ++i) row[i] += bias[static_cast<size_t>(i)];
+  }
+}
+
+// out[rows x m.rows] = in[rows x m.cols] * m^T (+ bias)
+void linear(const float* in, int64_t rows, const DenseMatrix& m, const std::vector<float>& bias, float* out,
+            float beta = 0.0f) {
+  sgemm(false, true, static_cast<int>(rows), static_cast<int>(m.rows), static_cast<int>(m.cols), 1.0f, in,
+        static_cast<int>(m.cols), m.values.data(), static_cast<int>(m.cols), beta, out, static_cast<int>(m.rows));
+  addBiasRows(out, rows, m.rows, bias);
+}
+
+}  // namespace
+
+void geluParallel(float* x, int64_t n, ThreadPool& pool) {
+  const int64_t chunks = (n + 4095) / 4096;
+  pool.parallelFor(chunks, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin * 4096; i < std::min(n, end * 4096); ++i) x[i] = gelu(x[i]);
+  });
+}
+
+void KvCache::reset(const WhisperHparams& h) {
+  const size_t size = static_cast<size_t>(h.nTextLayer) * h.nTextCtx * h.nTextState;
+  if (key.size() != size) {
+    key.assign(size, 0.0f);
+    value.assign(size, 0.0f);
+  }
+  length = 0;
+}
+
+void KvCache::copyFrom(const KvCache& other, const WhisperHparams& h) {
+  if (key.size() != other.key.size()) {
+    key.assign(other.key.size(), 0.0f);
+    value.assign(other.value.size(), 0.0f);
+  }
+  const size_t layerSize = static_cast<size_t>(h.nTextCtx) * h.nTextState;
+  const size_t used = static_cast<size_t>(other.length) * h.nTextState;
+  for (int32_t l = 0; l < h.nTextLayer; ++l) {
+    std::memcpy(key.data() + l * layerSize, other.key.data() + l * layerSize, used * sizeof(float));
+    std::memcpy(value.data() + l * layerSize, other.value.data() + l * layerSize, used * sizeof(float));
+  }
+  length = other.length;
+}
+
+bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, ThreadPool& pool,
+                            const std::function<bool()>& aborted, EncoderOutput& out) {
+  const WhisperHparams& h = model_.hparams;
+  const int64_t s = h.nAudioState;
+  const int64_t nMels = h.nMels;
+  const int64_t nFrames = 2 * static_cast<int64_t>(nCtx);
+  const int64_t nHead = h.nAudioHead;
+  const int64_t d = s / nHead;
+  setBlasThreads(pool.threads());
+
+  auto frame = [&](int64_t c, int64_t i) -> float {
+    const int64_t f = seek + i;
+    if (i < 0 || i >= nFrames || f < 0 || f >= mel.nLen) return 0.0f;
+    return mel.data[static_cast<size_t>(c * mel.nLen + f)];
+  };
+  std::vector<float> columns(static_cast<size_t>(nFrames * nMels * 3));
+  for (int64_t i = 0; i < nFrames; ++i) {
+    float* row = columns.data() + i * nMels * 3;
+    for (int64_t c = 0; c < nMels; ++c) {
+      for (int64_t t = 0; t < 3; ++t) row[c * 3 + t] = frame(c, i + t - 1);
+    }
+  }
+  std::vector<float> conv1(static_cast<size_t>(nFrames * s));
+  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data());
+  geluParallel(conv1.data(), nFrames * s, pool);
+
+  columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
+  pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      float* row = columns.data() + i * s * 3;
+      for (int64_t t = 0; t < 3; ++t) {
+        const int64_t src = 2 * i + t - 1;
+        if (src < 0 || src >= nFrames) continue;
+        const float* in = conv1.data() + src * s;
+        for (int64_t c = 0; c < s; ++c) row[c * 3 + t] = in[c];
+      }
+    }
+  });
+  std::vector<float> x(static_cast<size_t>(nCtx * s));
+  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data());
+  geluParallel(x.data(), nCtx * s, pool);
+  for (int64_t i = 0; i < nCtx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPosition[static_cast<size_t>(i)];
+  columns.clear();
+  columns.shrink_to_fit();
+  conv1.clear();
+  conv1.shrink_to_fit();
+
+  std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
+  std::vector<float> hidden(static_cast<size_t>(nCtx * 4 * s));
+  std::vector<float> scores(static_cast<size_t>(nCtx * nCtx));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  for (const EncoderLayer& layer : model_.encoder) {
+    if (aborted && aborted()) return false;
+    layerNormRows(x.data(), norm.data(), nCtx, s, layer.attnLnWeight, layer.attnLnBias, pool);
+    linear(norm.data(), nCtx, layer.query, layer.queryBias, q.data());
+    linear(norm.data(), nCtx, layer.key, {}, k.data());
+    linear(norm.data(), nCtx, layer.value, layer.valueBias, v.data());
+    for (int64_t head = 0; head < nHead; ++head) {
+      sgemm(false, true, nCtx, nCtx, static_cast<int>(d), scale, q.data() + head * d, static_cast<int>(s),
+            k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
+      pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) softmaxInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
+      });
+      sgemm(false, false, nCtx, static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v.data() + head * d,
+            static_cast<int>(s), 0.0f, attn.data() + head * d, static_cast<int>(s));
+    }
+    linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), 1.0f);
+    layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
+    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data());
+    geluParallel(hidden.data(), nCtx * 4 * s, pool);
+    linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), 1.0f);
+  }
+  if (aborted && aborted()) return false;
+  out.nCtx = nCtx;
+  out.features.resize(x.size());
+  layerNormRows(x.data(), out.features.data(), nCtx, s, model_.encoderLnWeight, model_.encoderLnBias, pool);
+
+  const float crossScale = std::pow(static_cast<float>(d), -0.25f);
+  out.crossKey.resize(model_.decoder.size());
+  out.crossValue.resize(model_.decoder.size());
+  for (size_t l = 0; l < model_.decoder.size(); ++l) {
+    const DecoderLayer& layer = model_.decoder[l];
+    out.crossKey[l].resize(x.size());
+    out.crossValue[l].resize(x.size());
+    sgemm(false, true, nCtx, static_cast<int>(s), static_cast<int>(s), crossScale, out.features.data(),
+          static_cast<int>(s), layer.crossKey.values.data(), static_cast<int>(s), 0.0f, out.crossKey[l].data(),
+          static_cast<int>(s));
+    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data());
+  }
+  return true;
+}
+
+void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, ThreadPool& pool,
+                            std::vector<float>& logits) {
+  const WhisperHparams& h = model_.hparams;
+  const int64_t s = h.nTextState;
+  const int64_t nHead = h.nTextHead;
+  const int64_t d = s / nHead;
+  const int64_t b = static_cast<int64_t>(rows.size());
+  const size_t layerSize = static_cast<size_t>(h.nTextCtx) * s;
+  const float scale = std::pow(static_cast<float>(d), -0.25f);
+
+  std::vector<float> x(static_cast<size_t>(b * s)), norm(x.size()), q(x.size()), k(x.size()), v(x.size()),
+      attn(x.size()), hidden(static_cast<size_t>(b * 4 * s));
+  for (int64_t r = 0; r < b; ++r) {
+    const DecodeRow& row = rows[static_cast<size_t>(r)];
+    const WeightMatrix& e = model_.tokenEmbedding;
+    dequantizeRow(e.type, e.data + static_cast<size_t>(row.token) * e.rowBytes, x.data() + r * s, s);
+    const float* position = model_.decoderPosition.data() + static_cast<size_t>(row.position) * s;
+    for (int64_t i = 0; i < s; ++i) x[static_cast<size_t>(r * s + i)] += position[i];
+  }
+
+  // Attention of row r's query over `n` keys/values laid out with stride s.
+  auto attend = [&](const float* query, const float* keys, const float* values, int64_t n, float* result,
+                    std::vector<float>& weights) {
+    weights.resize(static_cast<size_t>(n));
+    for (int64_t j = 0; j < n; ++j) weights[static_cast<size_t>(j)] = dotF32(query, keys + j * s, d);
+    softmaxInPlace(weights.data(), static_cast<size_t>(n));
+    std::fill(result, result + d, 0.0f);
+    for (int64_t j = 0; j < n; ++j) {
+      const float w = weights[static_cast<size_t>(j)];
+      const float* value = values + j * s;
+      for (int64_t i = 0; i < d; ++i) result[i] += w * value[i];
+    }
+  };
+
+  for (size_t l = 0; l < model_.decoder.size(); ++l) {
+    const DecoderLayer& layer = model_.decoder[l];
+    layerNormRows(x.data(), norm.data(), b, s, layer.attnLnWeight, layer.attnLnBias, pool);
+    matVec(layer.query, norm.data(), static_cast<int>(b), q.data(), layer.queryBias.data(), pool);
+    matVec(layer.key, norm.data(), static_cast<int>(b), k.data(), nullptr, pool);
+    matVec(layer.value, norm.data(), static_cast<int>(b), v.data(), layer.valueBias.data(), pool);
+    for (int64_t i = 0; i < b * s; ++i) {
+      q[static_cast<size_t>(i)] *= scale;
+      k[static_cast<size_t>(i)] *= scale;
+    }
+    for (int64_t r = 0; r < b; ++r) {
+      const DecodeRow& row = rows[static_cast<size_t>(r)];
+      float* kDst = row.cache->key.data() + l * layerSize + static_cast<size_t>(row.position) * s;
+      float* vDst = row.cache->value.data() + l * layerSize + static_cast<size_t>(row.position) * s;
+      std::memcpy(kDst, k.data() + r * s, static_cast<size_t>(s) * sizeof(float));
+      std::memcpy(vDst, v.data() + r * s, static_cast<size_t>(s) * sizeof(float));
+    }
+    pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
+      std::vector<float> weights;
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t r = job / nHead, head = job % nHead;
+        const DecodeRow& row = rows[static_cast<size_t>(r)];
+        attend(q.data() + r * s + head * d, row.cache->key.data() + l * layerSize + head * d,
+               row.cache->value.data() + l * layerSize + head * d, row.position + 1,
+               attn.data() + r * s + head * d, weights);
+      }
+    });
+    matVec(layer.out, attn.data(), static_cast<int>(b), norm.data(), layer.outBias.data(), pool);
+    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
+
+    layerNormRows(x.data(), norm.data(), b, s, layer.crossLnWeight, layer.crossLnBias, pool);
+    matVec(layer.crossQuery, norm.data(), static_cast<int>(b), q.data(), layer.crossQueryBias.data(), pool);
+    for (int64_t i = 0; i < b * s; ++i) q[static_cast<size_t>(i)] *= scale;
+    pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
+      std::vector<float> weights;
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t r = job / nHead, head = job % nHead;
+        attend(q.data() + r * s + head * d, encoded.crossKey[l].data() + head * d,
+               encoded.crossValue[l].data() + head * d, encoded.nCtx, attn.data() + r * s + head * d, weights);
+      }
+    });
+    matVec(layer.crossOut, attn.data(), static_cast<int>(b), norm.data(), layer.crossOutBias.data(), pool);
+    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
+
+    layerNormRows(x.data(), norm.data(), b, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
+    matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool);
+    geluParallel(hidden.data(), b * 4 * s, pool);
+    matVec(layer.fc2, hidden.data(), static_cast<int>(b), norm.data(), layer.fc2Bias.data(), pool);
+    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
+  }
+  for (const DecodeRow& row : rows) row.cache->length = std::max(row.cache->length, row.position + 1);
+
+  std::vector<float> wanted;
+  for (int64_t r = 0; r < b; ++r) {
+    if (!rows[static_cast<size_t>(r)].wantLogits) continue;
+    wanted.insert(wanted.end(), x.begin() + r * s, x.begin() + (r + 1) * s);
+  }
+  const int64_t nWanted = static_cast<int64_t>(wanted.size()) / s;
+  layerNormRows(wanted.data(), wanted.data(), nWanted, s, model_.decoderLnWeight, model_.decoderLnBias, pool);
+  logits.resize(static_cast<size_t>(nWanted * h.nVocab));
+  matVec(model_.tokenEmbedding, wanted.data(), static_cast<int>(nWanted), logits.data(), nullptr, pool);
+}
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,63 @@
+// Whisper's encoder and decoder over a loaded model. The encoder turns a window
+// of log-mel frames into audio features and the cross-attention keys and values
+// of every decoder layer; the decoder runs a batch of tokens, each at its own
+// position of its own key/value cache, and gives the logits of chosen rows.
+#pragma once
+
+#include "whisper/log_mel.h"
+#include "whisper/thread_pool.h"
+#include "whisper/whisper_model.h"
+
+#include <functional>
+#include <vector>
+
+namespace velquarin::whisper {
+
+struct EncoderOutput {
+  int32_t nCtx = 0;
+  std::vector<float> features;                 // nCtx x S, after the final norm
+  std::vector<std::vector<float>> crossKey;    // per decoder layer, nCtx x S, scaled by d^-1/4
+  std::vector<std::vector<float>> crossValue;  // per decoder layer, nCtx x S
+};
+
+// Self-attention keys and values of one decoded sequence, per layer nTextCtx x S.
+struct KvCache {
+  int32_t length = 0;
+  std::vector<float> key;
+  std::vector<float> value;
+
+  void reset(const WhisperHparams& hparams);
+  // Copies the first `length` positions of every layer of `other`.
+  void copyFrom(const KvCache& other, const WhisperHparams& hparams);
+};
+
+struct DecodeRow {
+  int32_t token = 0;
+  int32_t position = 0;
+  KvCache* cache = nullptr;
+  bool wantLogits = false;
+};
+
+class WhisperNetwork {
+ public:
+  explicit WhisperNetwork(const WhisperModel& model) : model_(model) {}
+
+  // Encodes the 2 * nCtx mel frames from `seek`. Returns false when `aborted`
+  // answers true (checked between layers).
+  bool encode(const LogMel& mel, int32_t seek, int32_t nCtx, ThreadPool& pool, const std::function<bool()>& aborted,
+              EncoderOutput& out);
+
+  // Runs the rows (all of them see the keys and values the batch appends, so a
+  // prompt can go in one batch); `logits` receives n_vocab values for each row
+  // with wantLogits, in row order.
+  void decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, ThreadPool& pool,
+              std::vector<float>& logits);
+
+ private:
+  const WhisperModel& model_;
+};
+
+// GELU in its tanh form, split over the pool.
+void geluParallel(float* x, int64_t n, ThreadPool& pool);
+
+}  // namespace velquarin::whisper
