@@ -55,7 +55,7 @@ bool startToolkitOnPrivateDisplay() {
     if (!display.ok()) return false;
     setenv("DISPLAY", display.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
-    if (!wxApp::GetInstance()) wxApp::SetInstance(new wxApp);
+    wxApp::SetInstance(new TestTrayApp);
     static int argc = 1;
     static char arg0[] = "velquarin_tests_app";
     static char* argv[] = {arg0, nullptr};
@@ -63,5 +63,7 @@ bool startToolkitOnPrivateDisplay() {
   }();
   return started;
 }
+
+TestTrayApp& testTrayApp() { return *dynamic_cast<TestTrayApp*>(wxTheApp); }
 
 }  // namespace velquarin::test
