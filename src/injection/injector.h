@@ -1,0 +1,39 @@
+// The one way text leaves the program: synthetic keystrokes into the window
+// that has the keyboard focus.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velquarin::injection {
+
+class IInjector {
+ public:
+  virtual ~IInjector() = default;
+  // Types UTF-8 text. An empty text does nothing.
+  virtual void typeText(std::string_view text) = 0;
+  // Presses BackSpace `count` times. One BackSpace removes one character, so
+  // the count is in characters (code points, core::codePointCount of what was
+  // typed), never in UTF-16 units.
+  virtual void deleteBefore(std::size_t count) = 0;
+};
+
+struct XTestInjectorOptions {
+  // The X display to type into; empty means $DISPLAY.
+  std::string displayName;
+  // How long other clients get to read the keys sent under one temporary
+  // keyboard mapping before it is changed again or restored. Clients look the
+  // keysym up when they handle the event, so a mapping changed too soon turns
+  // the keys into other characters.
+  std::chrono::milliseconds mappingSettle{50};
+};
+
+// Types through the XTEST extension on a connection of its own. Without a
+// reachable X display (a Wayland session with no XWayland, say) it logs one
+// WARN and types nothing. Calls must be serialised by the caller.
+std::unique_ptr<IInjector> makeXTestInjector(XTestInjectorOptions options = {});
+
+}  // namespace velquarin::injection

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "injection/foreground_program.h"
+#include "injection/injector.h"
+#include "support/log_capture.h"
+#include "support/test_window.h"
+#include "support/xvfb_display.h"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace velquarin::injection {
+namespace {
+
+// The whole keyboard mapping as the core protocol reports it.
+std::vector<KeySym> keyboardMapping(Display* display) {
+  int minKeycode = 0;
+  int maxKeycode = 0;
+  XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+  int perKeycode = 0;
+  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
+                                      &perKeycode);
+  std::vector<KeySym> copy(table, table + (maxKeycode - minKeycode + 1) * perKeycode);
+  XFree(table);
+  copy.push_back(static_cast<KeySym>(perKeycode));
+  return copy;
+}
+
+class XTestInjectorIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = std::make_unique<test::XvfbDisplay>();
+    window = std::make_unique<test::TestWindow>(xvfb->name());
+    display = XOpenDisplay(xvfb->name().c_str());
+    ASSERT_NE(display, nullptr);
+    // A short wait: the test window handles its events at once.
+    injector = makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25)});
+  }
+  void TearDown() override {
+    injector.reset();
+    if (display != nullptr) XCloseDisplay(display);
+    window.reset();
+    xvfb.reset();
+  }
+
+  std::unique_ptr<test::XvfbDisplay> xvfb;
+  std::unique_ptr<test::TestWindow> window;
+  Display* display = nullptr;
+  std::unique_ptr<IInjector> injector;
+};
+
+TEST_F(XTestInjectorIntegration, TypedTextArrivesExactlyAndErasesToNothing) {
+  test::LogCapture log;
+  const std::string text = "Olá, ação — naïve 日本語 😀";
+  injector->typeText(text);
+  EXPECT_EQ(window->text(), text);
+  // One BackSpace per character: the emoji is one key, though two UTF-16 units.
+  ASSERT_LT(core::codePointCount(text), core::utf16Length(text));
+  injector->deleteBefore(core::codePointCount(text));
+  EXPECT_EQ(window->text(), "");
+  EXPECT_EQ(log.count({"WARN"}), 0u);
+}
+
+TEST_F(XTestInjectorIntegration, ErasingStopsAtWhatWasTyped) {
+  injector->typeText("keep ");
+  const std::string typed = "😀 𝄞 x";
+  injector->typeText(typed);
+  injector->deleteBefore(core::codePointCount(typed));
+  EXPECT_EQ(window->text(), "keep ");
+}
+
+TEST_F(XTestInjectorIntegration, TypesLineBreaksTabsAndRepeatsAndSkipsOtherControls) {
+  struct Case {
+    std::string typed;
+    std::string arrives;
+  };
+  const std::vector<Case> cases = {
+      {"a\tb\nc", "a\tb\nc"},
+      {"aaa  bbb", "aaa  bbb"},
+      {"x\x1B[2Jy\x07", "x[2Jy"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    window->clear();
+    injector->typeText(c.typed);
+    EXPECT_EQ(window->text(), c.arrives) << c.typed;
+  }
+  window->clear();
+  injector->deleteBefore(0);
+  EXPECT_EQ(window->text(), "");
+}
+
+TEST_F(XTestInjectorIntegration, TextLongerThanTheSpareKeycodesArrivesWholeAndInOrder) {
+  const std::vector<KeySym> before = keyboardMapping(display);
+  std::string text;
+  for (char32_t cp = 0x0100; cp < 0x0100 + 150; ++cp) core::appendUtf8(text, cp);   // Latin Extended
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 150; ++cp) core::appendUtf8(text, cp);   // CJK
+  text += "Olá 😀";
+  injector->typeText(text);
+  EXPECT_EQ(window->text(), text);
+  EXPECT_EQ(keyboardMapping(display), before) << "the keyboard mapping was not restored";
+}
+
+TEST_F(XTestInjectorIntegration, KeyboardMappingIsTheSameAfterTypingAndErasing) {
+  const std::vector<KeySym> before = keyboardMapping(display);
+  injector->typeText("Olá, ação — naïve 日本語 😀");
+  injector->deleteBefore(3);
+  EXPECT_EQ(keyboardMapping(display), before);
+}
+
+TEST_F(XTestInjectorIntegration, ForegroundProgramIsTheFocusedWindowsExecutable) {
+  EXPECT_EQ(foregroundWindow(xvfb->name()), window->windowId());
+  EXPECT_EQ(foregroundAppName(xvfb->name()), test::TestWindow::executableName());
+  EXPECT_EQ(foregroundAppName(xvfb->name()), "velquarin_test_window");
+}
+
+TEST_F(XTestInjectorIntegration, WindowManagersActiveWindowComesFirst) {
+  // Act as a window manager: another window of this process is the active one.
+  const Window root = DefaultRootWindow(display);
+  const Window other = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display, other, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const long active = static_cast<long>(other);
+  const Atom activeAtom = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  XChangeProperty(display, root, activeAtom, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(display, False);
+  EXPECT_EQ(foregroundWindow(xvfb->name()), other);
+  EXPECT_EQ(foregroundAppName(xvfb->name()), executableNameOfProcess(getpid()));
+
+  // A window without a process id gives no name; a window that is gone, no crash.
+  XDeleteProperty(display, other, XInternAtom(display, "_NET_WM_PID", False));
+  XSync(display, False);
+  EXPECT_EQ(foregroundAppName(xvfb->name()), "");
+  XDestroyWindow(display, other);
+  XSync(display, False);
+  EXPECT_EQ(foregroundAppName(xvfb->name()), "");
+
+  // With the property cleared the input focus decides again.
+  const long none = 0;
+  XChangeProperty(display, root, activeAtom, XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&none), 1);
+  XSync(display, False);
+  EXPECT_EQ(foregroundWindow(xvfb->name()), window->windowId());
+}
+
+TEST_F(XTestInjectorIntegration, NoFocusMeansUnknownWindow) {
+  XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  EXPECT_EQ(foregroundWindow(xvfb->name()), kUnknownWindow);
+  EXPECT_EQ(foregroundAppName(xvfb->name()), "");
+}
+
+// Restores one environment variable when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A display number nobody runs.
+constexpr const char* kMissingDisplay = ":64999";
+
+TEST(XTestInjectorTest, WithoutADisplayOneWarningAndNothingElse) {
+  ScopedEnv session("XDG_SESSION_TYPE", "x11");
+  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::LogCapture log;
+  auto injector = makeXTestInjector({.displayName = kMissingDisplay});
+  injector->typeText("hello");
+  injector->deleteBefore(5);
+  EXPECT_EQ(log.count({"WARN", "xtestInjector: XOpenDisplay failed", "display=:64999"}), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(XTestInjectorTest, WaylandSessionWithoutXSaysSo) {
+  ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  test::LogCapture log;
+  auto injector = makeXTestInjector({.displayName = kMissingDisplay});
+  injector->typeText("hello");
+  injector->typeText("again");
+  EXPECT_EQ(log.count({"WARN", "xtestInjector: wayland session without an X display"}), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST(XTestInjectorTest, ForegroundIsUnknownWithoutADisplay) {
+  EXPECT_EQ(foregroundWindow(kMissingDisplay), kUnknownWindow);
+  EXPECT_EQ(foregroundAppName(kMissingDisplay), "");
+}
+
+TEST(ForegroundProgramTest, ExecutableNameIsTheBaseNameOfTheImage) {
+  EXPECT_EQ(executableNameOfProcess(getpid()), "velquarin_tests_injection");
+  EXPECT_EQ(executableNameOfProcess(0), "");
+  EXPECT_EQ(executableNameOfProcess(-1), "");
+}
+
+}  // namespace
+}  // namespace velquarin::injection

@@ -1,0 +1,30 @@
+// A private X server (Xvfb) for one test: it picks a free display number
+// itself, listens on its Unix socket only, and is stopped with this object.
+// Several tests may each run their own at the same time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace velquarin::test {
+
+class XvfbDisplay {
+ public:
+  // Starts Xvfb and waits until it accepts connections. Throws
+  // std::runtime_error when it cannot be started.
+  XvfbDisplay();
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // ":N", as DISPLAY holds it.
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;
+  std::string name_;
+};
+
+}  // namespace velquarin::test
