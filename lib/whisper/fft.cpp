@@ -38,10 +38,37 @@ ComplexFft::ComplexFft(std::size_t n) : n_(n) {
   if (rest > 1) factors_.push_back(rest);
   roots_.resize(n);
   for (std::size_t t = 0; t < n; ++t) roots_[t] = root(t, n);
+  if (n > 1 && (n & (n - 1)) == 0) {
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < n) ++bits;
+    bitReverse_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t reversed = 0;
+      for (std::size_t b = 0; b < bits; ++b) reversed |= ((i >> b) & 1u) << (bits - 1 - b);
+      bitReverse_[i] = static_cast<std::uint32_t>(reversed);
+    }
+  }
 }
 
 void ComplexFft::forward(const std::complex<float>* in, std::complex<float>* out) const {
-  transform(in, 1, out, n_, 0);
+  if (bitReverse_.empty()) {
+    transform(in, 1, out, n_, 0);
+    return;
+  }
+  // Powers of two: iterative radix-2 after a bit-reversed copy.
+  for (std::size_t i = 0; i < n_; ++i) out[bitReverse_[i]] = in[i];
+  for (std::size_t length = 2; length <= n_; length <<= 1) {
+    const std::size_t half = length / 2;
+    const std::size_t step = n_ / length;
+    for (std::size_t start = 0; start < n_; start += length) {
+      for (std::size_t j = 0; j < half; ++j) {
+        const std::complex<float> u = out[start + j];
+        const std::complex<float> v = mul(out[start + j + half], roots_[j * step]);
+        out[start + j] = u + v;
+        out[start + j + half] = u - v;
+      }
+    }
+  }
 }
 
 // Decimation in time: the p sub-sequences in[j + p*i] are transformed into
@@ -54,7 +81,11 @@ void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, st
   }
   const std::size_t p = factors_[factorIndex];
   const std::size_t m = n / p;
-  for (std::size_t j = 0; j < p; ++j) transform(in + j * stride, stride * p, out + j * m, m, factorIndex + 1);
+  if (m == 1) {
+    for (std::size_t j = 0; j < p; ++j) out[j] = in[j * stride];
+  } else {
+    for (std::size_t j = 0; j < p; ++j) transform(in + j * stride, stride * p, out + j * m, m, factorIndex + 1);
+  }
 
   const std::size_t step = n_ / n;  // root index of exp(-2 pi i / n)
   if (p == 2) {
@@ -105,6 +136,63 @@ RealFft::RealFft(std::size_t n) : n_(n), half_(n >= 2 && n % 2 == 0 ? n / 2 : 1)
   if (n < 2 || n % 2 != 0) throw std::invalid_argument("real FFT size must be even");
   twiddles_.resize(n / 2 + 1);
   for (std::size_t k = 0; k <= n / 2; ++k) twiddles_[k] = root(k, n);
+  const std::size_t h = n / 2;
+  if ((h & (h - 1)) == 0) {
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < h) ++bits;
+    halfBitReverse_.resize(h);
+    for (std::size_t i = 0; i < h; ++i) {
+      std::size_t reversed = 0;
+      for (std::size_t b = 0; b < bits; ++b) reversed |= ((i >> b) & 1u) << (bits - 1 - b);
+      halfBitReverse_[i] = static_cast<std::uint32_t>(reversed);
+    }
+  }
+}
+
+namespace {
+typedef float Lanes __attribute__((vector_size(16)));
+}  // namespace
+
+void RealFft::forward4(const float* const in[4], std::complex<float>* const out[4], float* scratch) const {
+  if (halfBitReverse_.empty()) throw std::logic_error("forward4 needs a power-of-two half size");
+  const std::size_t h = n_ / 2;
+  auto* re = reinterpret_cast<Lanes*>(scratch);
+  auto* im = re + h;
+  // Lane f of re/im holds frame f; the pair (x[2j], x[2j+1]) is one complex value.
+  for (std::size_t j = 0; j < h; ++j) {
+    const std::size_t r = halfBitReverse_[j];
+    re[r] = Lanes{in[0][2 * j], in[1][2 * j], in[2][2 * j], in[3][2 * j]};
+    im[r] = Lanes{in[0][2 * j + 1], in[1][2 * j + 1], in[2][2 * j + 1], in[3][2 * j + 1]};
+  }
+  const std::vector<std::complex<float>>& roots = half_.roots();
+  for (std::size_t length = 2; length <= h; length <<= 1) {
+    const std::size_t half = length / 2;
+    const std::size_t step = h / length;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float wr = roots[j * step].real();
+      const float wi = roots[j * step].imag();
+      for (std::size_t start = j; start < h; start += length) {
+        const Lanes br = re[start + half], bi = im[start + half];
+        const Lanes vr = br * wr - bi * wi;
+        const Lanes vi = br * wi + bi * wr;
+        const Lanes ur = re[start], ui = im[start];
+        re[start] = ur + vr;
+        im[start] = ui + vi;
+        re[start + half] = ur - vr;
+        im[start + half] = ui - vi;
+      }
+    }
+  }
+  for (std::size_t k = 0; k <= h; ++k) {
+    const std::size_t a = k % h, b = (h - k) % h;
+    // even = (Z[k] + conj Z[h-k]) / 2, odd = -i/2 (Z[k] - conj Z[h-k]).
+    const Lanes evenR = 0.5f * (re[a] + re[b]), evenI = 0.5f * (im[a] - im[b]);
+    const Lanes oddR = 0.5f * (im[a] + im[b]), oddI = -0.5f * (re[a] - re[b]);
+    const float tr = twiddles_[k].real(), ti = twiddles_[k].imag();
+    const Lanes outR = evenR + oddR * tr - oddI * ti;
+    const Lanes outI = evenI + oddR * ti + oddI * tr;
+    for (int f = 0; f < 4; ++f) out[f][k] = {outR[f], outI[f]};
+  }
 }
 
 void RealFft::forward(const float* in, std::complex<float>* out, std::complex<float>* scratch) const {

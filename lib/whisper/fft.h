@@ -1,6 +1,7 @@
 // Fast Fourier transforms of any length, planned once and then run without
-// allocating: a mixed-radix complex FFT (factors 4, 2, 3, 5 and, for whatever
-// remains, direct prime-length DFTs) and a real FFT of even length built on a
+// allocating: an iterative radix-2 complex FFT for powers of two, a
+// mixed-radix one otherwise (factors 4, 2, 3, 5 and, for whatever remains,
+// direct prime-length DFTs) and a real FFT of even length built on a
 // complex FFT of half the length. Twiddles are computed in double precision.
 //
 // Sizes in use: 256 (the Silero STFT) and 400 (Whisper's log-mel frames).
@@ -10,6 +11,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace velquarin::whisper {
@@ -22,6 +24,9 @@ class ComplexFft {
   // out[k] = sum_j in[j] * exp(-2 pi i j k / n). `in` and `out` must not overlap.
   void forward(const std::complex<float>* in, std::complex<float>* out) const;
 
+  // exp(-2 pi i t / n) for t = 0..n-1.
+  const std::vector<std::complex<float>>& roots() const { return roots_; }
+
  private:
   void transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out,
                  std::size_t n, std::size_t factorIndex) const;
@@ -29,6 +34,7 @@ class ComplexFft {
   std::size_t n_;
   std::vector<std::size_t> factors_;
   std::vector<std::complex<float>> roots_;  // exp(-2 pi i t / n), t = 0..n-1
+  std::vector<std::uint32_t> bitReverse_;   // powers of two only
 };
 
 class RealFft {
@@ -44,9 +50,15 @@ class RealFft {
   // Convenience form that allocates its scratch.
   std::vector<std::complex<float>> forward(const float* in) const;
 
+  // Four transforms at once, one per SIMD lane (the VAD's four STFT frames):
+  // out[f] receives the bins of in[f]. Needs n/2 a power of two; `scratch`
+  // holds at least 4 * n floats.
+  void forward4(const float* const in[4], std::complex<float>* const out[4], float* scratch) const;
+
  private:
   std::size_t n_;
   ComplexFft half_;
+  std::vector<std::uint32_t> halfBitReverse_;
   std::vector<std::complex<float>> twiddles_;  // exp(-2 pi i k / n), k = 0..n/2
 };
 

@@ -1,12 +1,16 @@
 #include "whisper/kernels.h"
 
+#include "whisper/tensor_types.h"
+
 #include <cblas.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace velquarin::whisper {
 namespace {
@@ -27,23 +31,40 @@ __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(sum);
 }
 
+// Weights are f32, or f16 widened by F16C on load (half the bytes to stream).
+__attribute__((target("avx2,fma"))) inline __m256 loadWeights(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadWeights(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline float weightValue(float v) { return v; }
+// The portable path widens through a table: the scalar conversion branches.
+const float* halfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::uint32_t i = 0; i < 65536; ++i) t[i] = f16ToF32(static_cast<std::uint16_t>(i));
+    return t;
+  }();
+  return table.data();
+}
+inline float weightValue(std::uint16_t v) { return halfTable()[v]; }
+
 // Two rows at a time against up to four vectors: each weight load feeds n FMAs.
-template <std::size_t N>
-__attribute__((target("avx2,fma"))) void matMulAvx2(const float* w, std::size_t rows, std::size_t cols,
+template <std::size_t N, class W>
+__attribute__((target("avx2,fma,f16c"))) void matMulAvx2(const W* w, std::size_t rows, std::size_t cols,
                                                     const float* x, const float* bias, float* y) {
   const std::size_t vecCols = cols & ~std::size_t{7};
   std::size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
-    const float* w0 = w + r * cols;
-    const float* w1 = w0 + cols;
+    const W* w0 = w + r * cols;
+    const W* w1 = w0 + cols;
     __m256 acc0[N], acc1[N];
     for (std::size_t j = 0; j < N; ++j) {
       acc0[j] = _mm256_setzero_ps();
       acc1[j] = _mm256_setzero_ps();
     }
     for (std::size_t c = 0; c < vecCols; c += 8) {
-      const __m256 a = _mm256_loadu_ps(w0 + c);
-      const __m256 b = _mm256_loadu_ps(w1 + c);
+      const __m256 a = loadWeights(w0 + c);
+      const __m256 b = loadWeights(w1 + c);
       for (std::size_t j = 0; j < N; ++j) {
         const __m256 v = _mm256_loadu_ps(x + j * cols + c);
         acc0[j] = _mm256_fmadd_ps(a, v, acc0[j]);
@@ -55,36 +76,116 @@ __attribute__((target("avx2,fma"))) void matMulAvx2(const float* w, std::size_t 
       float s1 = horizontalSum(acc1[j]);
       const float* xj = x + j * cols;
       for (std::size_t c = vecCols; c < cols; ++c) {
-        s0 += w0[c] * xj[c];
-        s1 += w1[c] * xj[c];
+        s0 += weightValue(w0[c]) * xj[c];
+        s1 += weightValue(w1[c]) * xj[c];
       }
       y[j * rows + r] = s0 + (bias ? bias[r] : 0.0f);
       y[j * rows + r + 1] = s1 + (bias ? bias[r + 1] : 0.0f);
     }
   }
   for (; r < rows; ++r) {
-    const float* w0 = w + r * cols;
+    const W* w0 = w + r * cols;
     for (std::size_t j = 0; j < N; ++j) {
       __m256 acc = _mm256_setzero_ps();
       const float* xj = x + j * cols;
       for (std::size_t c = 0; c < vecCols; c += 8) {
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + c), _mm256_loadu_ps(xj + c), acc);
+        acc = _mm256_fmadd_ps(loadWeights(w0 + c), _mm256_loadu_ps(xj + c), acc);
       }
       float s = horizontalSum(acc);
-      for (std::size_t c = vecCols; c < cols; ++c) s += w0[c] * xj[c];
+      for (std::size_t c = vecCols; c < cols; ++c) s += weightValue(w0[c]) * xj[c];
       y[j * rows + r] = s + (bias ? bias[r] : 0.0f);
     }
   }
 }
 
-void matMulPortable(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
+// exp(x) for 8 lanes: x = n ln2 + r with |r| <= ln2/2, then a degree-6
+// polynomial for exp(r) (relative error about 2e-7) and 2^n from the exponent
+// bits. Inputs are clamped to the range where the result is a normal float.
+__attribute__((target("avx2,fma"))) inline __m256 expAvx2(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 sigmoidAvx2(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  return _mm256_div_ps(one, _mm256_add_ps(one, expAvx2(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidAvx2InPlace(float* x, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, sigmoidAvx2(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+// tanh(x) = 2 sigmoid(2x) - 1; the absolute error stays near 1e-7.
+__attribute__((target("avx2,fma"))) void tanhAvx2InPlace(float* x, std::size_t n) {
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 s = sigmoidAvx2(_mm256_mul_ps(two, _mm256_loadu_ps(x + i)));
+    _mm256_storeu_ps(x + i, _mm256_fmsub_ps(two, s, one));
+  }
+  for (; i < n; ++i) x[i] = std::tanh(x[i]);
+}
+
+// One vector: four rows at a time with two accumulators each, so that eight
+// independent FMA chains hide the FMA latency.
+template <class W>
+__attribute__((target("avx2,fma,f16c"))) void matVecAvx2(const W* w, std::size_t rows, std::size_t cols,
+                                                    const float* x, const float* bias, float* y) {
+  const std::size_t cols16 = cols & ~std::size_t{15};
+  const std::size_t cols8 = cols & ~std::size_t{7};
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const W* w0 = w + r * cols;
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    std::size_t c = 0;
+    for (; c < cols16; c += 16) {
+      const __m256 x0 = _mm256_loadu_ps(x + c);
+      const __m256 x1 = _mm256_loadu_ps(x + c + 8);
+      for (std::size_t k = 0; k < 4; ++k) {
+        const W* wk = w0 + k * cols + c;
+        acc[2 * k] = _mm256_fmadd_ps(loadWeights(wk), x0, acc[2 * k]);
+        acc[2 * k + 1] = _mm256_fmadd_ps(loadWeights(wk + 8), x1, acc[2 * k + 1]);
+      }
+    }
+    for (; c < cols8; c += 8) {
+      const __m256 x0 = _mm256_loadu_ps(x + c);
+      for (std::size_t k = 0; k < 4; ++k) acc[2 * k] = _mm256_fmadd_ps(loadWeights(w0 + k * cols + c), x0, acc[2 * k]);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      float sum = horizontalSum(_mm256_add_ps(acc[2 * k], acc[2 * k + 1]));
+      const W* wk = w0 + k * cols;
+      for (std::size_t t = cols8; t < cols; ++t) sum += weightValue(wk[t]) * x[t];
+      y[r + k] = sum + (bias ? bias[r + k] : 0.0f);
+    }
+  }
+  if (r < rows) matMulAvx2<1, W>(w + r * cols, rows - r, cols, x, bias ? bias + r : nullptr, y + r);
+}
+
+template <class W>
+void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                     const float* bias, float* y) {
   for (std::size_t j = 0; j < n; ++j) {
     const float* xj = x + j * cols;
     for (std::size_t r = 0; r < rows; ++r) {
-      const float* wr = w + r * cols;
+      const W* wr = w + r * cols;
       float s = 0.0f;
-      for (std::size_t c = 0; c < cols; ++c) s += wr[c] * xj[c];
+      for (std::size_t c = 0; c < cols; ++c) s += weightValue(wr[c]) * xj[c];
       y[j * rows + r] = s + (bias ? bias[r] : 0.0f);
     }
   }
@@ -126,9 +227,12 @@ void matVec(const float* w, std::size_t rows, std::size_t cols, const float* x, 
   matMulSmall(w, rows, cols, x, 1, bias, y);
 }
 
-void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
-                 const float* bias, float* y) {
-  if (!useAvx2()) {
+namespace {
+
+template <class W>
+void matMulDispatch(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
+                    const float* bias, float* y) {
+  if (!useAvx2() || (sizeof(W) == 2 && !cpuFeatures().f16c)) {
     matMulPortable(w, rows, cols, x, n, bias, y);
     return;
   }
@@ -137,13 +241,60 @@ void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float
     const float* xs = x + done * cols;
     float* ys = y + done * rows;
     switch (batch) {
-      case 1: matMulAvx2<1>(w, rows, cols, xs, bias, ys); break;
+      case 1: matVecAvx2(w, rows, cols, xs, bias, ys); break;
       case 2: matMulAvx2<2>(w, rows, cols, xs, bias, ys); break;
       case 3: matMulAvx2<3>(w, rows, cols, xs, bias, ys); break;
       default: matMulAvx2<4>(w, rows, cols, xs, bias, ys); break;
     }
     done += batch;
   }
+}
+
+template <class W>
+void conv1dImpl(const float* in, std::size_t inChannels, std::size_t length, const W* weights, const float* bias,
+                std::size_t outChannels, std::size_t kernel, std::size_t stride, std::size_t pad, float* out,
+                float* scratch) {
+  const std::size_t outLength = conv1dOutputLength(length, kernel, stride, pad);
+  const std::size_t cols = inChannels * kernel;
+  // Column p holds in[c][p*stride + t - pad] in (c, t) order, matching the weights.
+  for (std::size_t p = 0; p < outLength; ++p) {
+    float* col = scratch + p * cols;
+    for (std::size_t c = 0; c < inChannels; ++c) {
+      for (std::size_t t = 0; t < kernel; ++t) {
+        const std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(p * stride + t) - static_cast<std::ptrdiff_t>(pad);
+        col[c * kernel + t] = (pos >= 0 && pos < static_cast<std::ptrdiff_t>(length))
+                                  ? in[c * length + static_cast<std::size_t>(pos)]
+                                  : 0.0f;
+      }
+    }
+  }
+  // The products come out position-major; the convolution's output is channel-major.
+  constexpr std::size_t kMaxChannels = 1024;
+  float positionMajor[4 * kMaxChannels];
+  for (std::size_t p = 0; p < outLength;) {
+    const std::size_t batch = std::min<std::size_t>(4, outLength - p);
+    for (std::size_t o0 = 0; o0 < outChannels; o0 += kMaxChannels) {
+      const std::size_t rows = std::min(kMaxChannels, outChannels - o0);
+      matMulDispatch(weights + o0 * cols, rows, cols, scratch + p * cols, batch, bias ? bias + o0 : nullptr,
+                     positionMajor);
+      for (std::size_t j = 0; j < batch; ++j) {
+        for (std::size_t o = 0; o < rows; ++o) out[(o0 + o) * outLength + p + j] = positionMajor[j * rows + o];
+      }
+    }
+    p += batch;
+  }
+}
+
+}  // namespace
+
+void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
+                 const float* bias, float* y) {
+  matMulDispatch(w, rows, cols, x, n, bias, y);
+}
+
+void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
+                 const float* bias, float* y) {
+  matMulDispatch(w, rows, cols, x, n, bias, y);
 }
 
 std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size_t stride, std::size_t pad) {
@@ -154,41 +305,13 @@ std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights,
             const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
             std::size_t pad, float* out, float* scratch) {
-  const std::size_t outLength = conv1dOutputLength(length, kernel, stride, pad);
-  const std::size_t cols = inChannels * kernel;
-  // Column p holds in[c][p*stride + t - pad] in (c, t) order, matching the weights.
-  for (std::size_t p = 0; p < outLength; ++p) {
-    float* col = scratch + p * cols;
-    for (std::size_t c = 0; c < inChannels; ++c) {
-      for (std::size_t t = 0; t < kernel; ++t) {
-        const std::ptrdiff_t pos = static_cast<std::ptrdiff_t>(p * stride + t) - static_cast<std::ptrdiff_t>(pad);
-        col[c * kernel + t] =
-            (pos >= 0 && pos < static_cast<std::ptrdiff_t>(length)) ? in[c * length + static_cast<std::size_t>(pos)] : 0.0f;
-      }
-    }
-  }
-  // matMulSmall writes position-major; the convolution's output is channel-major.
-  float positionMajor[4 * 1024];
-  for (std::size_t p = 0; p < outLength;) {
-    const std::size_t batch = std::min<std::size_t>(4, outLength - p);
-    if (outChannels <= 1024) {
-      matMulSmall(weights, outChannels, cols, scratch + p * cols, batch, bias, positionMajor);
-      for (std::size_t j = 0; j < batch; ++j) {
-        for (std::size_t o = 0; o < outChannels; ++o) out[o * outLength + p + j] = positionMajor[j * outChannels + o];
-      }
-    } else {
-      for (std::size_t j = 0; j < batch; ++j) {
-        for (std::size_t o = 0; o < outChannels; ++o) {
-          const float* wr = weights + o * cols;
-          const float* col = scratch + (p + j) * cols;
-          float s = bias ? bias[o] : 0.0f;
-          for (std::size_t c = 0; c < cols; ++c) s += wr[c] * col[c];
-          out[o * outLength + p + j] = s;
-        }
-      }
-    }
-    p += batch;
-  }
+  conv1dImpl(in, inChannels, length, weights, bias, outChannels, kernel, stride, pad, out, scratch);
+}
+
+void conv1d(const float* in, std::size_t inChannels, std::size_t length, const std::uint16_t* weights,
+            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
+            std::size_t pad, float* out, float* scratch) {
+  conv1dImpl(in, inChannels, length, weights, bias, outChannels, kernel, stride, pad, out, scratch);
 }
 
 void reluInPlace(float* x, std::size_t n) {
@@ -198,10 +321,18 @@ void reluInPlace(float* x, std::size_t n) {
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 void sigmoidInPlace(float* x, std::size_t n) {
+  if (useAvx2()) {
+    sigmoidAvx2InPlace(x, n);
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) x[i] = sigmoid(x[i]);
 }
 
 void tanhInPlace(float* x, std::size_t n) {
+  if (useAvx2()) {
+    tanhAvx2InPlace(x, n);
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
 }
 

@@ -4,7 +4,8 @@
 // - sgemm / sgemv: thin wrappers over OpenBLAS cblas_sgemm / cblas_sgemv, for
 //   the large products (Whisper's encoder). setBlasThreads bounds OpenBLAS.
 // - matVec / matMulSmall: own vector kernels for small products on the
-//   calling thread (the VAD), where a BLAS call costs more than the work.
+//   calling thread (the VAD), where a BLAS call costs more than the work;
+//   f32 or f16 weights (F16C widening on load halves the bytes streamed).
 //   AVX2+FMA is used when the processor reports it at run time; the portable
 //   path gives the same results up to rounding.
 // - conv1d: 1-D convolution (im2col + the small product above).
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velquarin::whisper {
 
@@ -43,13 +45,19 @@ void matVec(const float* w, std::size_t rows, std::size_t cols, const float* x, 
 // Y[j][r] = dot(W[r, :], X[j]) (+ bias[r]). Reads each weight once for all n.
 void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                  const float* bias, float* y);
+// The same with f16 weights (IEEE binary16 bits), widened on load.
+void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
+                 const float* bias, float* y);
 
 // out[Cout x Lout] = conv(in[Cin x L]) with weights [Cout][Cin][kernel] and
 // optional bias, zero padding `pad` at both ends, stride >= 1.
 // Lout = (L + 2 pad - kernel) / stride + 1. `scratch` holds Lout * Cin * kernel
-// floats (at most 4 output positions per matMulSmall call are batched).
+// floats. Weights f32 or f16.
 std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size_t stride, std::size_t pad);
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights,
+            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
+            std::size_t pad, float* out, float* scratch);
+void conv1d(const float* in, std::size_t inChannels, std::size_t length, const std::uint16_t* weights,
             const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
             std::size_t pad, float* out, float* scratch);
 

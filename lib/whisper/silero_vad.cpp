@@ -7,6 +7,7 @@
 
 #include "whisper/kernels.h"
 #include "whisper/model_file.h"
+#include "whisper/tensor_types.h"
 
 namespace velquarin::whisper {
 namespace {
@@ -80,15 +81,15 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
     std::initializer_list<std::int64_t> shape;
     std::vector<float>* target;
   };
-  std::vector<float> weightIh, weightHh, biasIh, biasHh, outBias, basis;
+  std::vector<float> conv0W, conv1W, conv2W, conv3W, weightIh, weightHh, biasIh, biasHh, outBias, basis;
   const Expected expected[] = {
-      {"_model.encoder.0.reparam_conv.weight", {3, 129, 128}, &vad->conv0W_},
+      {"_model.encoder.0.reparam_conv.weight", {3, 129, 128}, &conv0W},
       {"_model.encoder.0.reparam_conv.bias", {128}, &vad->conv0B_},
-      {"_model.encoder.1.reparam_conv.weight", {3, 128, 64}, &vad->conv1W_},
+      {"_model.encoder.1.reparam_conv.weight", {3, 128, 64}, &conv1W},
       {"_model.encoder.1.reparam_conv.bias", {64}, &vad->conv1B_},
-      {"_model.encoder.2.reparam_conv.weight", {3, 64, 64}, &vad->conv2W_},
+      {"_model.encoder.2.reparam_conv.weight", {3, 64, 64}, &conv2W},
       {"_model.encoder.2.reparam_conv.bias", {64}, &vad->conv2B_},
-      {"_model.encoder.3.reparam_conv.weight", {3, 64, 128}, &vad->conv3W_},
+      {"_model.encoder.3.reparam_conv.weight", {3, 64, 128}, &conv3W},
       {"_model.encoder.3.reparam_conv.bias", {128}, &vad->conv3B_},
       {"_model.decoder.rnn.weight_ih", {128, 512}, &weightIh},
       {"_model.decoder.rnn.weight_hh", {128, 512}, &weightHh},
@@ -138,26 +139,30 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   vad->lstmW_.resize(4 * kHidden * 2 * kHidden);
   vad->lstmBias_.resize(4 * kHidden);
   for (int r = 0; r < 4 * kHidden; ++r) {
-    std::copy_n(weightIh.begin() + r * kHidden, kHidden, vad->lstmW_.begin() + r * 2 * kHidden);
-    std::copy_n(weightHh.begin() + r * kHidden, kHidden, vad->lstmW_.begin() + r * 2 * kHidden + kHidden);
+    f32ToF16(weightIh.data() + r * kHidden, vad->lstmW_.data() + r * 2 * kHidden, kHidden);
+    f32ToF16(weightHh.data() + r * kHidden, vad->lstmW_.data() + r * 2 * kHidden + kHidden, kHidden);
     vad->lstmBias_[static_cast<std::size_t>(r)] = biasIh[static_cast<std::size_t>(r)] + biasHh[static_cast<std::size_t>(r)];
   }
   vad->outBias_ = outBias[0];
+  vad->conv0W_ = std::move(conv0W);
+  vad->conv1W_ = std::move(conv1W);
+  vad->conv2W_ = std::move(conv2W);
+  vad->conv3W_ = std::move(conv3W);
 
   for (int n = 0; n < kFft; ++n) {
     vad->window_[static_cast<std::size_t>(n)] =
         static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFft));
   }
   vad->padded_.resize(kPadded);
-  vad->frame_.resize(kFft);
+  vad->frame_.resize(kFrames * kFft);
   vad->spectrum_.resize(kBins * kFrames);
   vad->conv0Out_.resize(128 * 4);
   vad->conv1Out_.resize(64 * 2);
   vad->conv2Out_.resize(64);
   vad->conv3Out_.resize(128);
   vad->scratch_.resize(4 * 129 * 3);
-  vad->bins_.resize(kBins);
-  vad->fftScratch_.resize(kFft);
+  vad->bins_.resize(kFrames * kBins);
+  vad->fftScratch_.resize(4 * kFft);
   vad->resetState();
   return vad;
 }
@@ -179,11 +184,21 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   std::copy_n(chunk, kWindow, padded + kPad);
   for (int k = 0; k < kPad; ++k) padded[kPad + kWindow + k] = chunk[kWindow - 2 - k];
 
+  const float* frames[kFrames];
+  std::complex<float>* bins[kFrames];
   for (int f = 0; f < kFrames; ++f) {
+    float* frame = frame_.data() + f * kFft;
     const float* start = padded + f * kHop;
-    for (int n = 0; n < kFft; ++n) frame_[static_cast<std::size_t>(n)] = start[n] * window_[static_cast<std::size_t>(n)];
-    fft_.forward(frame_.data(), bins_.data(), fftScratch_.data());
-    for (int c = 0; c < kBins; ++c) spectrum_[static_cast<std::size_t>(c * kFrames + f)] = std::abs(bins_[static_cast<std::size_t>(c)]);
+    for (int n = 0; n < kFft; ++n) frame[n] = start[n] * window_[static_cast<std::size_t>(n)];
+    frames[f] = frame;
+    bins[f] = bins_.data() + f * kBins;
+  }
+  fft_.forward4(frames, bins, fftScratch_.data());
+  for (int c = 0; c < kBins; ++c) {
+    for (int f = 0; f < kFrames; ++f) {
+      const std::complex<float> bin = bins[f][c];
+      spectrum_[static_cast<std::size_t>(c * kFrames + f)] = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
+    }
   }
 
   conv1d(spectrum_.data(), 129, kFrames, conv0W_.data(), conv0B_.data(), 128, 3, kStrides[0], 1, conv0Out_.data(),
@@ -201,18 +216,24 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
 
   std::copy(conv3Out_.begin(), conv3Out_.end(), lstmInput_.begin());
   std::copy(h_.begin(), h_.end(), lstmInput_.begin() + kHidden);
-  matVec(lstmW_.data(), 4 * kHidden, 2 * kHidden, lstmInput_.data(), lstmBias_.data(), gates_.data());
+  matMulSmall(lstmW_.data(), 4 * kHidden, 2 * kHidden, lstmInput_.data(), 1, lstmBias_.data(), gates_.data());
 
+  // Gates i, f, g, o: sigmoid on i and f (contiguous), tanh on g, sigmoid on o.
+  float* gates = gates_.data();
+  sigmoidInPlace(gates, 2 * kHidden);
+  tanhInPlace(gates + 2 * kHidden, kHidden);
+  sigmoidInPlace(gates + 3 * kHidden, kHidden);
   std::array<float, kHidden> newH, newC;
+  for (int j = 0; j < kHidden; ++j) {
+    const auto u = static_cast<std::size_t>(j);
+    newC[u] = gates[u + kHidden] * c_[u] + gates[u] * gates[u + 2 * kHidden];
+  }
+  newH = newC;
+  tanhInPlace(newH.data(), kHidden);
   float logit = outBias_;
   for (int j = 0; j < kHidden; ++j) {
     const auto u = static_cast<std::size_t>(j);
-    const float i = sigmoid(gates_[u]);
-    const float f = sigmoid(gates_[u + kHidden]);
-    const float g = std::tanh(gates_[u + 2 * kHidden]);
-    const float o = sigmoid(gates_[u + 3 * kHidden]);
-    newC[u] = f * c_[u] + i * g;
-    newH[u] = o * std::tanh(newC[u]);
+    newH[u] *= gates[u + 3 * kHidden];
     logit += outW_[u] * (newH[u] > 0.0f ? newH[u] : 0.0f);
   }
   const float p = sigmoid(logit);

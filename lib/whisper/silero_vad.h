@@ -46,9 +46,12 @@ class SileroVad {
   SileroVad();
 
   std::array<int, 3> version_{};
-  // Weights, f32, row-major [out][in][kernel] for the convolutions.
-  std::vector<float> conv0W_, conv0B_, conv1W_, conv1B_, conv2W_, conv2B_, conv3W_, conv3B_;
-  std::vector<float> lstmW_;     // 512 x 256: [W_ih | W_hh]
+  // Convolutions, f32, row-major [out][in][kernel].
+  std::vector<float> conv0W_, conv1W_, conv2W_, conv3W_;
+  std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
+  // 512 x 256: [W_ih | W_hh], f16. The LSTM product is bound by the bytes it
+  // streams; halving them moves the probabilities by well under 1e-3.
+  std::vector<std::uint16_t> lstmW_;
   std::vector<float> lstmBias_;  // b_ih + b_hh
   std::vector<float> outW_;      // 128
   float outBias_ = 0.0f;
@@ -56,8 +59,8 @@ class SileroVad {
   RealFft fft_;
   std::array<float, 256> window_{};
   // Buffers reused by every chunk.
-  std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, conv3Out_, scratch_;
-  std::vector<std::complex<float>> bins_, fftScratch_;
+  std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, conv3Out_, scratch_, fftScratch_;
+  std::vector<std::complex<float>> bins_;
   std::array<float, 2 * kHidden> lstmInput_{};
   std::array<float, 4 * kHidden> gates_{};
   std::array<float, kHidden> h_{}, c_{};

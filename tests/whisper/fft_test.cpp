@@ -42,6 +42,38 @@ TEST(Fft, RealTransformMatchesDirectDftForManySizes) {
   }
 }
 
+TEST(Fft, FourLaneTransformMatchesSingleTransforms) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (std::size_t n : {4u, 16u, 256u}) {
+    const RealFft fft(n);
+    std::vector<std::vector<float>> x(4, std::vector<float>(n));
+    std::vector<std::vector<std::complex<float>>> out(4, std::vector<std::complex<float>>(fft.bins()));
+    const float* in[4];
+    std::complex<float>* outs[4];
+    for (int f = 0; f < 4; ++f) {
+      for (auto& v : x[f]) v = dist(random);
+      in[f] = x[f].data();
+      outs[f] = out[f].data();
+    }
+    std::vector<float> scratch(4 * n);
+    fft.forward4(in, outs, scratch.data());
+    for (int f = 0; f < 4; ++f) {
+      const auto want = fft.forward(x[f].data());
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_NEAR(out[f][k].real(), want[k].real(), 1e-4) << "n=" << n << " f=" << f << " k=" << k;
+        ASSERT_NEAR(out[f][k].imag(), want[k].imag(), 1e-4) << "n=" << n << " f=" << f << " k=" << k;
+      }
+    }
+  }
+  const float dummy[6] = {};
+  const float* in[4] = {dummy, dummy, dummy, dummy};
+  std::complex<float> bins[4][4];
+  std::complex<float>* outs[4] = {bins[0], bins[1], bins[2], bins[3]};
+  float scratch[24];
+  EXPECT_THROW(RealFft(6).forward4(in, outs, scratch), std::logic_error);
+}
+
 TEST(Fft, RejectsOddRealSize) {
   EXPECT_THROW(RealFft(7), std::invalid_argument);
   EXPECT_THROW(ComplexFft(0), std::invalid_argument);

@@ -43,7 +43,7 @@ TEST(SileroVad, AgreesWithPublishedProbabilitiesOnJfk) {
   VELQUARIN_TEST_DATA_FILE(wavPath, "jfk.wav");
   VELQUARIN_TEST_DATA_FILE(v5Path, "ggml-silero-v5.1.2.bin");
   VELQUARIN_TEST_DATA_FILE(v6Path, "ggml-silero-v6.2.0.bin");
-  const auto wav = velquarin::test::readWavFile(wavPath);
+  const auto wav = velquarin::test::readWav(wavPath);
   ASSERT_EQ(wav.samples.size(), 176000u);
 
   VadContext v5(v5Path);
@@ -94,7 +94,7 @@ class RuntimeLog {
 };
 
 std::vector<float> jfkSamples() {
-  return velquarin::test::readWavFile(velquarin::test::testDataDir() / "jfk.wav").samples;
+  return velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples;
 }
 
 TEST(SileroVad, MatchesNumpyReferenceOnFirstFrames) {

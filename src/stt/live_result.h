@@ -1,0 +1,19 @@
+// One transcript event of a live speech provider.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace velquarin::stt {
+
+struct LiveResult {
+  std::string text;           // UTF-8, may be empty
+  bool final = false;         // final for its stretch of audio; interim events may be revised
+  bool speechFinal = false;   // the provider judged that the speaker has finished
+  bool fromFinalize = false;  // answers the engine's finalize request at the end of a span
+  std::string language;       // reported code, else the configured one (empty for auto-detect)
+  std::int64_t startMs = 0;   // stretch covered, as the provider counts; 0 when not given
+  std::int64_t endMs = 0;
+};
+
+}  // namespace velquarin::stt
