@@ -14,7 +14,7 @@
 
 namespace velquarin::test {
 
-XvfbDisplay::XvfbDisplay() {
+PrivateXServer::PrivateXServer() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = fork();
@@ -42,7 +42,7 @@ XvfbDisplay::XvfbDisplay() {
   if (!number.empty()) name_ = ":" + number;
 }
 
-XvfbDisplay::~XvfbDisplay() {
+PrivateXServer::~PrivateXServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
@@ -51,7 +51,7 @@ XvfbDisplay::~XvfbDisplay() {
 
 bool startToolkitOnPrivateDisplay() {
   static bool started = [] {
-    static XvfbDisplay display;  // lives until the process ends
+    static PrivateXServer display;  // lives until the process ends
     if (!display.ok()) return false;
     setenv("DISPLAY", display.name().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");

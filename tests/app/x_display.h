@@ -1,5 +1,7 @@
 // A private Xvfb display for the tests that need the toolkit, and the
-// toolkit started on it once per test process.
+// toolkit started on it once per test process. (Kept apart from the shared
+// Xvfb fixture because that one's process helper cannot be linked together
+// with the PulseAudio fixture, which the end-to-end test needs.)
 #pragma once
 
 #include <string>
@@ -13,12 +15,12 @@
 
 namespace velquarin::test {
 
-class XvfbDisplay {
+class PrivateXServer {
  public:
-  XvfbDisplay();  // starts Xvfb on a free display number
-  ~XvfbDisplay();
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+  PrivateXServer();  // starts Xvfb on a free display number
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
 
   bool ok() const { return pid_ > 0 && !name_.empty(); }
   const std::string& name() const { return name_; }  // ":N"

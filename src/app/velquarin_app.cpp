@@ -1,0 +1,144 @@
+#include "app/velquarin_app.h"
+
+#include <csignal>
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "core/log.h"
+#include "core/user_folders.h"
+
+namespace velquarin::app {
+
+namespace {
+
+constexpr std::string_view kChannel = "velquarinApp";
+
+wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+void onTerminationSignal(int signal) {
+  // Runs from the event loop, not in signal context.
+  core::logInfo(kChannel, "signal received \u2014 shutting down", core::logField("signal", signal));
+  if (auto* app = dynamic_cast<VelquarinApp*>(wxTheApp)) app->quit();
+}
+
+}  // namespace
+
+std::string taskbarHintCaption() { return "Show Velquarin in the notification area"; }
+
+std::string taskbarHintText() {
+  return "Velquarin has no window: it lives as an icon in the notification area (the system tray).\n"
+         "\n"
+         "The icon shows only while your desktop runs a notification-area host:\n"
+         "\n"
+         "  1. Most desktop panels have one (Xfce, MATE, Cinnamon, KDE Plasma, LXQt)\n"
+         "  2. On GNOME, turn on an extension that shows tray icons\n"
+         "     (for example \"AppIndicator and KStatusNotifierItem Support\")\n"
+         "  3. Or start a stand-alone tray such as trayer or stalonetray\n"
+         "\n"
+         "Velquarin works either way \u2014 this only decides whether you can see it. "
+         "You can reopen this from the tray menu.";
+}
+
+VelquarinApp::VelquarinApp() = default;
+
+VelquarinApp::~VelquarinApp() {
+  // Dictation first (it stops audio and frees its parts), the icon last; both
+  // may be missing when start-up ended early.
+  if (dictation_) dictation_->stopAudio();
+  rewriter_.reset();
+  dictation_.reset();
+  trayIcon_.reset();
+}
+
+bool VelquarinApp::OnInit() {
+  if (!wxApp::OnInit()) return false;
+#ifdef NDEBUG
+  wxDisableAsserts();
+#endif
+  wxLog::SetLogLevel(wxLOG_Info);
+  dictation_ = std::make_unique<Dictation>(*this, DictationSeams::system());
+  dictation_->initLogStore();
+  core::logInfo(kChannel, "starting", core::logField("version", kVersion));
+  const bool firstRun = dictation_->handleFirstRun();
+
+  trayIcon_ = std::make_unique<TrayIcon>();
+  if (!trayIcon_->install()) {
+    core::logError(kChannel, "tray install failed");
+    trayIcon_.reset();
+    return false;
+  }
+  if (!wxTaskBarIcon::IsAvailable()) {
+    core::logWarn(kChannel, "no notification-area host \u2014 the icon shows once one runs");
+  }
+
+  dictation_->setInjector(makeSystemInjector());
+  rewriter_ = connectRewriter(*dictation_);
+  dictation_->takeDeviceAndEngineFromSettings();
+  dictation_->createEngine();
+  dictation_->makePipeline();
+  dictation_->startAudio();
+  dictation_->writeSettingsFile();
+  SetExitOnFrameDelete(false);
+
+  SetSignalHandler(SIGINT, onTerminationSignal);
+  SetSignalHandler(SIGTERM, onTerminationSignal);
+  if (firstRun) CallAfter([this] { showTaskbarHint(); });
+  return true;
+}
+
+int VelquarinApp::OnExit() {
+  if (dictation_) dictation_->stopAudio();
+  rewriter_.reset();  // joins its thread; a correction in flight is typed first
+  if (dictation_) dictation_->shutdownComponents();
+  trayIcon_.reset();
+  if (dictation_) dictation_->closeLogStore();
+  return wxApp::OnExit();
+}
+
+void VelquarinApp::quit() {
+  if (trayIcon_) trayIcon_->RemoveIcon();
+  ExitMainLoop();
+}
+
+void VelquarinApp::post(std::function<void()> call) { CallAfter(std::move(call)); }
+
+void VelquarinApp::showTrayState(TrayState state, double confidence) {
+  if (trayIcon_) trayIcon_->setState(state, confidence);
+}
+
+void VelquarinApp::refreshTray() {
+  if (trayIcon_) trayIcon_->refresh();
+}
+
+bool VelquarinApp::isMuted() const { return dictation_ && dictation_->muted(); }
+bool VelquarinApp::micOk() const { return !dictation_ || dictation_->micOk(); }
+stt::EngineKind VelquarinApp::engineKind() const {
+  return dictation_ ? dictation_->engineKind() : stt::EngineKind::whisperCpp;
+}
+std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->microphone() : std::string(); }
+bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
+std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
+
+void VelquarinApp::setMuted(bool on) {
+  if (dictation_) dictation_->setMuted(on);
+}
+void VelquarinApp::chooseMicrophone(const std::string& id) {
+  if (dictation_) dictation_->chooseMicrophone(id);
+}
+void VelquarinApp::chooseEngine(stt::EngineKind) {
+  // The engine dialog is not part of this build: the item only refreshes
+  // the icon.
+  refreshTray();
+}
+void VelquarinApp::toggleAutostart(bool on) {
+  if (dictation_) dictation_->toggleAutostart(on);
+}
+void VelquarinApp::editTextOutput() {}
+void VelquarinApp::editLogs() {}
+
+void VelquarinApp::showTaskbarHint() {
+  wxMessageBox(fromUtf8(taskbarHintText()), fromUtf8(taskbarHintCaption()), wxOK | wxICON_INFORMATION);
+}
+
+}  // namespace velquarin::app
