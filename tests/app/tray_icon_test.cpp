@@ -1,4 +1,5 @@
 #include "app/tray_icon.h"
+#include "app/velquarin_app.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,27 @@ TEST(TrayTexts, AboutTextNamesTheLinuxMechanisms) {
   EXPECT_NE(about.find("via XTest.\n"), std::string::npos);
   EXPECT_EQ(about.back(), '\n');
   EXPECT_EQ(about.find("Windows"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velquarin::app
+
+namespace velquarin::app {
+namespace {
+
+// Start-up can end before the tray icon exists (it could not be installed);
+// the posted tray calls and the destructor must then do nothing harmful.
+TEST(VelquarinAppIntegration, WorksWithoutATrayIcon) {
+  ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
+  auto app = std::make_unique<VelquarinApp>();
+  app->showTrayState(TrayState::hearing, -1);
+  app->refreshTray();
+  EXPECT_FALSE(app->isMuted());
+  EXPECT_TRUE(app->micOk());
+  app->setMuted(true);
+  app->chooseMicrophone("x");
+  app->chooseEngine(stt::EngineKind::groq);
+  app.reset();
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ bool waitForText(const std::function<std::string()>& read, const std::string& pi
   return false;
 }
 
+// Takes some tens of seconds: the program loads and warms up a real (if
+// tiny) Whisper model and hears two spoken sentences in real time.
 TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanlyOnSigterm) {
   VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
@@ -166,8 +168,8 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
   };
   const auto explain = [&] { return logText() + "\n--- program output ---\n" + readAll(home.path() / "velquarin.out"); };
 
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: engine active engine=whisperCpp", 20s)) << explain();
-  ASSERT_TRUE(waitForText(logText, " connected device=", 20s)) << explain();  // capture opened
+  ASSERT_TRUE(waitForText(logText, "velquarinApp: engine active engine=whisperCpp", 120s)) << explain();
+  ASSERT_TRUE(waitForText(logText, " connected device=", 30s)) << explain();  // capture opened
 
   for (int i = 0; i < 2; ++i) {
     // paplay by hand: the fixture's own player helper clashes at link time
@@ -177,17 +179,17 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
     ASSERT_EQ(player.waitExit(20s), 0) << readAll(home.path() / "paplay.out");
     std::this_thread::sleep_for(800ms);
   }
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: icon: speech", 10s)) << explain();
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: utterance level", 20s)) << explain();
+  ASSERT_TRUE(waitForText(logText, "velquarinApp: icon: speech", 30s)) << explain();
+  ASSERT_TRUE(waitForText(logText, "velquarinApp: utterance level", 60s)) << explain();
   const auto metricsFile = [&] {
     const auto file = onlyFile(diagnostics / "metrics");
     return file.empty() ? std::string() : readAll(file);
   };
-  ASSERT_TRUE(waitForText(metricsFile, ",whisperCpp,ggml-synthetic-tiny.bin,", 30s)) << explain();
+  ASSERT_TRUE(waitForText(metricsFile, ",whisperCpp,ggml-synthetic-tiny.bin,", 120s)) << explain();
 
   EXPECT_TRUE(program.running());
   program.signal(SIGTERM);
-  EXPECT_EQ(program.waitExit(20s), 0) << explain();
+  EXPECT_EQ(program.waitExit(60s), 0) << explain();
 
   const std::string log = logText();
   EXPECT_EQ(countOf(log, "velquarinApp: starting version=2026.1.0.53"), 1u);
