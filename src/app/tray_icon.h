@@ -61,6 +61,9 @@ bool isMuted();
 
 inline constexpr int kTrayIconSize = 16;
 
+// Closes a shown popup menu (the toolkit's own call for it).
+void popDownMenu(wxMenu& menu);
+
 std::string trayTooltip(bool muted, bool micOk);
 std::string aboutText();
 
@@ -82,6 +85,9 @@ class TrayIcon : public wxTaskBarIcon {
   const wxBitmap& bitmap() const { return bitmap_; }
   const std::vector<audio::InputDevice>& devices() const { return devices_; }
 
+  // Closes the menu when it is open (a shutdown must not wait for the user).
+  void dismissMenu();
+
   // Menu and click handling, reachable for tests.
   void handleMenuCommand(int id, bool checked);
   void handleLeftClick();
@@ -95,6 +101,7 @@ class TrayIcon : public wxTaskBarIcon {
   void onMenu(wxCommandEvent& event);
 
   std::vector<audio::InputDevice> devices_;
+  wxMenu* openMenu_ = nullptr;  // the menu on screen; the toolkit owns it
   wxTimer resultTimer_;
   TrayState state_ = TrayState::idle;
   double confidence_ = -1.0;

@@ -2,6 +2,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
@@ -16,10 +19,11 @@ constexpr std::string_view kChannel = "velquarinApp";
 
 wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
-void onTerminationSignal(int signal) {
-  // Runs from the event loop, not in signal context.
-  core::logInfo(kChannel, "signal received \u2014 shutting down", core::logField("signal", signal));
-  if (auto* app = dynamic_cast<VelquarinApp*>(wxTheApp)) app->quit();
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const ssize_t written = write(signalPipe[1], &number, 1);
 }
 
 }  // namespace
@@ -43,6 +47,7 @@ std::string taskbarHintText() {
 VelquarinApp::VelquarinApp() = default;
 
 VelquarinApp::~VelquarinApp() {
+  stopWatchingSignals();
   // Dictation first (it stops audio and frees its parts), the icon last; both
   // may be missing when start-up ended early.
   if (dictation_) dictation_->stopAudio();
@@ -81,19 +86,54 @@ bool VelquarinApp::OnInit() {
   dictation_->writeSettingsFile();
   SetExitOnFrameDelete(false);
 
-  SetSignalHandler(SIGINT, onTerminationSignal);
-  SetSignalHandler(SIGTERM, onTerminationSignal);
+  watchSignals();
   if (firstRun) CallAfter([this] { showTaskbarHint(); });
   return true;
 }
 
 int VelquarinApp::OnExit() {
+  stopWatchingSignals();
   if (dictation_) dictation_->stopAudio();
   rewriter_.reset();  // joins its thread; a correction in flight is typed first
   if (dictation_) dictation_->shutdownComponents();
   trayIcon_.reset();
   if (dictation_) dictation_->closeLogStore();
   return wxApp::OnExit();
+}
+
+void VelquarinApp::watchSignals() {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signalThread_ = std::thread([this] {
+    unsigned char number = 0;
+    while (read(signalPipe[0], &number, 1) == 1 && number != 0) {
+      const int signal = number;
+      CallAfter([this, signal] { onTerminationSignal(signal); });
+    }
+  });
+}
+
+void VelquarinApp::stopWatchingSignals() {
+  if (!signalThread_.joinable()) return;
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  const unsigned char stop = 0;
+  [[maybe_unused]] const ssize_t written = write(signalPipe[1], &stop, 1);
+  signalThread_.join();
+  close(signalPipe[0]);
+  close(signalPipe[1]);
+  signalPipe[0] = signalPipe[1] = -1;
+}
+
+void VelquarinApp::onTerminationSignal(int signal) {
+  core::logInfo(kChannel, "signal received \u2014 shutting down", core::logField("signal", signal));
+  if (trayIcon_) trayIcon_->dismissMenu();
+  quit();
 }
 
 void VelquarinApp::quit() {

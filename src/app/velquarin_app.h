@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -47,9 +48,19 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   void quit();
 
  private:
+  // SIGINT and SIGTERM reach the GUI thread through a pipe and a watcher
+  // thread, so that they are seen whatever loop the toolkit is in (an open
+  // menu runs one of its own).
+  void watchSignals();
+  void stopWatchingSignals();
+  void onTerminationSignal(int signal);
+
+ public:
+ private:
   std::unique_ptr<TrayIcon> trayIcon_;
   std::unique_ptr<Dictation> dictation_;
   std::unique_ptr<RewriterLink> rewriter_;
+  std::thread signalThread_;
 };
 
 // The taskbar hint's caption and text.

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +94,22 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// A right click at the top right corner, where trayer shows the icon.
+void rightClickTheTrayIcon(const std::string& displayName) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (!display) return;
+  const int x = DisplayWidth(display, DefaultScreen(display)) - 9;
+  XTestFakeMotionEvent(display, -1, x, 12, 0);
+  XFlush(display);
+  std::this_thread::sleep_for(100ms);
+  XTestFakeButtonEvent(display, 3, True, 0);
+  XFlush(display);
+  std::this_thread::sleep_for(80ms);
+  XTestFakeButtonEvent(display, 3, False, 0);
+  XFlush(display);
+  XCloseDisplay(display);
+}
 
 bool waitForText(const std::function<std::string()>& read, const std::string& piece,
                  std::chrono::milliseconds limit) {
@@ -187,6 +205,10 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
   };
   ASSERT_TRUE(waitForText(metricsFile, ",whisperCpp,ggml-synthetic-tiny.bin,", 120s)) << explain();
 
+  // With the tray menu open the toolkit runs a loop of its own; the
+  // shutdown must not wait for the user to close the menu.
+  rightClickTheTrayIcon(display.name());
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(program.running());
   program.signal(SIGTERM);
   EXPECT_EQ(program.waitExit(60s), 0) << explain();
