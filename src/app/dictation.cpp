@@ -232,7 +232,7 @@ void Dictation::openCapture() {
 void Dictation::onCaptureStatus(audio::CaptureStatus status) {
   micOk_ = status == audio::CaptureStatus::connected;
   if (status == audio::CaptureStatus::unavailable) resetRequested_ = true;
-  host_.post([this] { host_.refreshTray(); });
+  host_.post([&host = host_] { host.refreshTray(); });
 }
 
 void Dictation::requestCaptureRestart(const std::string& reason) {
@@ -618,16 +618,16 @@ void Dictation::closeLogStore() {
 // ---------------------------------------------------------------- posted
 
 void Dictation::noteHearing() {
-  host_.post([this] { host_.showTrayState(TrayState::hearing, -1); });
+  host_.post([&host = host_] { host.showTrayState(TrayState::hearing, -1); });
 }
 
 void Dictation::noteProcessing() {
-  host_.post([this] { host_.showTrayState(TrayState::processing, -1); });
+  host_.post([&host = host_] { host.showTrayState(TrayState::processing, -1); });
 }
 
 void Dictation::noteResult(double confidence) {
   core::logInfo(kChannel, "icon: result", core::logField("confidence", confidence));
-  host_.post([this, confidence] { host_.showTrayState(TrayState::result, confidence); });
+  host_.post([&host = host_, confidence] { host.showTrayState(TrayState::result, confidence); });
 }
 
 }  // namespace velquarin::app
