@@ -145,16 +145,11 @@ wxMenu* TrayIcon::CreatePopupMenu() {
   menu->AppendSeparator();
   menu->Append(TrayMenuId::quit, "&Quit");
   openMenu_ = menu;
-  menu->Bind(wxEVT_MENU_CLOSE, [this, menu](wxMenuEvent& event) {
-    if (event.GetMenu() == menu && openMenu_ == menu) openMenu_ = nullptr;
-    event.Skip();
-  });
   return menu;
 }
 
 void TrayIcon::dismissMenu() {
-  if (openMenu_) popDownMenu(*openMenu_);
-  openMenu_ = nullptr;
+  if (wxMenu* menu = openMenu_.get()) popDownMenu(*menu);
 }
 
 void TrayIcon::onLeftDown(wxTaskBarIconEvent&) { handleLeftClick(); }

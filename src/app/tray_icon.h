@@ -9,6 +9,7 @@
 #include <wx/menu.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include "app/tray_state.h"
 #include "audio/input_device.h"
@@ -101,7 +102,7 @@ class TrayIcon : public wxTaskBarIcon {
   void onMenu(wxCommandEvent& event);
 
   std::vector<audio::InputDevice> devices_;
-  wxMenu* openMenu_ = nullptr;  // the menu on screen; the toolkit owns it
+  wxWeakRef<wxMenu> openMenu_;  // the menu on screen; the toolkit owns and deletes it
   wxTimer resultTimer_;
   TrayState state_ = TrayState::idle;
   double confidence_ = -1.0;

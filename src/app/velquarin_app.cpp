@@ -44,7 +44,9 @@ std::string taskbarHintText() {
          "You can reopen this from the tray menu.";
 }
 
-VelquarinApp::VelquarinApp() = default;
+VelquarinApp::VelquarinApp() : quitRetry_(this) {
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { quit(); }, quitRetry_.GetId());
+}
 
 VelquarinApp::~VelquarinApp() {
   stopWatchingSignals();
@@ -92,6 +94,7 @@ bool VelquarinApp::OnInit() {
 }
 
 int VelquarinApp::OnExit() {
+  quitRetry_.Stop();
   stopWatchingSignals();
   if (dictation_) dictation_->stopAudio();
   rewriter_.reset();  // joins its thread; a correction in flight is typed first
@@ -132,12 +135,17 @@ void VelquarinApp::stopWatchingSignals() {
 
 void VelquarinApp::onTerminationSignal(int signal) {
   core::logInfo(kChannel, "signal received \u2014 shutting down", core::logField("signal", signal));
-  if (trayIcon_) trayIcon_->dismissMenu();
+  // Dictation stops at once, whatever the toolkit is still busy with.
+  if (dictation_) dictation_->stopAudio();
   quit();
+  quitRetry_.Start(500);
 }
 
 void VelquarinApp::quit() {
-  if (trayIcon_) trayIcon_->RemoveIcon();
+  if (trayIcon_) {
+    trayIcon_->dismissMenu();
+    trayIcon_->RemoveIcon();
+  }
   ExitMainLoop();
 }
 

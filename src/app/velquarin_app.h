@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/timer.h>
 
 #include "app/dictation.h"
 #include "app/rewriter_link.h"
@@ -61,6 +62,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   std::unique_ptr<Dictation> dictation_;
   std::unique_ptr<RewriterLink> rewriter_;
   std::thread signalThread_;
+  wxTimer quitRetry_;  // repeats the quit while a toolkit loop of its own holds it up
 };
 
 // The taskbar hint's caption and text.
