@@ -28,7 +28,7 @@ struct XTestInjectorOptions {
   // keyboard mapping before it is changed again or restored. Clients look the
   // keysym up when they handle the event, so a mapping changed too soon turns
   // the keys into other characters.
-  std::chrono::milliseconds mappingSettle{50};
+  std::chrono::milliseconds mappingSettle{100};
 };
 
 // Types through the XTEST extension on a connection of its own. Without a

@@ -103,10 +103,9 @@ std::string collapseWhitespace(std::string_view text) {
   return result;
 }
 
-std::string shapeTypedText(std::string_view text, std::string_view typedRemove,
-                           std::string_view typedCase) {
-  return applyTypedCase(collapseWhitespace(removeTypedChars(text, typedRemove)),
-                        parseTypedCase(typedCase));
+std::string shapeTypedText(std::string_view text, const core::TextOutputSettings& settings) {
+  return applyTypedCase(collapseWhitespace(removeTypedChars(text, settings.typedRemove)),
+                        parseTypedCase(settings.typedCase));
 }
 
 }  // namespace velquarin::injection

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/settings.h"
+
 namespace velquarin::injection {
 
 enum class TypedCase : int { none = 0, upper = 1, lower = 2 };
@@ -33,10 +35,9 @@ std::string removeTypedChars(std::string_view text, std::string_view typedRemove
 // them to one blank. Other spaces (no-break space, form feed) are ordinary.
 std::string collapseWhitespace(std::string_view text);
 
-// The three steps above, in the application's order, with one snapshot's
-// settings texts.
-std::string shapeTypedText(std::string_view text, std::string_view typedRemove,
-                           std::string_view typedCase);
+// The three steps above, in the application's order, with the settings of
+// one snapshot (the case name is parsed on every call).
+std::string shapeTypedText(std::string_view text, const core::TextOutputSettings& settings);
 
 // Byte length of the character that starts with `lead`, by the lead byte alone.
 std::size_t leadByteLength(unsigned char lead);

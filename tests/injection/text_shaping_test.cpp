@@ -112,7 +112,12 @@ TEST(TextShapingTest, ShapesInTheApplicationsOrder) {
       {"only removed characters", "!!", "!", "upper", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shapeTypedText(c.text, c.typedRemove, c.typedCase), c.expected) << c.what;
+    core::TextOutputSettings settings;
+    settings.typedPrefix = "[prefix]";  // affixes are the application's, never shaped here
+    settings.typedSuffix = "[suffix]";
+    settings.typedRemove = c.typedRemove;
+    settings.typedCase = c.typedCase;
+    EXPECT_EQ(shapeTypedText(c.text, settings), c.expected) << c.what;
   }
 }
 

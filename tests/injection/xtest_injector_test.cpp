@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "injection/foreground_program.h"
 #include "injection/injector.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_window.h"
 #include "support/xvfb_display.h"
 
@@ -117,6 +117,18 @@ TEST_F(XTestInjectorIntegration, KeyboardMappingIsTheSameAfterTypingAndErasing) 
   EXPECT_EQ(keyboardMapping(display), before);
 }
 
+TEST_F(XTestInjectorIntegration, WaylandSessionWithXWaylandWarnsOnceAndTypes) {
+  test::ScopedEnv env;
+  env.set("XDG_SESSION_TYPE", "wayland");
+  test::LogCapture log;
+  auto waylandInjector = makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25)});
+  waylandInjector->typeText("one");
+  waylandInjector->typeText(" two");
+  EXPECT_EQ(window->text(), "one two");
+  EXPECT_EQ(log.count({"WARN", "xtestInjector: wayland session — keystrokes reach X11 (XWayland) windows only"}), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST_F(XTestInjectorIntegration, ForegroundProgramIsTheFocusedWindowsExecutable) {
   EXPECT_EQ(foregroundWindow(xvfb->name()), window->windowId());
   EXPECT_EQ(foregroundAppName(xvfb->name()), test::TestWindow::executableName());
@@ -161,36 +173,13 @@ TEST_F(XTestInjectorIntegration, NoFocusMeansUnknownWindow) {
   EXPECT_EQ(foregroundAppName(xvfb->name()), "");
 }
 
-// Restores one environment variable when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A display number nobody runs.
 constexpr const char* kMissingDisplay = ":64999";
 
 TEST(XTestInjectorTest, WithoutADisplayOneWarningAndNothingElse) {
-  ScopedEnv session("XDG_SESSION_TYPE", "x11");
-  ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  test::ScopedEnv env;
+  env.set("XDG_SESSION_TYPE", "x11");
+  env.unset("WAYLAND_DISPLAY");
   test::LogCapture log;
   auto injector = makeXTestInjector({.displayName = kMissingDisplay});
   injector->typeText("hello");
@@ -200,7 +189,8 @@ TEST(XTestInjectorTest, WithoutADisplayOneWarningAndNothingElse) {
 }
 
 TEST(XTestInjectorTest, WaylandSessionWithoutXSaysSo) {
-  ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  test::ScopedEnv env;
+  env.set("XDG_SESSION_TYPE", "wayland");
   test::LogCapture log;
   auto injector = makeXTestInjector({.displayName = kMissingDisplay});
   injector->typeText("hello");

@@ -1,0 +1,63 @@
+// A blocking WebSocket client for the live speech engines: connect with the
+// provider's headers, send whole text or binary messages, receive one whole
+// message per call, close with the normal closure status.
+//
+// One thread may receive while another sends; `close` may be called from any
+// thread and ends a pending `connect` or `receive` at once. A failed send
+// closes the socket, so the receiving thread sees the loss and reconnects.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velquarin::core {
+
+struct WebSocketMessage {
+  bool text = false;    // a UTF-8 text message; false for binary
+  std::string data;     // the whole message
+  bool closed = false;  // the peer sent a close frame; `data` holds nothing of it
+};
+
+class WebSocket {
+ public:
+  WebSocket();
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // url: "wss://", "ws://", "https://" or "http://". headers: whole lines
+  // ("Name: value"). True once the upgrade has completed; otherwise `error`
+  // says why. Closes the previous connection first.
+  bool connect(const std::string& url, const std::vector<std::string>& headers);
+
+  // False, with nothing sent, when no connection is open or the message is
+  // empty; false and the socket closed when the send fails.
+  bool sendText(const std::string& text);
+  bool sendBinary(const std::string& bytes);
+
+  // Blocks until a whole message or the peer's close frame arrives; empty
+  // when no connection is open, it fails, or `close` is called meanwhile.
+  std::optional<WebSocketMessage> receive();
+
+  // Sends a close frame (1000, normal closure) once per connection and
+  // releases the connection. Safe to call twice and from any thread.
+  void close();
+
+  // The text of the last failed `connect`; a later success keeps it.
+  std::string error() const;
+
+  struct Connection;  // the mechanism's state, one per connection
+
+ private:
+  bool send(const std::string& data, bool text);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+  bool closed_ = false;
+  std::string error_;
+};
+
+}  // namespace velquarin::core

@@ -1,0 +1,310 @@
+#include "core/web_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/http_client.h"
+#include "support/connect_override.h"
+#include "support/fake_wss_server.h"
+#include "support/process_probe.h"
+
+namespace velquarin::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ConnectOverrideScope;
+using test::FakeWssOptions;
+using test::FakeWssServer;
+
+constexpr const char* kListenUrl = "wss://api.deepgram.com/v1/listen?encoding=linear16&sample_rate=16000";
+
+std::string binaryPattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 256) & 0xff);
+  return bytes;
+}
+
+FakeWssOptions echoing() {
+  FakeWssOptions options;
+  options.echo = true;
+  return options;
+}
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  explicit WebSocketTest(FakeWssOptions options = echoing()) : server(options) {}
+  static void SetUpTestSuite() { initHttpClient(); }
+
+  FakeWssServer server;
+  ConnectOverrideScope route{{{"api.deepgram.com", server.port()}}, test::shortTimeouts()};
+};
+
+TEST_F(WebSocketTest, TextAndBinaryTravelBothWays) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {"Authorization: Token secret"})) << socket.error();
+
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  const auto upgrade = server.upgradeRequests()[0];
+  EXPECT_EQ(upgrade.target, "/v1/listen?encoding=linear16&sample_rate=16000");
+  EXPECT_EQ(upgrade.header("Host"), "api.deepgram.com");
+  EXPECT_EQ(upgrade.header("Authorization"), "Token secret");
+  EXPECT_EQ(upgrade.header("User-Agent"), "Velquarin");
+
+  ASSERT_TRUE(socket.sendText(R"({"type":"KeepAlive"})"));
+  auto text = socket.receive();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->text);
+  EXPECT_FALSE(text->closed);
+  EXPECT_EQ(text->data, R"({"type":"KeepAlive"})");
+
+  const std::string pcm = binaryPattern(4096);
+  ASSERT_TRUE(socket.sendBinary(pcm));
+  auto binary = socket.receive();
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_FALSE(binary->text);
+  EXPECT_EQ(binary->data, pcm);
+
+  ASSERT_TRUE(server.waitForMessages(2));
+  const auto seen = server.received();
+  EXPECT_TRUE(seen[0].text);
+  EXPECT_FALSE(seen[1].text);
+  EXPECT_EQ(seen[1].data, pcm);
+}
+
+TEST_F(WebSocketTest, AMebibyteMessageArrivesWhole) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  const std::string big = binaryPattern(1024 * 1024);
+  ASSERT_TRUE(socket.sendBinary(big));
+  auto echoed = socket.receive();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_FALSE(echoed->text);
+  EXPECT_EQ(echoed->data.size(), big.size());
+  EXPECT_TRUE(echoed->data == big);
+
+  std::string tenThousand(10000, 'x');
+  server.pushText(tenThousand);
+  auto pushed = socket.receive();
+  ASSERT_TRUE(pushed.has_value());
+  EXPECT_TRUE(pushed->text);
+  EXPECT_EQ(pushed->data, tenThousand);
+}
+
+TEST_F(WebSocketTest, TheServersCloseIsSeenThenReceiveFails) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  server.pushText("last words");
+  server.closeSession(1000);
+  auto last = socket.receive();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->data, "last words");
+  auto closing = socket.receive();
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_TRUE(closing->closed);
+  EXPECT_TRUE(closing->data.empty());
+  EXPECT_FALSE(socket.receive().has_value());
+  EXPECT_FALSE(socket.sendText("too late"));
+}
+
+TEST_F(WebSocketTest, CloseFromAnotherThreadEndsABlockedReceiveAtOnce) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  auto receiving = std::async(std::launch::async, [&] {
+    auto message = socket.receive();
+    return std::make_pair(message.has_value(), Clock::now());
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto closedAt = Clock::now();
+  socket.close();
+  ASSERT_EQ(receiving.wait_for(1s), std::future_status::ready);
+  const auto [gotMessage, endedAt] = receiving.get();
+  EXPECT_FALSE(gotMessage);
+  EXPECT_LT(endedAt - closedAt, 200ms);
+
+  socket.close();  // a second close sends nothing more
+  ASSERT_TRUE(server.waitForClientCloses(1));
+  EXPECT_EQ(server.clientCloseCodes(), std::vector<int>{1000});
+  EXPECT_FALSE(socket.sendText("after close"));
+  EXPECT_FALSE(socket.receive().has_value());
+}
+
+TEST_F(WebSocketTest, SendsThatCannotBeMadeReturnFalse) {
+  WebSocket socket;
+  EXPECT_FALSE(socket.sendText("before connect"));
+  EXPECT_FALSE(socket.sendBinary("before connect"));
+  EXPECT_FALSE(socket.receive().has_value());
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  EXPECT_FALSE(socket.sendText(""));
+  EXPECT_FALSE(socket.sendBinary(""));
+  EXPECT_TRUE(socket.sendText("still open")) << "an empty send does not close the socket";
+}
+
+TEST_F(WebSocketTest, ConnectRefusesBadUrlsAndHeadersWithoutNetworkActivity) {
+  WebSocket socket;
+  for (const char* url : {"WSS://api.deepgram.com/v1/listen", "ftp://api.deepgram.com/", "api.deepgram.com"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(socket.connect(url, {}));
+    EXPECT_EQ(socket.error(), "malformed URL");
+  }
+  EXPECT_FALSE(socket.connect(kListenUrl, {"Authorization: Token k\r\nX-Injected: 1"}));
+  EXPECT_EQ(socket.error(), kUnsafeHeaderError);
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+
+  EXPECT_TRUE(socket.connect("https://api.deepgram.com/v1/listen", {})) << "https is taken as wss";
+  EXPECT_EQ(socket.error(), kUnsafeHeaderError) << "a later success keeps the last error";
+}
+
+TEST_F(WebSocketTest, ReconnectingReplacesTheConnection) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  ASSERT_TRUE(server.waitForClientCloses(1)) << "the first connection was closed properly";
+  ASSERT_TRUE(socket.sendText("on the second"));
+  auto echoed = socket.receive();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "on the second");
+}
+
+TEST_F(WebSocketTest, LeavesNoThreadOrSocketBehind) {
+  {
+    WebSocket warmUp;
+    ASSERT_TRUE(warmUp.connect(kListenUrl, {}));
+  }
+  ASSERT_TRUE(server.waitForNoConnections());
+  const auto threads = test::threadCount();
+  const auto descriptors = test::openDescriptorCount();
+  {
+    WebSocket socket;
+    ASSERT_TRUE(socket.connect(kListenUrl, {}));
+    ASSERT_TRUE(socket.sendBinary(binaryPattern(1000)));
+    ASSERT_TRUE(socket.receive().has_value());
+    EXPECT_GT(test::threadCount(), threads) << "the connection has its I/O thread";
+    server.closeSession();
+    EXPECT_TRUE(socket.receive()->closed);
+  }
+  {
+    WebSocket socket;
+    ASSERT_TRUE(socket.connect(kListenUrl, {}));
+    auto receiving = std::async(std::launch::async, [&] { return socket.receive(); });
+    std::this_thread::sleep_for(20ms);
+    socket.close();
+    EXPECT_FALSE(receiving.get().has_value());
+  }
+  {
+    WebSocket neverConnected;
+    EXPECT_FALSE(neverConnected.connect("wss://api.deepgram.com:1/x", {"Authorization: x\n"}));
+  }
+  EXPECT_TRUE(server.waitForNoConnections());
+  EXPECT_TRUE(test::waitForCountsAtMost(threads, descriptors));
+}
+
+class WebSocketStalledPeerTest : public WebSocketTest {
+ protected:
+  WebSocketStalledPeerTest() : WebSocketTest(stalled()) {}
+  static FakeWssOptions stalled() {
+    FakeWssOptions options;
+    options.readMessages = false;
+    return options;
+  }
+};
+
+TEST_F(WebSocketStalledPeerTest, AFailedSendClosesTheSocketAndEndsTheReceive) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  auto receiving = std::async(std::launch::async, [&] { return socket.receive(); });
+  // The peer reads nothing: once the buffers are full a send times out.
+  const std::string chunk = binaryPattern(4 * 1024 * 1024);
+  bool failed = false;
+  for (int i = 0; i < 64 && !failed; ++i) failed = !socket.sendBinary(chunk);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(receiving.wait_for(1s), std::future_status::ready) << "the receiving thread sees the loss";
+  EXPECT_FALSE(receiving.get().has_value());
+  EXPECT_FALSE(socket.sendText("after the failure"));
+}
+
+class WebSocketUpgradeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initHttpClient(); }
+};
+
+TEST_F(WebSocketUpgradeTest, AnUpgradeThatNeverComesFailsWithinItsBound) {
+  FakeWssOptions options;
+  options.neverUpgrade = true;
+  FakeWssServer server(options);
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, test::shortTimeouts());
+  WebSocket socket;
+  const auto start = Clock::now();
+  EXPECT_FALSE(socket.connect(kListenUrl, {}));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, test::shortTimeouts().upgrade - 50ms);
+  EXPECT_LT(took, test::shortTimeouts().upgrade + 600ms);
+  EXPECT_EQ(socket.error(), "The socket was closed due to a timeout");
+  EXPECT_EQ(server.upgradeRequests().size(), 1u);
+}
+
+TEST_F(WebSocketUpgradeTest, CloseFromAnotherThreadEndsAPendingConnect) {
+  FakeWssOptions options;
+  options.neverUpgrade = true;
+  FakeWssServer server(options);
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}});  // the real 30 s bound
+  WebSocket socket;
+  Clock::time_point closedAt;
+  std::thread closer([&] {
+    server.waitForUpgrades(1);
+    closedAt = Clock::now();
+    socket.close();
+  });
+  EXPECT_FALSE(socket.connect(kListenUrl, {}));
+  const auto endedAt = Clock::now();
+  closer.join();
+  EXPECT_LT(endedAt - closedAt, 200ms);
+  EXPECT_FALSE(socket.error().empty());
+  EXPECT_TRUE(server.waitForNoConnections());
+}
+
+TEST_F(WebSocketUpgradeTest, RefusalsAndCertificateFailuresGiveTheLibraryText) {
+  struct Case {
+    const char* name;
+    FakeWssOptions options;
+    const char* expected;
+  };
+  std::vector<Case> cases(4);
+  cases[0] = {"upgrade refused", {}, "The WebSocket handshake was declined by the remote peer (HTTP 401)"};
+  cases[0].options.upgradeStatus = 401;
+  cases[1] = {"wrong certificate name", {}, "certificate verify failed (SSL routines): hostname mismatch"};
+  cases[1].options.hostNames = {"other.example.net"};
+  cases[2] = {"untrusted authority", {}, "unable to get local issuer certificate"};
+  cases[2].options.issuer = test::Issuer::UntrustedCa;
+  cases[3] = {"plain server", {}, "wrong version number"};
+  cases[3].options.tls = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWssServer server(c.options);
+    ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, test::shortTimeouts());
+    WebSocket socket;
+    EXPECT_FALSE(socket.connect(kListenUrl, {"Authorization: Token secret"}));
+    EXPECT_NE(socket.error().find(c.expected), std::string::npos) << socket.error();
+    EXPECT_FALSE(socket.sendText("x"));
+  }
+}
+
+TEST_F(WebSocketUpgradeTest, PlainWebSocketWorksOnAPlainServer) {
+  FakeWssOptions options;
+  options.tls = false;
+  options.echo = true;
+  FakeWssServer server(options);
+  ConnectOverrideScope route({{"localhost", server.port()}});
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect("ws://localhost/echo", {})) << socket.error();
+  ASSERT_TRUE(socket.sendText("plain"));
+  auto echoed = socket.receive();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "plain");
+}
+
+}  // namespace
+}  // namespace velquarin::core
