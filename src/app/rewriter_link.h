@@ -16,7 +16,6 @@ class RewriterLink {
   virtual void configure(const core::RewriteSettings& settings) = 0;
 };
 
-// Null when this build has no rewriter.
 std::unique_ptr<RewriterLink> connectRewriter(Dictation& dictation);
 
 }  // namespace velquarin::app
