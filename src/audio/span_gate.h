@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include "audio/audio_capture.h"  // kFrameSamples
 #include "core/vad_settings.h"
 
 namespace velquarin::audio {
 
 inline constexpr int kFrameMs = 32;
-inline constexpr int kFrameSamples = 512;
 inline constexpr int kSampleRate = 16000;
 
 // The settings with the gates' clamps applied: threshold into [0, 1],

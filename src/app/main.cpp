@@ -1,0 +1,3 @@
+#include "app/velquarin_app.h"
+
+wxIMPLEMENT_APP(velquarin::app::VelquarinApp);

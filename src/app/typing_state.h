@@ -1,0 +1,41 @@
+// What the program has typed, into which window: the context sent with a
+// rewrite, and the text a correction replaces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velquarin::app {
+
+// A top-level X11 window; 0 is none (or unknown).
+using WindowHandle = std::uint64_t;
+
+inline constexpr std::size_t kTypingContextBytes = 1000;
+
+struct TypingState {
+  std::uint64_t typedCounter = 0;
+  std::string typingContext;  // shaped texts typed into lastWindow, blank-joined
+  std::string lastTyped;
+  WindowHandle lastWindow{};
+};
+
+// Records `text` as typed into `foreground`: a new window starts a new
+// context; the context keeps at most its last 1000 bytes, from a word start
+// when there is one and never from inside a UTF-8 character.
+void updateTypingContext(TypingState& state, std::string_view text, WindowHandle foreground);
+
+// The context before `text` (which updateTypingContext appended last), or
+// empty when the context holds nothing else.
+std::string priorContextFor(const TypingState& state, std::string_view text);
+
+// After an applied correction: the context's ending lastTyped becomes
+// `corrected`, and lastTyped too.
+void replaceLastTyped(TypingState& state, const std::string& corrected);
+
+// The number of keystrokes that erase `text`: one BackSpace per character
+// (code point) on X11.
+std::size_t eraseCount(std::string_view text);
+
+}  // namespace velquarin::app

@@ -1,0 +1,192 @@
+#include "app/velquarin_app.h"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+
+#include "core/log.h"
+#include "core/user_folders.h"
+
+namespace velquarin::app {
+
+namespace {
+
+constexpr std::string_view kChannel = "velquarinApp";
+
+wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int signal) {
+  const unsigned char number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const ssize_t written = write(signalPipe[1], &number, 1);
+}
+
+}  // namespace
+
+std::string taskbarHintCaption() { return "Show Velquarin in the notification area"; }
+
+std::string taskbarHintText() {
+  return "Velquarin has no window: it lives as an icon in the notification area (the system tray).\n"
+         "\n"
+         "The icon shows only while your desktop runs a notification-area host:\n"
+         "\n"
+         "  1. Most desktop panels have one (Xfce, MATE, Cinnamon, KDE Plasma, LXQt)\n"
+         "  2. On GNOME, turn on an extension that shows tray icons\n"
+         "     (for example \"AppIndicator and KStatusNotifierItem Support\")\n"
+         "  3. Or start a stand-alone tray such as trayer or stalonetray\n"
+         "\n"
+         "Velquarin works either way \u2014 this only decides whether you can see it. "
+         "You can reopen this from the tray menu.";
+}
+
+VelquarinApp::VelquarinApp() : quitRetry_(this) {
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { quit(); }, quitRetry_.GetId());
+}
+
+VelquarinApp::~VelquarinApp() {
+  stopWatchingSignals();
+  // Dictation first (it stops audio and frees its parts), the icon last; both
+  // may be missing when start-up ended early.
+  if (dictation_) dictation_->stopAudio();
+  rewriter_.reset();
+  dictation_.reset();
+  trayIcon_.reset();
+}
+
+bool VelquarinApp::OnInit() {
+  if (!wxApp::OnInit()) return false;
+#ifdef NDEBUG
+  wxDisableAsserts();
+#endif
+  wxLog::SetLogLevel(wxLOG_Info);
+  dictation_ = std::make_unique<Dictation>(*this, DictationSeams::system());
+  dictation_->initLogStore();
+  core::logInfo(kChannel, "starting", core::logField("version", kVersion));
+  const bool firstRun = dictation_->handleFirstRun();
+
+  trayIcon_ = std::make_unique<TrayIcon>();
+  if (!trayIcon_->install()) {
+    core::logError(kChannel, "tray install failed");
+    trayIcon_.reset();
+    return false;
+  }
+  if (!wxTaskBarIcon::IsAvailable()) {
+    core::logWarn(kChannel, "no notification-area host \u2014 the icon shows once one runs");
+  }
+
+  dictation_->setInjector(makeSystemInjector());
+  rewriter_ = connectRewriter(*dictation_);
+  dictation_->takeDeviceAndEngineFromSettings();
+  dictation_->createEngine();
+  dictation_->makePipeline();
+  dictation_->startAudio();
+  dictation_->writeSettingsFile();
+  SetExitOnFrameDelete(false);
+
+  watchSignals();
+  if (firstRun) CallAfter([this] { showTaskbarHint(); });
+  return true;
+}
+
+int VelquarinApp::OnExit() {
+  quitRetry_.Stop();
+  stopWatchingSignals();
+  if (dictation_) dictation_->stopAudio();
+  rewriter_.reset();  // joins its thread; a correction in flight is typed first
+  if (dictation_) dictation_->shutdownComponents();
+  trayIcon_.reset();
+  if (dictation_) dictation_->closeLogStore();
+  return wxApp::OnExit();
+}
+
+void VelquarinApp::watchSignals() {
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signalThread_ = std::thread([this] {
+    unsigned char number = 0;
+    while (read(signalPipe[0], &number, 1) == 1 && number != 0) {
+      const int signal = number;
+      CallAfter([this, signal] { onTerminationSignal(signal); });
+    }
+  });
+}
+
+void VelquarinApp::stopWatchingSignals() {
+  if (!signalThread_.joinable()) return;
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  const unsigned char stop = 0;
+  [[maybe_unused]] const ssize_t written = write(signalPipe[1], &stop, 1);
+  signalThread_.join();
+  close(signalPipe[0]);
+  close(signalPipe[1]);
+  signalPipe[0] = signalPipe[1] = -1;
+}
+
+void VelquarinApp::onTerminationSignal(int signal) {
+  core::logInfo(kChannel, "signal received \u2014 shutting down", core::logField("signal", signal));
+  // Dictation stops at once, whatever the toolkit is still busy with.
+  if (dictation_) dictation_->stopAudio();
+  quit();
+  quitRetry_.Start(500);
+}
+
+void VelquarinApp::quit() {
+  if (trayIcon_) {
+    trayIcon_->dismissMenu();
+    trayIcon_->RemoveIcon();
+  }
+  ExitMainLoop();
+}
+
+void VelquarinApp::post(std::function<void()> call) { CallAfter(std::move(call)); }
+
+void VelquarinApp::showTrayState(TrayState state, double confidence) {
+  if (trayIcon_) trayIcon_->setState(state, confidence);
+}
+
+void VelquarinApp::refreshTray() {
+  if (trayIcon_) trayIcon_->refresh();
+}
+
+bool VelquarinApp::isMuted() const { return dictation_ && dictation_->muted(); }
+bool VelquarinApp::micOk() const { return !dictation_ || dictation_->micOk(); }
+stt::EngineKind VelquarinApp::engineKind() const {
+  return dictation_ ? dictation_->engineKind() : stt::EngineKind::whisperCpp;
+}
+std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->microphone() : std::string(); }
+bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
+std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
+
+void VelquarinApp::setMuted(bool on) {
+  if (dictation_) dictation_->setMuted(on);
+}
+void VelquarinApp::chooseMicrophone(const std::string& id) {
+  if (dictation_) dictation_->chooseMicrophone(id);
+}
+void VelquarinApp::chooseEngine(stt::EngineKind) {
+  // The engine dialog is not part of this build: the item only refreshes
+  // the icon.
+  refreshTray();
+}
+void VelquarinApp::toggleAutostart(bool on) {
+  if (dictation_) dictation_->toggleAutostart(on);
+}
+void VelquarinApp::editTextOutput() {}
+void VelquarinApp::editLogs() {}
+
+void VelquarinApp::showTaskbarHint() {
+  wxMessageBox(fromUtf8(taskbarHintText()), fromUtf8(taskbarHintCaption()), wxOK | wxICON_INFORMATION);
+}
+
+}  // namespace velquarin::app

@@ -1,0 +1,72 @@
+// The toolkit application object: owns the tray icon and the dictation, runs
+// the start-up in order, and takes everything down at Quit, SIGINT or SIGTERM.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/timer.h>
+
+#include "app/dictation.h"
+#include "app/rewriter_link.h"
+#include "app/tray_icon.h"
+
+namespace velquarin::app {
+
+class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
+ public:
+  VelquarinApp();
+  ~VelquarinApp() override;
+
+  bool OnInit() override;
+  int OnExit() override;
+
+  // DictationHost
+  void post(std::function<void()> call) override;
+  void showTrayState(TrayState state, double confidence) override;
+  void refreshTray() override;
+
+  // TrayModel
+  bool isMuted() const override;
+  bool micOk() const override;
+  stt::EngineKind engineKind() const override;
+  std::string microphone() const override;
+  bool autostartEnabled() const override;
+  std::vector<audio::InputDevice> inputDevices() const override;
+  void setMuted(bool on) override;
+  void chooseMicrophone(const std::string& id) override;
+  void chooseEngine(stt::EngineKind kind) override;
+  void toggleAutostart(bool on) override;
+  void editTextOutput() override;
+  void editLogs() override;
+  void showTaskbarHint() override;
+
+  // Removes the icon and ends the event loop; the shutdown follows.
+  void quit();
+
+ private:
+  // SIGINT and SIGTERM reach the GUI thread through a pipe and a watcher
+  // thread, so that they are seen whatever loop the toolkit is in (an open
+  // menu runs one of its own).
+  void watchSignals();
+  void stopWatchingSignals();
+  void onTerminationSignal(int signal);
+
+ public:
+ private:
+  std::unique_ptr<TrayIcon> trayIcon_;
+  std::unique_ptr<Dictation> dictation_;
+  std::unique_ptr<RewriterLink> rewriter_;
+  std::thread signalThread_;
+  wxTimer quitRetry_;  // repeats the quit while a toolkit loop of its own holds it up
+};
+
+// The taskbar hint's caption and text.
+std::string taskbarHintCaption();
+std::string taskbarHintText();
+
+}  // namespace velquarin::app

@@ -1,0 +1,280 @@
+// Scripted parts for driving the dictation headless: a host whose GUI thread
+// is the test, a capture fed from a script, a loudness-based speech score, a
+// scripted engine, a recording injector and a clock that moves when told.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dictation.h"
+
+namespace velquarin::test {
+
+// Polls `done` every 2 ms for at most `limit`; true when it held.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct TrayCall {
+  app::TrayState state;
+  double confidence;
+};
+
+class FakeHost : public app::DictationHost {
+ public:
+  void post(std::function<void()> call) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(call));
+  }
+  void showTrayState(app::TrayState state, double confidence) override {
+    std::lock_guard lock(mutex_);
+    trayCalls_.push_back({state, confidence});
+  }
+  void refreshTray() override { ++refreshes; }
+
+  // Runs what was posted so far, on the calling ("GUI") thread.
+  int runPosted() {
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard lock(mutex_);
+      calls.swap(posted_);
+    }
+    for (auto& call : calls) call();
+    return static_cast<int>(calls.size());
+  }
+  std::size_t pendingPosts() {
+    std::lock_guard lock(mutex_);
+    return posted_.size();
+  }
+  std::vector<TrayCall> trayCalls() {
+    std::lock_guard lock(mutex_);
+    return trayCalls_;
+  }
+  std::atomic<int> refreshes{0};
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<TrayCall> trayCalls_;
+};
+
+// Shared by every capture object the dictation makes (one per start).
+struct FakeClock {
+  std::atomic<std::int64_t> ns{1'000'000'000'000};
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
+  }
+  void advance(std::chrono::milliseconds ms) { ns += std::chrono::nanoseconds(ms).count(); }
+};
+
+struct CaptureScript {
+  std::mutex mutex;
+  FakeClock* clock = nullptr;  // when set, every frame delivered moves it by 32 ms
+  std::atomic<int> pops{0};
+  std::deque<std::vector<float>> frames;
+  std::vector<std::string> startedWith;
+  int stops = 0;
+  bool failStart = false;
+  std::function<void(audio::CaptureStatus)> statusCallback;
+  std::function<void()> hardReconnectCallback;
+
+  void push(std::vector<float> frame) {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(frame));
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex);
+    return frames.size();
+  }
+  int starts() {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(startedWith.size());
+  }
+};
+
+inline std::vector<float> speechFrame() {
+  std::vector<float> frame(512);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = 0.3f * std::sin(0.2f * static_cast<float>(i));
+  return frame;
+}
+inline std::vector<float> quietFrame() { return std::vector<float>(512, 0.001f); }
+
+// Speech frames, then enough quiet to close the span with the default gate.
+inline void pushUtterance(CaptureScript& script, int speech = 10, int quiet = 14) {
+  for (int i = 0; i < speech; ++i) script.push(speechFrame());
+  for (int i = 0; i < quiet; ++i) script.push(quietFrame());
+}
+
+class ScriptedCapture : public audio::IAudioCapture {
+ public:
+  explicit ScriptedCapture(std::shared_ptr<CaptureScript> script) : script_(std::move(script)) {}
+  ~ScriptedCapture() override { stop(); }
+  void start(std::string deviceId) override {
+    std::lock_guard lock(script_->mutex);
+    script_->startedWith.push_back(deviceId);
+    if (script_->failStart) throw std::runtime_error("no such source: " + deviceId);
+    script_->statusCallback = status_;
+    script_->hardReconnectCallback = hard_;
+    running_ = true;
+  }
+  void stop() override {
+    if (!running_.exchange(false)) return;
+    std::lock_guard lock(script_->mutex);
+    ++script_->stops;
+  }
+  bool isRunning() const override { return running_; }
+  audio::AudioFrame popFrame(int timeoutMs) override {
+    ++script_->pops;
+    {
+      std::lock_guard lock(script_->mutex);
+      if (running_ && !script_->frames.empty()) {
+        std::vector<float> samples = std::move(script_->frames.front());
+        script_->frames.pop_front();
+        audio::AudioFrame frame;
+        frame.count = samples.size();
+        frame.samples = std::make_unique<float[]>(samples.size());
+        std::copy(samples.begin(), samples.end(), frame.samples.get());
+        if (script_->clock) script_->clock->advance(std::chrono::milliseconds(32));
+        return frame;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 2)));
+    return {};
+  }
+  std::string deviceName() const override { return "scripted"; }
+  void setStatusCallback(std::function<void(audio::CaptureStatus)> callback) override { status_ = callback; }
+  void setHardReconnectCallback(std::function<void()> callback) override { hard_ = callback; }
+
+ private:
+  std::shared_ptr<CaptureScript> script_;
+  std::atomic<bool> running_{false};
+  std::function<void(audio::CaptureStatus)> status_;
+  std::function<void()> hard_;
+};
+
+// Loud frames are speech.
+class LoudnessScorer : public app::FrameScorer {
+ public:
+  explicit LoudnessScorer(std::shared_ptr<std::atomic<int>> resets) : resets_(std::move(resets)) {}
+  float speechProbability(const float* samples, std::size_t count) override {
+    float peak = 0;
+    for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::fabs(samples[i]));
+    return peak > 0.05f ? 0.9f : 0.1f;
+  }
+  void reset() override { ++*resets_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> resets_;
+};
+
+struct EngineScript {
+  std::mutex mutex;
+  std::deque<stt::SttResult> results;
+  std::vector<std::size_t> inputs;  // sample counts, one per call
+  std::string initError;
+  std::vector<stt::EngineSetup> setups;
+  // Behaves like an engine that clears the abort request when a call begins
+  // (a little after it was entered) and then runs until aborted.
+  bool runUntilAborted = false;
+  std::atomic<bool> inCall{false};
+  std::atomic<int> aborts{0};
+
+  void add(std::string text, float logProb = -0.2f, double confidence = 1.0, std::string language = "pt") {
+    std::lock_guard lock(mutex);
+    stt::SttResult r;
+    r.text = std::move(text);
+    r.logProb = logProb;
+    r.confidence = confidence;
+    r.language = std::move(language);
+    results.push_back(std::move(r));
+  }
+  std::size_t calls() {
+    std::lock_guard lock(mutex);
+    return inputs.size();
+  }
+};
+
+class ScriptedEngine : public stt::IStt {
+ public:
+  explicit ScriptedEngine(std::shared_ptr<EngineScript> script) : script_(std::move(script)) {}
+  void init(const stt::EngineSetup& setup) override {
+    std::lock_guard lock(script_->mutex);
+    script_->setups.push_back(setup);
+    if (!script_->initError.empty()) throw std::runtime_error(script_->initError);
+  }
+  stt::SttResult transcribe(const float*, std::size_t count) override {
+    stt::SttResult result;
+    {
+      std::lock_guard lock(script_->mutex);
+      script_->inputs.push_back(count);
+      if (!script_->results.empty()) {
+        result = script_->results.front();
+        script_->results.pop_front();
+      }
+    }
+    if (script_->runUntilAborted) {
+      script_->inCall = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      aborted_ = false;  // an abort sent before this point is gone
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!aborted_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return result;
+  }
+  void abort() override {
+    ++script_->aborts;
+    aborted_ = true;
+  }
+  std::string describe() const override { return "scripted"; }
+  bool usesGpu() const override { return false; }
+
+ private:
+  std::shared_ptr<EngineScript> script_;
+  std::atomic<bool> aborted_{false};
+};
+
+struct Keystrokes {
+  std::mutex mutex;
+  std::vector<std::string> events;  // "type:<text>" or "erase:<count>"
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+class RecordingInjector : public injection::IInjector {
+ public:
+  explicit RecordingInjector(std::shared_ptr<Keystrokes> keys) : keys_(std::move(keys)) {}
+  void typeText(std::string_view text) override {
+    std::lock_guard lock(keys_->mutex);
+    keys_->events.push_back("type:" + std::string(text));
+  }
+  void deleteBefore(std::size_t count) override {
+    std::lock_guard lock(keys_->mutex);
+    keys_->events.push_back("erase:" + std::to_string(count));
+  }
+
+ private:
+  std::shared_ptr<Keystrokes> keys_;
+};
+
+}  // namespace velquarin::test

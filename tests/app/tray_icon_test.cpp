@@ -1,0 +1,184 @@
+#include "app/tray_icon.h"
+#include "app/velquarin_app.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/image.h>
+#include <wx/menu.h>
+
+#include "stt/engine_catalog.h"
+#include "x_display.h"
+
+namespace velquarin::app {
+namespace {
+
+// The icon under test, with its protected menu builder reachable.
+class TestableTrayIcon : public TrayIcon {
+ public:
+  std::unique_ptr<wxMenu> menu() { return std::unique_ptr<wxMenu>(CreatePopupMenu()); }
+};
+
+class TrayIconIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
+    app = &test::testTrayApp();
+    app->resetState();
+    icon = std::make_unique<TestableTrayIcon>();
+  }
+  void TearDown() override { icon.reset(); }
+
+  std::string label(wxMenu& menu, int id) { return menu.GetLabel(id).utf8_string(); }
+  wxMenu* submenu(wxMenu& menu, const char* title) {
+    for (wxMenuItem* item : menu.GetMenuItems()) {
+      if (item->GetItemLabel().utf8_string() == title) return item->GetSubMenu();
+    }
+    return nullptr;
+  }
+
+  test::TestTrayApp* app = nullptr;
+  std::unique_ptr<TestableTrayIcon> icon;
+};
+
+TEST_F(TrayIconIntegration, InstallsWithTheListeningTooltip) {
+  EXPECT_TRUE(icon->install());
+  EXPECT_TRUE(icon->IsIconInstalled());
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 Listening");
+}
+
+TEST_F(TrayIconIntegration, TooltipAndStrikeFollowMuteAndMicrophone) {
+  icon->install();
+  icon->setState(TrayState::hearing, -1);
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 0);  // no strike while listening
+  app->muted = true;
+  icon->refresh();
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 Muted");
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 255);
+  app->mic = false;
+  icon->refresh();
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 \u26a0 No microphone (reconnecting\u2026)");
+  app->muted = false;
+  icon->refresh();
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 \u26a0 No microphone (reconnecting\u2026)");
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 255);
+}
+
+TEST_F(TrayIconIntegration, StatesColourTheGlyphAndAResultWithoutConfidenceIsIdle) {
+  icon->install();
+  icon->setState(TrayState::hearing, -1);
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetBlue(8, 5), 246);
+  icon->setState(TrayState::processing, -1);
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetRed(8, 5), 235);
+
+  icon->setState(TrayState::result, -1);
+  EXPECT_EQ(icon->state(), TrayState::idle);
+  EXPECT_FALSE(icon->resultTimerRunning());
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetRed(8, 5), 0);
+
+  icon->setState(TrayState::result, 0.5);
+  EXPECT_TRUE(icon->resultTimerRunning());
+  const wxImage result = icon->bitmap().ConvertToImage();
+  EXPECT_EQ(result.GetRed(8, 5), 140);
+  EXPECT_EQ(result.GetGreen(8, 5), 125);
+
+  const int refreshes = icon->refreshCount();
+  icon->setState(TrayState::result, 0.5);
+  EXPECT_EQ(icon->refreshCount(), refreshes);  // same state and confidence: nothing
+  icon->setState(TrayState::result, 0.9);
+  EXPECT_EQ(icon->refreshCount(), refreshes + 1);
+  EXPECT_TRUE(icon->resultTimerRunning());
+}
+
+TEST_F(TrayIconIntegration, TheMenuHasEveryCommandWithItsTicks) {
+  app->muted = true;
+  app->engine = stt::EngineKind::groq;
+  app->autostart = true;
+  app->chosenMicrophone = "mic-b";
+  app->devices = {{"mic-a", "Front Mic", true}, {"mic-b", "USB Headset", false}};
+  auto menu = icon->menu();
+  EXPECT_EQ(label(*menu, TrayMenuId::mute), "&Mute");
+  EXPECT_TRUE(menu->IsChecked(TrayMenuId::mute));
+  EXPECT_EQ(label(*menu, TrayMenuId::textOutput), "Te&xt output...");
+  EXPECT_EQ(label(*menu, TrayMenuId::logs), "&Logs...");
+  EXPECT_EQ(label(*menu, TrayMenuId::autostart), "Start at &login");
+  EXPECT_TRUE(menu->IsChecked(TrayMenuId::autostart));
+  EXPECT_EQ(label(*menu, TrayMenuId::taskbarHint), "Show &icon in the notification area...");
+  EXPECT_EQ(label(*menu, TrayMenuId::about), "&About");
+  EXPECT_EQ(label(*menu, TrayMenuId::quit), "&Quit");
+
+  wxMenu* engines = submenu(*menu, "&Engine");
+  ASSERT_NE(engines, nullptr);
+  ASSERT_EQ(engines->GetMenuItemCount(), 9u);
+  EXPECT_EQ(label(*engines, TrayMenuId::engineFirst), stt::describeEngine(stt::EngineKind::whisperCpp).menuLabel + "...");
+  EXPECT_TRUE(engines->IsChecked(TrayMenuId::engineFirst + 3));
+  EXPECT_FALSE(engines->IsChecked(TrayMenuId::engineFirst));
+
+  wxMenu* microphones = submenu(*menu, "Microp&hone");
+  ASSERT_NE(microphones, nullptr);
+  ASSERT_EQ(microphones->GetMenuItemCount(), 3u);
+  EXPECT_EQ(label(*microphones, TrayMenuId::microphoneDefault), "&Default (system)");
+  EXPECT_FALSE(microphones->IsChecked(TrayMenuId::microphoneDefault));
+  EXPECT_EQ(label(*microphones, TrayMenuId::microphoneFirst + 1), "USB Headset");
+  EXPECT_TRUE(microphones->IsChecked(TrayMenuId::microphoneFirst + 1));
+}
+
+TEST_F(TrayIconIntegration, TheMicrophoneSubmenuListsAtMost99Devices) {
+  for (int i = 0; i < 120; ++i) app->devices.push_back({"id" + std::to_string(i), "Mic " + std::to_string(i), false});
+  auto menu = icon->menu();
+  wxMenu* microphones = submenu(*menu, "Microp&hone");
+  ASSERT_NE(microphones, nullptr);
+  EXPECT_EQ(microphones->GetMenuItemCount(), 100u);  // the default and 99 devices
+  EXPECT_TRUE(microphones->IsChecked(TrayMenuId::microphoneDefault));
+}
+
+TEST_F(TrayIconIntegration, MenuCommandsReachTheApplication) {
+  app->devices = {{"mic-a", "A", false}, {"mic-b", "B", false}};
+  auto menu = icon->menu();
+  app->devices = {{"other", "Other", false}};  // the list changed after the menu was built
+  icon->handleMenuCommand(TrayMenuId::microphoneFirst + 1, true);
+  icon->handleMenuCommand(TrayMenuId::microphoneFirst + 5, true);  // not in that menu
+  icon->handleMenuCommand(TrayMenuId::microphoneDefault, true);
+  icon->handleMenuCommand(TrayMenuId::engineFirst + 8, true);
+  icon->handleMenuCommand(TrayMenuId::engineFirst + 9, true);  // no tenth engine
+  icon->handleMenuCommand(TrayMenuId::mute, true);
+  icon->handleMenuCommand(TrayMenuId::autostart, false);
+  icon->handleMenuCommand(TrayMenuId::taskbarHint, false);
+  icon->handleMenuCommand(TrayMenuId::textOutput, false);
+  icon->handleMenuCommand(TrayMenuId::logs, false);
+  icon->handleLeftClick();
+  EXPECT_EQ(app->commands, (std::vector<std::string>{"microphone:mic-b", "microphone:", "engine:8", "mute:yes",
+                                                     "autostart:no", "hint", "textOutput", "logs", "mute:yes"}));
+}
+
+TEST(TrayTexts, AboutTextNamesTheLinuxMechanisms) {
+  const std::string about = aboutText();
+  EXPECT_EQ(about.rfind("Velquarin 2026.1.0.53\n\nA virtual keyboard powered by speech recognition.\n", 0), 0u);
+  EXPECT_NE(about.find("Speech is captured by PulseAudio, gated by Silero VAD,\n"), std::string::npos);
+  EXPECT_NE(about.find("via XTest.\n"), std::string::npos);
+  EXPECT_EQ(about.back(), '\n');
+  EXPECT_EQ(about.find("Windows"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velquarin::app
+
+namespace velquarin::app {
+namespace {
+
+// Start-up can end before the tray icon exists (it could not be installed);
+// the posted tray calls and the destructor must then do nothing harmful.
+TEST(VelquarinAppIntegration, WorksWithoutATrayIcon) {
+  ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
+  auto app = std::make_unique<VelquarinApp>();
+  app->showTrayState(TrayState::hearing, -1);
+  app->refreshTray();
+  EXPECT_FALSE(app->isMuted());
+  EXPECT_TRUE(app->micOk());
+  app->setMuted(true);
+  app->chooseMicrophone("x");
+  app->chooseEngine(stt::EngineKind::groq);
+  app.reset();
+}
+
+}  // namespace
+}  // namespace velquarin::app
