@@ -20,6 +20,7 @@
 #include "support/pulse_fixture.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
+#include "support/xvfb_display.h"
 #include "x_display.h"
 
 namespace velquarin::app {
@@ -27,12 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::readAll;
 
 std::size_t countOf(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
@@ -165,8 +161,7 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
 
   test::PulseFixture pulse;
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  test::PrivateXServer display;
-  ASSERT_TRUE(display.ok()) << "no Xvfb";
+  test::XvfbDisplay display;
 
   const std::vector<std::pair<std::string, std::string>> env = {
       {"DISPLAY", display.name()},
@@ -190,11 +185,8 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
   ASSERT_TRUE(waitForText(logText, " connected device=", 30s)) << explain();  // capture opened
 
   for (int i = 0; i < 2; ++i) {
-    // paplay by hand: the fixture's own player helper clashes at link time
-    // with the shared process helper of the same name.
-    Child player({"paplay", std::string("--device=") + test::PulseFixture::kSink, speech.string()}, {},
-                 home.path() / "paplay.out");
-    ASSERT_EQ(player.waitExit(20s), 0) << readAll(home.path() / "paplay.out");
+    test::PlayerProcess player = pulse.playFile(speech);
+    ASSERT_TRUE(player.wait(20000)) << "paplay failed";
     std::this_thread::sleep_for(800ms);
   }
   ASSERT_TRUE(waitForText(logText, "velquarinApp: icon: speech", 30s)) << explain();
@@ -235,8 +227,7 @@ TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanly
 
 TEST(VelquarinIntegration, HelpPrintsTheUsageAndEndsBeforeReadingSettings) {
   test::TempDir home;
-  test::PrivateXServer display;
-  ASSERT_TRUE(display.ok());
+  test::XvfbDisplay display;
   Child program({VELQUARIN_PROGRAM, "--help"},
                 {{"DISPLAY", display.name()}, {"HOME", home.path().string()},
                  {"XDG_DATA_HOME", (home.path() / "data").string()}},

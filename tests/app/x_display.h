@@ -1,34 +1,15 @@
-// A private Xvfb display for the tests that need the toolkit, and the
-// toolkit started on it once per test process. (Kept apart from the shared
-// Xvfb fixture because that one's process helper cannot be linked together
-// with the PulseAudio fixture, which the end-to-end test needs.)
+// The toolkit started once per test process on a private Xvfb display, with a
+// tray model that the tests drive.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <wx/app.h>
 
 #include "app/tray_icon.h"
 
 namespace velquarin::test {
-
-class PrivateXServer {
- public:
-  PrivateXServer();  // starts Xvfb on a free display number
-  ~PrivateXServer();
-  PrivateXServer(const PrivateXServer&) = delete;
-  PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-  bool ok() const { return pid_ > 0 && !name_.empty(); }
-  const std::string& name() const { return name_; }  // ":N"
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // The application object of the test process: a tray model whose state the
 // tests set and whose commands it records.
