@@ -66,6 +66,11 @@ struct WhisperModel {
   std::vector<DecoderLayer> decoder;
   std::vector<float> decoderLnWeight, decoderLnBias;
 
+  // GELU form per stack: ggml files mean the tanh approximation, CTranslate2
+  // conversions the exact erf form.
+  bool encoderExactGelu = false;
+  bool decoderExactGelu = false;
+
   std::unique_ptr<ModelFile> file;  // owns the bytes the WeightMatrix views read
 };
 

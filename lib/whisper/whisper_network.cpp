@@ -15,6 +15,8 @@ inline float gelu(float x) {
   return 0.5f * x * (1.0f + t);
 }
 
+inline float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); }
+
 void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
                    const std::vector<float>& bias, ThreadPool& pool) {
   pool.parallelFor(rows, [&](int64_t begin, int64_t end) {
@@ -72,10 +74,15 @@ void linear(const float* in, int64_t rows, const DenseMatrix& m, const std::vect
 
 }  // namespace
 
-void geluParallel(float* x, int64_t n, ThreadPool& pool) {
+void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact) {
   const int64_t chunks = (n + 4095) / 4096;
   pool.parallelFor(chunks, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin * 4096; i < std::min(n, end * 4096); ++i) x[i] = gelu(x[i]);
+    const int64_t stop = std::min(n, end * 4096);
+    if (exact) {
+      for (int64_t i = begin * 4096; i < stop; ++i) x[i] = geluExact(x[i]);
+    } else {
+      for (int64_t i = begin * 4096; i < stop; ++i) x[i] = gelu(x[i]);
+    }
   });
 }
 
@@ -126,7 +133,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   }
   std::vector<float> conv1(static_cast<size_t>(nFrames * s));
   linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), pool);
-  geluParallel(conv1.data(), nFrames * s, pool);
+  geluParallel(conv1.data(), nFrames * s, pool, model_.encoderExactGelu);
 
   columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
   pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
@@ -142,7 +149,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   });
   std::vector<float> x(static_cast<size_t>(nCtx * s));
   linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), pool);
-  geluParallel(x.data(), nCtx * s, pool);
+  geluParallel(x.data(), nCtx * s, pool, model_.encoderExactGelu);
   for (int64_t i = 0; i < nCtx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPosition[static_cast<size_t>(i)];
   columns.clear();
   columns.shrink_to_fit();
@@ -171,7 +178,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), pool, 1.0f);
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
     linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool);
-    geluParallel(hidden.data(), nCtx * 4 * s, pool);
+    geluParallel(hidden.data(), nCtx * 4 * s, pool, model_.encoderExactGelu);
     linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), pool, 1.0f);
   }
   if (aborted && aborted()) return false;
@@ -275,7 +282,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
 
     layerNormRows(x.data(), norm.data(), b, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
     matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool);
-    geluParallel(hidden.data(), b * 4 * s, pool);
+    geluParallel(hidden.data(), b * 4 * s, pool, model_.decoderExactGelu);
     matVec(layer.fc2, hidden.data(), static_cast<int>(b), norm.data(), layer.fc2Bias.data(), pool);
     for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
   }

@@ -57,7 +57,7 @@ class WhisperNetwork {
   const WhisperModel& model_;
 };
 
-// GELU in its tanh form, split over the pool.
-void geluParallel(float* x, int64_t n, ThreadPool& pool);
+// GELU in its tanh form, or with `exact` its erf form, split over the pool.
+void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact = false);
 
 }  // namespace velquarin::whisper
