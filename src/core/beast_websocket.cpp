@@ -55,7 +55,11 @@ std::pair<std::string, std::string> splitHeader(const std::string& line) {
 struct WebSocket::Connection {
   Connection(const ParsedUrl& url, std::vector<std::string> headerLines,
              std::optional<ConnectOverride> route, TransportTimeouts limits)
-      : target(url), headers(std::move(headerLines)), override(std::move(route)), timeouts(limits) {
+      : target(url),
+        headers(std::move(headerLines)),
+        override(std::move(route)),
+        timeouts(limits),
+        upgradeRequestHook(currentUpgradeRequestHook()) {
     if (target.secure) {
       tls.set_verify_mode(net::ssl::verify_peer);
       SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -69,16 +73,7 @@ struct WebSocket::Connection {
     } else {
       plainStream.emplace(io);
     }
-    thread = std::thread([this] {
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (...) {
-          // A handler threw; keep serving the rest so that nothing is left queued.
-        }
-      }
-    });
+    thread = std::thread([this] { runIo(); });
   }
 
   ~Connection() {
@@ -100,10 +95,19 @@ struct WebSocket::Connection {
 
   void finish(const std::shared_ptr<Operation>& op, beast::error_code ec, std::string failure = {}) {
     std::lock_guard lock(mutex);
+    if (op->done) return;
     op->ec = ec;
     op->failure = std::move(failure);
     op->done = true;
     changed.notify_all();
+  }
+
+  // The operations started and not yet finished; what a throwing handler
+  // leaves behind is failed by `abandon`.
+  void track(const std::shared_ptr<Operation>& op) {
+    std::lock_guard lock(mutex);
+    std::erase_if(pending, [](const auto& started) { return started->done; });
+    pending.push_back(op);
   }
 
   // Waits for the operation or for `close`; true when the operation finished first.
@@ -113,7 +117,7 @@ struct WebSocket::Connection {
     return !ending;
   }
 
-  std::string failureText(beast::error_code ec, const char* phase) {
+  std::string failureText(beast::error_code ec) {
     std::string text = ec.message();
     if (secureStream && ec.category() == net::error::get_ssl_category()) {
       const long verify = SSL_get_verify_result(secureStream->next_layer().native_handle());
@@ -123,13 +127,48 @@ struct WebSocket::Connection {
     if (ec == websocket::error::upgrade_declined) {
       text += " (HTTP " + std::to_string(upgradeResponse.result_int()) + ")";
     }
-    (void)phase;
     return trimErrorText(std::move(text));
   }
 
   // --- on the I/O thread ---
 
+  void runIo() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        abandon(e.what());
+      } catch (...) {
+        abandon("unexpected failure on the connection's thread");
+      }
+    }
+  }
+
+  // A handler threw, so the operation it served will never complete: the
+  // connection ends and every pending call returns with the reason.
+  void abandon(const std::string& reason) {
+    open = false;
+    try {
+      phaseTimer.cancel();
+      sendTimer.cancel();
+      closeTimer.cancel();
+      forceClose();
+    } catch (...) {
+      // Already closed as far as the socket is concerned.
+    }
+    std::vector<std::shared_ptr<Operation>> unfinished;
+    {
+      std::lock_guard lock(mutex);
+      unfinished.swap(pending);
+      if (ending) work.reset();  // the throw may have skipped the end of `startClose`
+    }
+    const std::string text = trimErrorText(reason);
+    for (const auto& op : unfinished) finish(op, net::error::make_error_code(net::error::fault), text);
+  }
+
   void startConnect(std::shared_ptr<Operation> op) {
+    track(op);
     if (override) {
       const tcp::endpoint endpoint(net::ip::address_v4::loopback(), override->hosts.at(target.host));
       connectTo(op, std::vector<tcp::endpoint>{endpoint});
@@ -138,7 +177,7 @@ struct WebSocket::Connection {
     armPhaseTimer(timeouts.connect);
     resolver.async_resolve(target.host, std::to_string(target.port),
                            [this, op](beast::error_code ec, tcp::resolver::results_type results) {
-                             if (ec) return finish(op, ec, failureText(ec, "resolve"));
+                             if (ec) return finish(op, ec, failureText(ec));
                              connectTo(op, std::vector<tcp::endpoint>(results.begin(), results.end()));
                            });
   }
@@ -157,7 +196,7 @@ struct WebSocket::Connection {
   void connectTo(std::shared_ptr<Operation> op, std::vector<tcp::endpoint> endpoints) {
     if (override) armPhaseTimer(timeouts.connect);
     tcpLayer().async_connect(endpoints, [this, op](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return finish(op, ec, failureText(ec, "connect"));
+      if (ec) return finish(op, ec, failureText(ec));
       armPhaseTimer(timeouts.upgrade);
       if (secureStream) {
         SSL* ssl = secureStream->next_layer().native_handle();
@@ -172,7 +211,7 @@ struct WebSocket::Connection {
         secureStream->next_layer().async_handshake(net::ssl::stream_base::client,
                                                    [this, op](beast::error_code tlsError) {
                                                      if (tlsError) {
-                                                       return finish(op, tlsError, failureText(tlsError, "tls"));
+                                                       return finish(op, tlsError, failureText(tlsError));
                                                      }
                                                      upgrade(op);
                                                    });
@@ -187,7 +226,9 @@ struct WebSocket::Connection {
       // Our own timers bound every step, so no timer of the stream's outlives a close.
       stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                         websocket::stream_base::none(), false});
-      stream.set_option(websocket::stream_base::decorator([lines = headers](websocket::request_type& request) {
+      stream.set_option(websocket::stream_base::decorator([lines = headers, hook = upgradeRequestHook](
+                                                              websocket::request_type& request) {
+        if (hook) hook();
         request.set(beast::http::field::user_agent, "Velquarin");
         for (const auto& line : lines) {
           auto [name, value] = splitHeader(line);
@@ -198,7 +239,7 @@ struct WebSocket::Connection {
       std::string hostHeader = target.host.find(':') != std::string::npos ? '[' + target.host + ']' : target.host;
       if (target.port != (target.secure ? 443 : 80)) hostHeader += ':' + std::to_string(target.port);
       stream.async_handshake(upgradeResponse, hostHeader, target.path, [this, op](beast::error_code ec) {
-        if (ec) return finish(op, ec, failureText(ec, "upgrade"));
+        if (ec) return finish(op, ec, failureText(ec));
         phaseTimer.cancel();
         open = true;
         finish(op, {});
@@ -208,6 +249,7 @@ struct WebSocket::Connection {
 
   void startRead(std::shared_ptr<Operation> op) {
     if (!open || peerClosed) return finish(op, net::error::not_connected);
+    track(op);
     withStream([&](auto& stream) {
       stream.async_read(readBuffer, [this, op, &stream](beast::error_code ec, std::size_t) {
         if (ec == websocket::error::closed) peerClosed = true;
@@ -223,6 +265,7 @@ struct WebSocket::Connection {
 
   void startWrite(std::shared_ptr<Operation> op) {
     if (!open || peerClosed) return finish(op, net::error::not_connected);
+    track(op);
     sendTimer.expires_after(timeouts.send);
     sendTimer.async_wait([this](beast::error_code ec) {
       if (!ec) forceClose();
@@ -279,6 +322,7 @@ struct WebSocket::Connection {
   const std::vector<std::string> headers;
   const std::optional<ConnectOverride> override;
   const TransportTimeouts timeouts;
+  const std::function<void()> upgradeRequestHook;
 
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
@@ -298,6 +342,8 @@ struct WebSocket::Connection {
   std::mutex mutex;
   std::condition_variable changed;
   bool ending = false;
+  std::vector<std::shared_ptr<Operation>> pending;
+  bool upgraded = false;  // guarded by the WebSocket's mutex: sends and receives may start
 
   std::mutex sendMutex;     // one send at a time
   std::mutex receiveMutex;  // one receive at a time
@@ -350,27 +396,34 @@ bool WebSocket::connect(const std::string& url, const std::vector<std::string>& 
   auto op = std::make_shared<Operation>();
   net::post(connection->io, [connection = connection.get(), op] { connection->startConnect(op); });
   if (!connection->wait(op)) return fail(cancelled);  // `close` owns the shutdown
-  if (!op->ec) return true;
-
   bool mine = false;
   {
     std::lock_guard lock(mutex_);
     if (connection_ == connection) {
-      connection_.reset();
       mine = true;
+      if (!op->ec) {
+        connection->upgraded = true;
+      } else {
+        connection_.reset();
+      }
     }
   }
+  if (!op->ec) return mine || fail(cancelled);
   if (mine) connection->shutDown(false);
   return fail(op->failure);
 }
 
+std::shared_ptr<WebSocket::Connection> WebSocket::openConnection() const {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !connection_ || !connection_->upgraded) return nullptr;
+  return connection_;
+}
+
 bool WebSocket::send(const std::string& data, bool text) {
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !connection_) return false;
-    connection = connection_;
-  }
+  // Before the upgrade completes there is nothing to send on, and the
+  // connection being made is not this call's to close.
+  const auto connection = openConnection();
+  if (!connection) return false;
   if (data.empty()) return false;
   bool sent = false;
   {
@@ -390,12 +443,8 @@ bool WebSocket::sendText(const std::string& text) { return send(text, true); }
 bool WebSocket::sendBinary(const std::string& bytes) { return send(bytes, false); }
 
 std::optional<WebSocketMessage> WebSocket::receive() {
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || !connection_) return std::nullopt;
-    connection = connection_;
-  }
+  const auto connection = openConnection();
+  if (!connection) return std::nullopt;
   std::lock_guard receiving(connection->receiveMutex);
   auto op = std::make_shared<Operation>();
   net::post(connection->io, [c = connection.get(), op] { c->startRead(op); });

@@ -9,6 +9,7 @@ struct TransportConfig {
   std::mutex mutex;
   std::optional<ConnectOverride> override;
   TransportTimeouts timeouts;
+  std::function<void()> upgradeRequestHook;
 };
 
 TransportConfig& config() {
@@ -28,6 +29,11 @@ void setTransportTimeoutsForTesting(const TransportTimeouts& timeouts) {
   config().timeouts = timeouts;
 }
 
+void setUpgradeRequestHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(config().mutex);
+  config().upgradeRequestHook = std::move(hook);
+}
+
 std::optional<ConnectOverride> currentConnectOverride() {
   std::lock_guard lock(config().mutex);
   return config().override;
@@ -36,6 +42,11 @@ std::optional<ConnectOverride> currentConnectOverride() {
 TransportTimeouts currentTransportTimeouts() {
   std::lock_guard lock(config().mutex);
   return config().timeouts;
+}
+
+std::function<void()> currentUpgradeRequestHook() {
+  std::lock_guard lock(config().mutex);
+  return config().upgradeRequestHook;
 }
 
 }  // namespace velquarin::core

@@ -9,5 +9,6 @@ namespace velquarin::core {
 
 std::optional<ConnectOverride> currentConnectOverride();
 TransportTimeouts currentTransportTimeouts();
+std::function<void()> currentUpgradeRequestHook();
 
 }  // namespace velquarin::core

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,5 +32,9 @@ struct TransportTimeouts {
 };
 // Replaces the time-outs; pass {} for the program's own.
 void setTransportTimeoutsForTesting(const TransportTimeouts& timeouts);
+
+// Runs on a WebSocket's I/O thread while its upgrade request is built, so a
+// test can throw there as the HTTP library would. Pass {} to remove it.
+void setUpgradeRequestHookForTesting(std::function<void()> hook);
 
 }  // namespace velquarin::core

@@ -3,8 +3,11 @@
 // message per call, close with the normal closure status.
 //
 // One thread may receive while another sends; `close` may be called from any
-// thread and ends a pending `connect` or `receive` at once. A failed send
-// closes the socket, so the receiving thread sees the loss and reconnects.
+// thread and ends a pending `connect` or `receive` at once. A send or receive
+// that overlaps a `connect` fails at once and leaves the connection being
+// made alone; one thread connects at a time. A failed send closes the
+// socket, so the receiving thread sees the loss and reconnects. Every call
+// returns within its time-out, also when the I/O thread meets a fault.
 #pragma once
 
 #include <memory>
@@ -53,6 +56,8 @@ class WebSocket {
 
  private:
   bool send(const std::string& data, bool text);
+  // The current connection once its upgrade has completed, else null.
+  std::shared_ptr<Connection> openConnection() const;
   // Closes the current connection; with `only`, just when it is that one.
   void closeConnection(const std::shared_ptr<Connection>& only);
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/http_client.h"
+#include "core/transport_testing.h"
 #include "support/connect_override.h"
 #include "support/fake_wss_server.h"
 #include "support/process_probe.h"
@@ -200,6 +203,77 @@ TEST_F(WebSocketTest, LeavesNoThreadOrSocketBehind) {
   }
   EXPECT_TRUE(server.waitForNoConnections());
   EXPECT_TRUE(test::waitForCountsAtMost(threads, descriptors));
+}
+
+// A connect runs in the background so that a test can end one that hangs
+// instead of hanging itself.
+struct BoundedConnect {
+  bool connected = false;
+  bool ended = false;
+  Clock::duration took{};
+};
+
+BoundedConnect connectWithin(WebSocket& socket, const std::vector<std::string>& headers,
+                             std::chrono::milliseconds bound) {
+  const auto start = Clock::now();
+  auto connecting = std::async(std::launch::async, [&] { return socket.connect(kListenUrl, headers); });
+  BoundedConnect result;
+  result.ended = connecting.wait_for(bound) == std::future_status::ready;
+  if (!result.ended) socket.close();
+  result.connected = connecting.get();
+  result.took = Clock::now() - start;
+  return result;
+}
+
+class UpgradeHookScope {
+ public:
+  explicit UpgradeHookScope(std::function<void()> hook) { setUpgradeRequestHookForTesting(std::move(hook)); }
+  ~UpgradeHookScope() { setUpgradeRequestHookForTesting({}); }
+};
+
+TEST_F(WebSocketTest, AFaultOnTheIoThreadFailsTheConnectWithinItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::function<void()> hook;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a header value too long for the upgrade request",
+       {"Authorization: Token " + std::string(65600, 'k')}, {}, "too large"},
+      {"the request decorator throws", {}, [] { throw std::runtime_error("decorator gave up"); },
+       "decorator gave up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeHookScope hook(c.hook);
+    WebSocket socket;
+    const auto outcome = connectWithin(socket, c.headers, test::shortTimeouts().connect);
+    ASSERT_TRUE(outcome.ended) << "connect blocked until close";
+    EXPECT_FALSE(outcome.connected);
+    EXPECT_NE(socket.error().find(c.expected), std::string::npos) << socket.error();
+    EXPECT_FALSE(socket.sendText("x"));
+    EXPECT_FALSE(socket.receive().has_value());
+  }
+  // The socket still connects once the fault is gone.
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {})) << socket.error();
+  ASSERT_TRUE(socket.sendText("after the faults"));
+  ASSERT_TRUE(socket.receive().has_value());
+}
+
+TEST_F(WebSocketTest, ASendDuringAConnectFailsWithoutDisturbingIt) {
+  WebSocket socket;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) socket.sendText("interleaved");
+  });
+  int connected = 0;
+  for (int i = 0; i < 20; ++i) connected += socket.connect(kListenUrl, {}) ? 1 : 0;
+  stop = true;
+  sender.join();
+  EXPECT_EQ(connected, 20) << socket.error();
+  EXPECT_TRUE(socket.sendText("the last connection is open"));
 }
 
 class WebSocketStalledPeerTest : public WebSocketTest {
