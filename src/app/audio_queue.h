@@ -10,7 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include "core/log.h"
 
 namespace velquarin::app {
 
@@ -113,5 +116,14 @@ class AudioQueue {
   std::int64_t queuedMs_ = 0;
   std::int64_t droppedMs_ = 0;
 };
+
+// The consumer's step: reports the audio dropped since the last one (WARN
+// `overflowMessage` with `ms`), then waits up to `waitMs` for the next item.
+template <class Item>
+std::optional<Item> popReportingDrops(AudioQueue<Item>& queue, std::string_view overflowMessage, int waitMs) {
+  const std::int64_t dropped = queue.takeDroppedMs();
+  if (dropped > 0) core::logWarn("velquarinApp", overflowMessage, core::logField("ms", dropped));
+  return queue.pop(waitMs);
+}
 
 }  // namespace velquarin::app

@@ -1,10 +1,11 @@
-// Connects the rewriter to the dictation: typed texts go to it, and its
-// accepted corrections come back through Dictation::applyRewrite.
+// Connects the rewriter to the typing desk: typed texts go to it, and its
+// accepted corrections come back through TypingDesk::applyRewrite.
 #pragma once
 
 #include <memory>
 
-#include "app/dictation.h"
+#include "app/typing_desk.h"
+#include "injection/rewriter.h"
 
 namespace velquarin::app {
 
@@ -12,10 +13,11 @@ namespace velquarin::app {
 class RewriterLink {
  public:
   virtual ~RewriterLink() = default;
-  // After the text output settings changed.
+  // After the rewrite settings changed.
   virtual void configure(const core::RewriteSettings& settings) = 0;
 };
 
-std::unique_ptr<RewriterLink> connectRewriter(Dictation& dictation);
+// `environment` reaches the rewrite service and the clock; tests give their own.
+std::unique_ptr<RewriterLink> connectRewriter(TypingDesk& desk, injection::RewriterEnvironment environment = {});
 
 }  // namespace velquarin::app

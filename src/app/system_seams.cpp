@@ -30,7 +30,7 @@ DictationSeams DictationSeams::system() {
     return std::make_unique<SileroScorer>(modelFile);
   };
   seams.makeEngine = [](stt::EngineKind kind) { return stt::makeStt(kind); };
-  seams.foregroundWindow = [] { return static_cast<WindowHandle>(injection::foregroundWindow()); };
+  seams.foregroundWindow = [] { return injection::foregroundWindow(); };
   seams.foregroundAppName = [] { return injection::foregroundAppName(); };
   seams.setAutostart = [](bool on) { return core::setAutostart(on); };
   seams.now = [] { return std::chrono::steady_clock::now(); };

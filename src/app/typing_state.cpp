@@ -23,7 +23,7 @@ void trimContext(std::string& context) {
 
 }  // namespace
 
-void updateTypingContext(TypingState& state, std::string_view text, WindowHandle foreground) {
+void updateTypingContext(TypingState& state, std::string_view text, injection::WindowId foreground) {
   if (foreground != state.lastWindow) {
     state.lastWindow = foreground;
     state.typingContext.clear();

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace velquarin::app {
+#include "injection/foreground_program.h"
 
-// A top-level X11 window; 0 is none (or unknown).
-using WindowHandle = std::uint64_t;
+namespace velquarin::app {
 
 inline constexpr std::size_t kTypingContextBytes = 1000;
 
@@ -18,13 +17,13 @@ struct TypingState {
   std::uint64_t typedCounter = 0;
   std::string typingContext;  // shaped texts typed into lastWindow, blank-joined
   std::string lastTyped;
-  WindowHandle lastWindow{};
+  injection::WindowId lastWindow = injection::kUnknownWindow;
 };
 
 // Records `text` as typed into `foreground`: a new window starts a new
 // context; the context keeps at most its last 1000 bytes, from a word start
 // when there is one and never from inside a UTF-8 character.
-void updateTypingContext(TypingState& state, std::string_view text, WindowHandle foreground);
+void updateTypingContext(TypingState& state, std::string_view text, injection::WindowId foreground);
 
 // The context before `text` (which updateTypingContext appended last), or
 // empty when the context holds nothing else.

@@ -80,7 +80,7 @@ bool VelquarinApp::OnInit() {
   }
 
   dictation_->setInjector(makeSystemInjector());
-  rewriter_ = connectRewriter(*dictation_);
+  rewriter_ = connectRewriter(dictation_->typingDesk());
   dictation_->takeDeviceAndEngineFromSettings();
   dictation_->createEngine();
   dictation_->makePipeline();

@@ -1,6 +1,7 @@
-// Scripted parts for driving the dictation headless: a host whose GUI thread
-// is the test, a capture fed from a script, a loudness-based speech score, a
-// scripted engine, a recording injector and a clock that moves when told.
+// Scripted parts for driving the dictation and its parts headless: a host
+// whose GUI thread is the test, a capture fed from a script, a loudness-based
+// speech score, a frame sink that records, a scripted engine, a recording
+// injector and a clock that moves when told.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +33,29 @@ inline bool waitFor(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The lines of a file, without their line ends.
+inline std::vector<std::string> fileLines(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The files of a folder, sorted; none when it does not exist.
+inline std::vector<std::filesystem::path> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The lines of the one per-run file of a diagnostics kind folder.
+inline std::vector<std::string> runFileLines(const std::filesystem::path& kindFolder) {
+  const std::vector<std::filesystem::path> files = filesIn(kindFolder);
+  return files.empty() ? std::vector<std::string>{} : fileLines(files.front());
 }
 
 struct TrayCall {
@@ -169,6 +195,34 @@ class ScriptedCapture : public audio::IAudioCapture {
   std::function<void()> hard_;
 };
 
+// Speech frames, then enough quiet to close the span with the default gate,
+// straight into a pipeline's gate with the scores LoudnessScorer gives.
+inline void feedUtterance(app::FrameSink& sink, int speech = 10, int quiet = 14) {
+  const std::vector<float> loud = speechFrame();
+  const std::vector<float> soft = quietFrame();
+  for (int i = 0; i < speech; ++i) sink.takeFrame(loud.data(), loud.size(), 0.9f);
+  for (int i = 0; i < quiet; ++i) sink.takeFrame(soft.data(), soft.size(), 0.1f);
+}
+
+// What the audio worker handed on.
+class RecordingSink : public app::FrameSink {
+ public:
+  void takeFrame(const float*, std::size_t count, float probability) override {
+    std::lock_guard lock(mutex_);
+    frames_.push_back({count, probability});
+  }
+  void resetGate() override { ++resets; }
+  std::size_t frames() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+  std::atomic<int> resets{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, float>> frames_;
+};
+
 // Loud frames are speech.
 class LoudnessScorer : public app::FrameScorer {
  public:
@@ -260,6 +314,15 @@ struct Keystrokes {
     return events;
   }
 };
+
+// The texts typed, in order, without the erases.
+inline std::vector<std::string> typedTexts(Keystrokes& keys) {
+  std::vector<std::string> out;
+  for (const auto& e : keys.snapshot()) {
+    if (e.rfind("type:", 0) == 0) out.push_back(e.substr(5));
+  }
+  return out;
+}
 
 class RecordingInjector : public injection::IInjector {
  public:

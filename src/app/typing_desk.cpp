@@ -1,0 +1,108 @@
+#include "app/typing_desk.h"
+
+#include "injection/text_shaping.h"
+
+namespace velquarin::app {
+
+TypingDesk::TypingDesk(TypingDeskSeams seams) : seams_(std::move(seams)) {}
+
+void TypingDesk::setInjector(std::unique_ptr<injection::IInjector> injector) {
+  std::lock_guard lock(deliveryMutex_);
+  injector_ = std::move(injector);
+}
+
+void TypingDesk::setRewriteHooks(RewriteHooks hooks) {
+  std::lock_guard lock(deliveryMutex_);
+  rewrite_ = std::move(hooks);
+}
+
+void TypingDesk::setTextOutput(const core::TextOutputSettings& settings) {
+  std::lock_guard lock(settingsMutex_);
+  textOutput_ = settings;
+}
+
+core::TextOutputSettings TypingDesk::textOutput() {
+  std::lock_guard lock(settingsMutex_);
+  return textOutput_;
+}
+
+void TypingDesk::setRewriteSettings(const core::RewriteSettings& settings) {
+  std::lock_guard lock(settingsMutex_);
+  rewriteSettings_ = settings;
+}
+
+core::RewriteSettings TypingDesk::rewriteSettings() {
+  std::lock_guard lock(settingsMutex_);
+  return rewriteSettings_;
+}
+
+TypingDesk::Delivery TypingDesk::beginDelivery() { return Delivery(*this); }
+
+void TypingDesk::clearPendingRewrite() {
+  std::function<void()> clear;
+  {
+    std::lock_guard lock(deliveryMutex_);
+    clear = rewrite_.clear;
+  }
+  if (clear) clear();
+}
+
+void TypingDesk::submitRewrite(const std::string& text, const std::string& language) {
+  if (!rewrite_.submit) return;
+  injection::RewriteRequest request;
+  request.text = text;
+  request.language = language;
+  request.priorContext = priorContextFor(typing_, text);
+  if (rewriteSettings().sendAppName && seams_.foregroundAppName) request.appName = seams_.foregroundAppName();
+  request.window = typing_.lastWindow;
+  request.sequence = typing_.typedCounter;
+  rewrite_.submit(std::move(request));
+}
+
+bool TypingDesk::applyRewrite(std::uint64_t sequence, std::size_t /*typedChars*/, const std::string& reply) {
+  std::lock_guard lock(deliveryMutex_);
+  if (sequence != typing_.typedCounter || !injector_) return false;
+  const core::TextOutputSettings shaping = textOutput();
+  const std::string corrected = injection::shapeTypedText(reply, shaping);
+  if (corrected.empty() || corrected == typing_.lastTyped) return false;
+  // Counted from the text actually typed, in the injector's unit (one
+  // BackSpace per character on X11); the sequence test above makes
+  // lastTyped the request's text.
+  injector_->deleteBefore(eraseCount(typing_.lastTyped) + eraseCount(shaping.typedSuffix));
+  injector_->typeText(corrected + shaping.typedSuffix);
+  replaceLastTyped(typing_, corrected);
+  ++typing_.typedCounter;
+  return true;
+}
+
+TypingState TypingDesk::snapshot() {
+  std::lock_guard lock(deliveryMutex_);
+  return typing_;
+}
+
+void TypingDesk::release() {
+  std::lock_guard lock(deliveryMutex_);
+  rewrite_ = {};
+  injector_.reset();
+}
+
+// ---------------------------------------------------------------- Delivery
+
+TypingDesk::Delivery::Delivery(TypingDesk& desk)
+    : desk_(&desk), lock_(desk.deliveryMutex_), shaping_(desk.textOutput()) {}
+
+std::string TypingDesk::Delivery::shape(std::string_view raw) const { return injection::shapeTypedText(raw, shaping_); }
+
+void TypingDesk::Delivery::type(std::string_view keystrokes) {
+  if (desk_->injector_) desk_->injector_->typeText(keystrokes);
+  ++desk_->typing_.typedCounter;
+}
+
+void TypingDesk::Delivery::record(const std::string& text, const std::string& language) {
+  const injection::WindowId window =
+      desk_->seams_.foregroundWindow ? desk_->seams_.foregroundWindow() : injection::kUnknownWindow;
+  updateTypingContext(desk_->typing_, text, window);
+  desk_->submitRewrite(text, language);
+}
+
+}  // namespace velquarin::app

@@ -1,0 +1,108 @@
+// Everything that types goes through the typing desk: the delivery lock that
+// serialises the pipelines' deliveries and the rewriter's corrections, the
+// injector, what was typed into which window, the offer of each typed text
+// for a rewrite, and the application of an accepted correction. It also
+// holds the text output and rewrite settings, which the GUI changes while
+// the workers read them (the settings lock, always taken inside the
+// delivery lock).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/typing_state.h"
+#include "core/settings.h"
+#include "injection/foreground_program.h"
+#include "injection/injector.h"
+#include "injection/rewrite_request.h"
+
+namespace velquarin::app {
+
+// The rewriter as the desk reaches it.
+struct RewriteHooks {
+  std::function<void(injection::RewriteRequest)> submit;
+  std::function<void()> clear;  // drops the request still waiting
+};
+
+struct TypingDeskSeams {
+  std::function<injection::WindowId()> foregroundWindow;
+  std::function<std::string()> foregroundAppName;
+};
+
+class TypingDesk {
+ public:
+  class Delivery;
+
+  explicit TypingDesk(TypingDeskSeams seams);
+  TypingDesk(const TypingDesk&) = delete;
+  TypingDesk& operator=(const TypingDesk&) = delete;
+
+  // Both wait for a delivery or correction in progress.
+  void setInjector(std::unique_ptr<injection::IInjector> injector);
+  void setRewriteHooks(RewriteHooks hooks);
+
+  void setTextOutput(const core::TextOutputSettings& settings);
+  core::TextOutputSettings textOutput();
+  void setRewriteSettings(const core::RewriteSettings& settings);
+  core::RewriteSettings rewriteSettings();
+
+  // Takes the delivery lock for as long as the Delivery lives.
+  Delivery beginDelivery();
+
+  // Drops the rewrite request still waiting; one in flight goes on.
+  void clearPendingRewrite();
+
+  // The rewriter's callback (its own thread): erases what was typed last and
+  // types the correction, when nothing was typed since. Returns whether it did.
+  bool applyRewrite(std::uint64_t sequence, std::size_t typedChars, const std::string& reply);
+
+  TypingState snapshot();
+
+  // The injector and the rewriter hooks go (shutdown).
+  void release();
+
+ private:
+  void submitRewrite(const std::string& text, const std::string& language);
+
+  TypingDeskSeams seams_;
+  std::mutex deliveryMutex_;
+  std::unique_ptr<injection::IInjector> injector_;
+  RewriteHooks rewrite_;
+  TypingState typing_;
+
+  std::mutex settingsMutex_;
+  core::TextOutputSettings textOutput_;
+  core::RewriteSettings rewriteSettings_;
+};
+
+// One delivery under the delivery lock: what a pipeline types for an
+// utterance, then the record of it.
+class TypingDesk::Delivery {
+ public:
+  Delivery(Delivery&&) = default;
+
+  // The text output settings, as they were when the delivery began.
+  const core::TextOutputSettings& shaping() const { return shaping_; }
+  // An engine's text as it is typed: removed characters, whitespace, case.
+  std::string shape(std::string_view raw) const;
+  // Types the keystrokes (nothing without an injector); every call counts as
+  // one typed thing, so a correction of anything typed earlier is refused.
+  void type(std::string_view keystrokes);
+  // Records `text` (shaped, numbered, without prefix and suffix) as typed
+  // into the focused window and offers it for a rewrite.
+  void record(const std::string& text, const std::string& language);
+
+ private:
+  friend class TypingDesk;
+  explicit Delivery(TypingDesk& desk);
+
+  TypingDesk* desk_;
+  std::unique_lock<std::mutex> lock_;
+  core::TextOutputSettings shaping_;
+};
+
+}  // namespace velquarin::app
