@@ -1,7 +1,16 @@
-// One transcription of 5 s of jfk.wav with a random-weight model shaped like
-// ggml-small.bin (f16), built from the real small header at start-up, with the
-// settings the whisper.cpp engine uses for a small model. Reports the encoder
-// time, the time per decoder step, the steps run, the total and the peak RSS.
+// Random-weight models shaped like ggml-small.bin (f16, q5_0, q8_0), built from
+// the real small header at start-up, run with the whisper.cpp engine's own
+// parameters on 5 s of jfk.wav. Arguments of each benchmark: weight type
+// (1 f16, 8 q5_0, 7 q8_0), threads, and the number of competing busy loops
+// (0 for a quiet machine, 8 to share all cores with other work).
+//
+// - BM_WhisperDecoderStep: one decoder step on a warm cache.
+// - BM_WhisperTranscribe: one transcribe (random weights never end, so 220
+//   tokens), with the encoder time, time per step and peak RSS as counters.
+// - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
+//   engine's init keeps its caller busy.
+// Peak RSS is the process's: run one weight type per process to read it.
+#include "stt/whisper_cpp_stt.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"
@@ -10,31 +19,39 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
+
+const char* typeName(int ftype) { return ftype == 1 ? "f16" : ftype == 8 ? "q5_0" : ftype == 7 ? "q8_0" : "?"; }
+
+std::filesystem::path benchModelPath(int ftype) {
+  return std::filesystem::temp_directory_path() /
+         ("velquarin-bench-small-" + std::string(typeName(ftype)) + "-" + std::to_string(getpid()) + ".bin");
+}
 
 struct BenchModel {
   std::filesystem::path path;
   std::uintmax_t fileBytes = 0;
   whisper_context* ctx = nullptr;
-  std::vector<float> audio;
 
-  BenchModel() {
-    path = std::filesystem::temp_directory_path() / ("velquarin-bench-small-" + std::to_string(getpid()) + ".bin");
+  explicit BenchModel(int ftype) : path(benchModelPath(ftype)) {
     velquarin::test::SyntheticWhisperOptions options;
     options.header = velquarin::test::testDataDir() / "header-ggml-small.bin";
-    options.ftype = 1;
+    options.ftype = ftype;
     velquarin::test::writeSyntheticWhisperModel(path, options);
     fileBytes = std::filesystem::file_size(path);
     ctx = whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) throw std::runtime_error("bench model did not load");
-    audio = velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples;
-    audio.resize(5 * 16000);
   }
   ~BenchModel() {
     whisper_free(ctx);
@@ -42,81 +59,159 @@ struct BenchModel {
   }
 };
 
-BenchModel& benchModel() {
-  static BenchModel model;
-  return model;
+BenchModel& benchModel(int ftype) {
+  static std::map<int, std::unique_ptr<BenchModel>> models;
+  auto& model = models[ftype];
+  if (!model) model = std::make_unique<BenchModel>(ftype);
+  return *model;
 }
 
-// The engine's parameters for a non-large model and this much audio.
-whisper_full_params engineParams(int threads, int samples, void* abortData) {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.greedy.best_of = 1;
-  const int audioMs = samples * 1000 / 16000;
-  p.audio_ctx = std::max(256, std::min(1500, audioMs / 20 + 50));
-  p.temperature = 0.0f;
-  p.temperature_inc = 0.2f;
-  p.print_progress = p.print_realtime = p.print_timestamps = false;
-  p.no_timestamps = false;
-  p.single_segment = true;
-  p.suppress_blank = true;
-  p.suppress_nst = true;
-  p.language = "en";
-  p.initial_prompt = nullptr;
-  p.abort_callback = [](void*) { return false; };
-  p.abort_callback_user_data = abortData;
+const std::vector<float>& benchAudio() {
+  static const std::vector<float> audio = [] {
+    std::vector<float> samples = velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples;
+    samples.resize(5 * 16000);
+    return samples;
+  }();
+  return audio;
+}
+
+// Loops that keep `count` cores busy while they live, as other programs would.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t sink = 0;
+        while (!stop_.load(std::memory_order_relaxed)) sink = sink + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+velquarin::stt::EngineOptions englishOptions() {
+  velquarin::stt::EngineOptions options;
+  options.language = "en";
+  return options;
+}
+
+// The engine's own parameters for this much audio, at `threads` threads.
+whisper_full_params engineParams(const velquarin::stt::EngineOptions& options, int threads) {
+  whisper_full_params p = velquarin::stt::whisperTranscribeParams(
+      false, benchAudio().size(), options, [](void*) { return false; }, nullptr);
   p.n_threads = threads;
   return p;
 }
 
-void BM_WhisperTranscribe(benchmark::State& state) {
-  BenchModel& model = benchModel();
-  const int threads = static_cast<int>(state.range(0));
-  const whisper_full_params params = engineParams(threads, static_cast<int>(model.audio.size()), nullptr);
-  double encodeMs = 0, decodeMs = 0;
-  long steps = 0, tokens = 0;
-  for (auto _ : state) {
-    if (whisper_full(model.ctx, params, model.audio.data(), static_cast<int>(model.audio.size())) != 0) {
-      state.SkipWithError("whisper_full failed");
-      break;
-    }
-    const auto& r = model.ctx->recognizer;
-    encodeMs += r.encodeMs;
-    decodeMs += r.decodeMs;
-    steps += r.decodeSteps;
-    for (int i = 0; i < whisper_full_n_segments(model.ctx); ++i) tokens += whisper_full_n_tokens(model.ctx, i);
-  }
-  const double runs = static_cast<double>(state.iterations());
+void setLabel(benchmark::State& state) {
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
+                 std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)));
+}
+
+void peakRssCounters(benchmark::State& state, const BenchModel& model) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  state.counters["encoder_ms"] = encodeMs / runs;
-  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
-  state.counters["prompt_ms"] = model.ctx->recognizer.promptMs;
-  state.counters["steps"] = static_cast<double>(steps) / runs;
-  state.counters["tokens"] = static_cast<double>(tokens) / runs;
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.counters["model_mb"] = static_cast<double>(model.fileBytes) / (1024.0 * 1024.0);
+  state.counters["rss_per_file"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / static_cast<double>(model.fileBytes);
+}
+
+void BM_WhisperTranscribe(benchmark::State& state) {
+  BenchModel& model = benchModel(static_cast<int>(state.range(0)));
+  const auto options = englishOptions();
+  const whisper_full_params params = engineParams(options, static_cast<int>(state.range(1)));
+  const std::vector<float>& audio = benchAudio();
+  double encodeMs = 0, decodeMs = 0;
+  long steps = 0;
+  {
+    BusyLoops busy(static_cast<int>(state.range(2)));
+    for (auto _ : state) {
+      if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
+        state.SkipWithError("whisper_full failed");
+        break;
+      }
+      const auto& r = model.ctx->recognizer;
+      encodeMs += r.encodeMs;
+      decodeMs += r.decodeMs;
+      steps += r.decodeSteps;
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_ms"] = encodeMs / runs;
+  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters["steps"] = static_cast<double>(steps) / runs;
+  peakRssCounters(state, model);
+  setLabel(state);
 }
 
 // One decoder step (one token on a warm cache) of the same model.
 void BM_WhisperDecoderStep(benchmark::State& state) {
-  BenchModel& model = benchModel();
+  BenchModel& model = benchModel(static_cast<int>(state.range(0)));
   auto& r = model.ctx->recognizer;
-  const int threads = static_cast<int>(state.range(0));
-  const whisper_full_params params = engineParams(threads, static_cast<int>(model.audio.size()), nullptr);
-  whisper_full(model.ctx, params, model.audio.data(), static_cast<int>(model.audio.size()));
+  const auto options = englishOptions();
+  whisper_full_params params = engineParams(options, static_cast<int>(state.range(1)));
+  params.max_tokens = 1;  // encodes the phrase and sizes the pool; the steps come below
+  params.temperature_inc = 0.0f;
+  whisper_full(model.ctx, params, benchAudio().data(), static_cast<int>(benchAudio().size()));
   velquarin::whisper::KvCache cache;
   cache.reset(r.model->hparams);
   cache.length = 10;
   std::vector<float> logits;
+  BusyLoops busy(static_cast<int>(state.range(2)));
   for (auto _ : state) {
     r.network->decode({velquarin::whisper::DecodeRow{440, 10, &cache, true}}, r.encoded, *r.pool, logits);
     benchmark::DoNotOptimize(logits.data());
+  }
+  setLabel(state);
+}
+
+// Load and warm-up as the engine's init does them, on a file already written.
+void BM_WhisperReady(benchmark::State& state) {
+  const int ftype = static_cast<int>(state.range(0));
+  benchModel(ftype);  // writes the file once
+  const auto options = englishOptions();
+  whisper_full_params warmup = velquarin::stt::whisperWarmupParams(options);
+  warmup.n_threads = static_cast<int>(state.range(1));
+  const std::vector<float> silence(velquarin::stt::kWhisperWarmupSamples, 0.0f);
+  double warmupMs = 0;
+  BusyLoops busy(static_cast<int>(state.range(2)));
+  for (auto _ : state) {
+    whisper_context* ctx =
+        whisper_init_from_file_with_params(benchModelPath(ftype).c_str(), whisper_context_default_params());
+    const auto start = std::chrono::steady_clock::now();
+    whisper_full(ctx, warmup, silence.data(), static_cast<int>(silence.size()));
+    warmupMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    whisper_free(ctx);
+  }
+  state.counters["warmup_ms"] = warmupMs / static_cast<double>(state.iterations());
+  setLabel(state);
+}
+
+void typesThreadsLoad(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"type", "threads", "busy"});
+  for (int ftype : {1, 8, 7}) {
+    for (int threads : {4, 8}) {
+      for (int busy : {0, 8}) b->Args({ftype, threads, busy});
+    }
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_WhisperDecoderStep)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WhisperTranscribe)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WhisperReady)
+    ->ArgNames({"type", "threads", "busy"})
+    ->Args({1, 4, 0})
+    ->Args({8, 4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "whisper/kernels.h"
 
+#include "whisper/simd.h"
 #include "whisper/tensor_types.h"
 
 #include <cblas.h>
@@ -20,15 +21,6 @@ std::atomic<bool> vectorKernelsOn{true};
 bool useAvx2() {
   const CpuFeatures& cpu = cpuFeatures();
   return cpu.avx2 && cpu.fma && vectorKernelsOn.load(std::memory_order_relaxed);
-}
-
-__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
-  const __m128 low = _mm256_castps256_ps128(v);
-  const __m128 high = _mm256_extractf128_ps(v, 1);
-  __m128 sum = _mm_add_ps(low, high);
-  sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-  sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
-  return _mm_cvtss_f32(sum);
 }
 
 // Weights are f32, or f16 widened by F16C on load (half the bytes to stream).
@@ -188,19 +180,6 @@ void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float*
 }
 
 }  // namespace
-
-const CpuFeatures& cpuFeatures() {
-  static const CpuFeatures features = [] {
-    CpuFeatures f;
-    __builtin_cpu_init();
-    f.avx2 = __builtin_cpu_supports("avx2");
-    f.fma = __builtin_cpu_supports("fma");
-    f.f16c = __builtin_cpu_supports("f16c");
-    f.avx512f = __builtin_cpu_supports("avx512f");
-    return f;
-  }();
-  return features;
-}
 
 bool vectorKernelsEnabled() { return useAvx2(); }
 

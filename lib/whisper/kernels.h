@@ -12,19 +12,13 @@
 // - activations: ReLU, sigmoid, tanh, GELU (tanh form), softmax, layer norm.
 #pragma once
 
+#include "whisper/cpu_features.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace velquarin::whisper {
 
-// What the processor reports, read once.
-struct CpuFeatures {
-  bool avx2 = false;
-  bool fma = false;
-  bool f16c = false;
-  bool avx512f = false;
-};
-const CpuFeatures& cpuFeatures();
 // True when the AVX2+FMA kernels run (they can be switched off for tests).
 bool vectorKernelsEnabled();
 void setVectorKernelsEnabled(bool enabled);

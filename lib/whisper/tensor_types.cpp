@@ -1,5 +1,7 @@
 #include "whisper/tensor_types.h"
 
+#include "whisper/cpu_features.h"
+
 #include <immintrin.h>
 
 #include <bit>
@@ -21,8 +23,7 @@ std::uint32_t loadU32(const unsigned char* p) {
 }
 
 bool haveF16c() {
-  static const bool value = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-  return value;
+  return cpuFeatures().f16c && cpuFeatures().avx;
 }
 
 __attribute__((target("avx,f16c"))) void f16ToF32F16c(const std::uint16_t* src, float* dst,

@@ -1,5 +1,9 @@
 #include "whisper/vector_kernels.h"
 
+#include "whisper/cpu_features.h"
+#include "whisper/quantized_dot.h"
+#include "whisper/simd.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -10,8 +14,8 @@ namespace velquarin::whisper {
 namespace {
 
 bool detectVectorKernels() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  const CpuFeatures& cpu = cpuFeatures();
+  return cpu.avx2 && cpu.fma && cpu.f16c;
 }
 
 const bool kVector = detectVectorKernels();
@@ -20,15 +24,6 @@ float dotScalar(const float* a, const float* b, int64_t n) {
   float sum = 0.0f;
   for (int64_t i = 0; i < n; ++i) sum += a[i] * b[i];
   return sum;
-}
-
-__attribute__((target("avx2,fma"))) float horizontalSum(__m256 v) {
-  __m128 low = _mm256_castps256_ps128(v);
-  __m128 high = _mm256_extractf128_ps(v, 1);
-  low = _mm_add_ps(low, high);
-  low = _mm_hadd_ps(low, low);
-  low = _mm_hadd_ps(low, low);
-  return _mm_cvtss_f32(low);
 }
 
 __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, int64_t n) {
@@ -164,29 +159,77 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
   }
 }
 
+namespace {
+
+// The activations of one product: f32, plus their 8-bit blocks when the
+// weights are quantised (made once per product, not once per row).
+struct ProductInput {
+  const float* x = nullptr;
+  const Q8Block* blocks = nullptr;
+};
+
+ProductInput prepareInput(const WeightMatrix& w, const float* x, int batch, std::vector<Q8Block>& storage) {
+  if (!isQuantized(w.type)) return {x, nullptr};
+  const int64_t blocks = w.cols / 32;
+  storage.resize(static_cast<size_t>(batch * blocks));
+  for (int k = 0; k < batch; ++k) quantizeRowQ8(x + k * w.cols, w.cols, storage.data() + k * blocks);
+  return {x, storage.data()};
+}
+
+void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float* y, const float* bias,
+                 int64_t rowBegin, int64_t rowEnd) {
+  if (in.blocks == nullptr) {
+    matVecRows(w, in.x, batch, y, bias, rowBegin, rowEnd);
+    return;
+  }
+  const int64_t blocks = w.cols / 32;
+  const DotIsa isa = activeDotIsa();
+  float sums[8];
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    const float b = bias ? bias[r] : 0.0f;
+    for (int k0 = 0; k0 < batch; k0 += 8) {
+      const int n = std::min(8, batch - k0);
+      quantizedRowDot(isa, w.type, row, in.blocks + k0 * blocks, blocks, n, sums);
+      for (int k = 0; k < n; ++k) y[(k0 + k) * w.rows + r] = sums[k] + b;
+    }
+  }
+}
+
+}  // namespace
+
 void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool) {
+  thread_local std::vector<Q8Block> storage;
+  const ProductInput in = prepareInput(w, x, batch, storage);
   // Blocks of 16 rows keep each thread's range of weights contiguous and large.
   const int64_t blocks = (w.rows + 15) / 16;
   pool.parallelFor(blocks, [&](int64_t begin, int64_t end) {
-    matVecRows(w, x, batch, y, bias, begin * 16, std::min(w.rows, end * 16));
+    productRows(w, in, batch, y, bias, begin * 16, std::min(w.rows, end * 16));
   });
 }
 
-}  // namespace velquarin::whisper
-
-namespace velquarin::whisper {
-
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
+  thread_local std::vector<std::vector<Q8Block>> storage;
+  if (storage.size() < static_cast<size_t>(nJobs)) storage.resize(static_cast<size_t>(nJobs));
+  std::vector<ProductInput> inputs(static_cast<size_t>(nJobs));
   std::vector<int64_t> firstBlock(static_cast<size_t>(nJobs) + 1, 0);
-  for (int j = 0; j < nJobs; ++j) firstBlock[static_cast<size_t>(j) + 1] = firstBlock[static_cast<size_t>(j)] + (jobs[j].w->rows + 15) / 16;
+  for (int j = 0; j < nJobs; ++j) {
+    const size_t at = static_cast<size_t>(j);
+    // Projections of the same input of the same type share its blocks.
+    const bool shared = j > 0 && jobs[j].x == jobs[j - 1].x && jobs[j].w->type == jobs[j - 1].w->type &&
+                        jobs[j].w->cols == jobs[j - 1].w->cols;
+    inputs[at] = shared ? inputs[at - 1] : prepareInput(*jobs[j].w, jobs[j].x, batch, storage[at]);
+    firstBlock[at + 1] = firstBlock[at] + (jobs[j].w->rows + 15) / 16;
+  }
   pool.parallelFor(firstBlock.back(), [&](int64_t begin, int64_t end) {
     for (int j = 0; j < nJobs; ++j) {
-      const int64_t from = std::max(begin, firstBlock[static_cast<size_t>(j)]);
-      const int64_t to = std::min(end, firstBlock[static_cast<size_t>(j) + 1]);
+      const size_t at = static_cast<size_t>(j);
+      const int64_t from = std::max(begin, firstBlock[at]);
+      const int64_t to = std::min(end, firstBlock[at + 1]);
       if (from >= to) continue;
       const MatVecJob& job = jobs[j];
-      const int64_t base = firstBlock[static_cast<size_t>(j)];
-      matVecRows(*job.w, job.x, batch, job.y, job.bias, (from - base) * 16, std::min(job.w->rows, (to - base) * 16));
+      const int64_t base = firstBlock[at];
+      productRows(*job.w, inputs[at], batch, job.y, job.bias, (from - base) * 16, std::min(job.w->rows, (to - base) * 16));
     }
   });
 }

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kChannel = "whisperCppStt";
 constexpr std::size_t kSampleRate = 16000;
-constexpr std::size_t kWarmupSamples = 8000;  // 0.5 s of silence
 constexpr float kNoDurationLogProb = -10.0f;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
@@ -135,6 +134,10 @@ whisper_full_params whisperWarmupParams(const EngineOptions& options) {
   params.no_timestamps = true;
   params.single_segment = true;
   params.language = textOrNull(options.language);
+  params.audio_ctx = whisperAudioContext(kWhisperWarmupSamples);
+  // Every decoder weight is read in the first step; more steps warm nothing.
+  params.max_tokens = 4;
+  params.temperature_inc = 0.0f;
   return params;
 }
 
@@ -274,7 +277,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   // The first decode pays for allocations and page faults; do it before the
   // user's first phrase. Its result does not matter.
   try {
-    const std::vector<float> silence(kWarmupSamples, 0.0f);
+    const std::vector<float> silence(kWhisperWarmupSamples, 0.0f);
     runtime_.full(context_, whisperWarmupParams(options_), silence.data(),
                   static_cast<int>(silence.size()));
   } catch (const std::exception& error) {

@@ -71,7 +71,12 @@ whisper_full_params whisperTranscribeParams(bool largeModel, std::size_t sampleC
                                             ggml_abort_callback abortCallback,
                                             void* abortUserData);
 
-// The settings of the warm-up decode at init.
+// The warm-up decode at init: this many samples of silence (0.5 s).
+inline constexpr std::size_t kWhisperWarmupSamples = 8000;
+
+// The settings of the warm-up decode at init: the encoder at the size a phrase
+// of that length gets, a few tokens, no temperature fallback. It pays for the
+// first allocations and page faults without keeping the caller busy for long.
 whisper_full_params whisperWarmupParams(const EngineOptions& options);
 
 // One decoded segment as the runtime reports it (times in centiseconds).

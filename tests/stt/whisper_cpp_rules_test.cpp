@@ -116,7 +116,10 @@ TEST(WhisperCppRulesTest, WarmupDecodesOneQuietSegmentWithoutTimestamps) {
   EXPECT_TRUE(p.single_segment);
   EXPECT_STREQ(p.language, "de");
   EXPECT_EQ(p.initial_prompt, nullptr);
-  EXPECT_EQ(p.audio_ctx, defaults.audio_ctx);
+  // Sized like a phrase of that length, not the 30 s window, and short.
+  EXPECT_EQ(p.audio_ctx, whisperAudioContext(kWhisperWarmupSamples));
+  EXPECT_GT(p.max_tokens, 0);
+  EXPECT_EQ(p.temperature_inc, 0.0f);
   EXPECT_EQ(p.suppress_nst, defaults.suppress_nst);
   EXPECT_EQ(p.abort_callback, nullptr);
 }

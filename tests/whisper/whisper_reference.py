@@ -4,7 +4,9 @@
 Reads the file itself (header, filters, tensors; dequantises every block type),
 then computes from 16 kHz f32 audio: the log-mel spectrogram, the encoder over
 n_ctx positions and the decoder's logits for a token sequence, written out as
-raw little-endian float32 files.
+raw little-endian float32 files. Where a decoder weight is quantised, its input
+rows are first rounded to 8-bit blocks of 32 values with one scale each, as the
+runtime's integer dot products see them.
 
 usage: whisper_reference.py AUDIO_F32 N_CTX TOKENS(comma-separated) OUT_DIR MODEL...
 outputs: mel.f32 (n_mels x n_len, from the first model's filters) and, for the
@@ -80,6 +82,7 @@ def read_model(path):
         (length,) = ints(1)
         at += length
     tensors = {}
+    types = {}
     while at < len(data):
         n_dims, name_len, ttype = ints(3)
         ne = list(ints(n_dims))
@@ -90,7 +93,18 @@ def read_model(path):
         values = dequantise(ttype, data[at:at + size], n)
         at += size
         tensors[name] = values.reshape(list(reversed(ne)) if ne else [1])
-    return hp, filters.astype(np.float64), tensors
+        types[name] = ttype
+    return hp, filters.astype(np.float64), tensors, types
+
+
+def q8_rows(x):
+    """Each row in blocks of 32: scale = max|x| / 127, values rounded to int8."""
+    blocks = x.astype(np.float32).reshape(x.shape[0], -1, 32)
+    amax = np.abs(blocks).max(axis=2, keepdims=True)
+    scale = amax / np.float32(127)
+    inverse = np.where(amax > 0, np.float32(127) / np.where(amax > 0, amax, np.float32(1)), np.float32(0))
+    q = np.clip(np.rint(blocks * inverse.astype(np.float32)), -127, 127)
+    return (q * scale).reshape(x.shape).astype(np.float64)
 
 
 def log_mel(samples, filters):
@@ -158,15 +172,20 @@ def main():
     samples = np.fromfile(audio_path, dtype="<f4").astype(np.float64)
     mel = None
     for index, model in enumerate(sys.argv[5:]):
-        hp, filters, t = read_model(model)
+        hp, filters, t, types = read_model(model)
         if mel is None:
             mel = log_mel(samples, filters)
             mel.astype("<f4").tofile(out_dir + "/mel.f32")
-        forward(hp, t, mel, n_ctx, tokens, out_dir, index)
+        forward(hp, t, types, mel, n_ctx, tokens, out_dir, index)
 
 
-def forward(hp, t, mel, n_ctx, tokens, out_dir, index):
+def forward(hp, t, types, mel, n_ctx, tokens, out_dir, index):
     t = {k: v.astype(np.float64) for k, v in t.items()}
+
+    def dec(h, name):
+        """h @ W^T for a decoder weight, with h in 8-bit blocks when W is quantised."""
+        return (q8_rows(h) if types[name] >= 2 else h) @ t[name].T
+
     n_vocab, _, s, heads, n_audio_layer, _, _, _, n_text_layer, n_mels, _ = hp
 
     window = np.zeros((n_mels, 2 * n_ctx))
@@ -195,20 +214,20 @@ def forward(hp, t, mel, n_ctx, tokens, out_dir, index):
     for i in range(n_text_layer):
         p = "decoder.blocks.%d." % i
         h = layer_norm(x, t[p + "attn_ln.weight"], t[p + "attn_ln.bias"])
-        q = h @ t[p + "attn.query.weight"].T + t[p + "attn.query.bias"]
-        k = h @ t[p + "attn.key.weight"].T
-        v = h @ t[p + "attn.value.weight"].T + t[p + "attn.value.bias"]
-        x = x + attention(q, k, v, heads, mask) @ t[p + "attn.out.weight"].T + t[p + "attn.out.bias"]
+        q = dec(h, p + "attn.query.weight") + t[p + "attn.query.bias"]
+        k = dec(h, p + "attn.key.weight")
+        v = dec(h, p + "attn.value.weight") + t[p + "attn.value.bias"]
+        x = x + dec(attention(q, k, v, heads, mask), p + "attn.out.weight") + t[p + "attn.out.bias"]
         h = layer_norm(x, t[p + "cross_attn_ln.weight"], t[p + "cross_attn_ln.bias"])
-        q = h @ t[p + "cross_attn.query.weight"].T + t[p + "cross_attn.query.bias"]
+        q = dec(h, p + "cross_attn.query.weight") + t[p + "cross_attn.query.bias"]
         k = enc @ t[p + "cross_attn.key.weight"].T
         v = enc @ t[p + "cross_attn.value.weight"].T + t[p + "cross_attn.value.bias"]
-        x = x + attention(q, k, v, heads) @ t[p + "cross_attn.out.weight"].T + t[p + "cross_attn.out.bias"]
+        x = x + dec(attention(q, k, v, heads), p + "cross_attn.out.weight") + t[p + "cross_attn.out.bias"]
         h = layer_norm(x, t[p + "mlp_ln.weight"], t[p + "mlp_ln.bias"])
-        h = gelu(h @ t[p + "mlp.0.weight"].T + t[p + "mlp.0.bias"])
-        x = x + h @ t[p + "mlp.2.weight"].T + t[p + "mlp.2.bias"]
+        h = gelu(dec(h, p + "mlp.0.weight") + t[p + "mlp.0.bias"])
+        x = x + dec(h, p + "mlp.2.weight") + t[p + "mlp.2.bias"]
     x = layer_norm(x, t["decoder.ln.weight"], t["decoder.ln.bias"])
-    logits = x @ emb.T
+    logits = dec(x, "decoder.token_embedding.weight")
     logits.astype("<f4").tofile("%s/logits-%d.f32" % (out_dir, index))
 
 

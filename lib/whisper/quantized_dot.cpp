@@ -1,0 +1,264 @@
+#include "whisper/quantized_dot.h"
+
+#include "whisper/cpu_features.h"
+#include "whisper/simd.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velquarin::whisper {
+namespace {
+
+constexpr int kBlock = 32;
+
+uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t loadU32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <TensorType T>
+constexpr size_t kBlockBytes = T == TensorType::Q4_0   ? 18
+                               : T == TensorType::Q4_1 ? 20
+                               : T == TensorType::Q5_0 ? 22
+                               : T == TensorType::Q5_1 ? 24
+                                                       : 34;
+
+// Where the 4-bit codes, the fifth bits and the minimum sit in a block.
+template <TensorType T>
+constexpr bool kHasMin = T == TensorType::Q4_1 || T == TensorType::Q5_1;
+template <TensorType T>
+constexpr bool kHasHighBits = T == TensorType::Q5_0 || T == TensorType::Q5_1;
+template <TensorType T>
+constexpr size_t kNibbleOffset = 2 + (kHasMin<T> ? 2 : 0) + (kHasHighBits<T> ? 4 : 0);
+template <TensorType T>
+constexpr int kOffset = T == TensorType::Q4_0 ? 8 : T == TensorType::Q5_0 ? 16 : 0;
+
+// The block's scale and the coefficient of the activations' sum: the code
+// offset for the symmetric types, the minimum for the others.
+template <TensorType T>
+inline void blockScales(const uint8_t* block, float& scale, float& sumCoefficient) {
+  scale = f16ToF32(loadU16(block));
+  if constexpr (kHasMin<T>) {
+    sumCoefficient = f16ToF32(loadU16(block + 2));
+  } else {
+    sumCoefficient = -static_cast<float>(kOffset<T>) * scale;
+  }
+}
+
+// Code j of a block: 0..15, 0..31, or -128..127 for q8_0.
+template <TensorType T>
+inline int blockCode(const uint8_t* block, int j) {
+  if constexpr (T == TensorType::Q8_0) {
+    return static_cast<int8_t>(block[2 + j]);
+  } else {
+    const uint8_t byte = block[kNibbleOffset<T> + (j & 15)];
+    int code = j < 16 ? (byte & 15) : (byte >> 4);
+    if constexpr (kHasHighBits<T>) {
+      const uint32_t high = loadU32(block + 2 + (kHasMin<T> ? 2 : 0));
+      code |= static_cast<int>((high >> j) & 1u) << 4;
+    }
+    return code;
+  }
+}
+
+template <TensorType T>
+void rowDotScalar(const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec, float* out) {
+  for (int k = 0; k < nVec; ++k) out[k] = 0.0f;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint8_t* block = row + static_cast<size_t>(b) * kBlockBytes<T>;
+    int codes[kBlock];
+    for (int j = 0; j < kBlock; ++j) codes[j] = blockCode<T>(block, j);
+    float scale, sumCoefficient;
+    blockScales<T>(block, scale, sumCoefficient);
+    for (int k = 0; k < nVec; ++k) {
+      const Q8Block& xb = x[k * blocks + b];
+      int32_t sum = 0;
+      for (int j = 0; j < kBlock; ++j) sum += codes[j] * xb.qs[j];
+      out[k] += scale * xb.d * static_cast<float>(sum) + sumCoefficient * xb.scaledSum;
+    }
+  }
+}
+
+// ---- x86 forms: the codes of a block as 32 bytes, then one integer dot per
+// activation vector. Only the integer dot differs between the forms.
+
+#define VELQUARIN_AVX2 "avx2,fma,f16c"
+
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t* block) {
+  if constexpr (T == TensorType::Q8_0) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+  } else {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kNibbleOffset<T>));
+    const __m128i low = _mm_set1_epi8(15);
+    __m256i codes = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+    if constexpr (kHasHighBits<T>) {
+      // Byte j takes byte j / 8 of the fifth bits, keeps bit j % 8 of it and
+      // turns it into 0x10.
+      const __m256i spread = _mm256_shuffle_epi8(
+          _mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
+          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
+                           3, 3));
+      const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+      const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+      codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
+    }
+    return codes;
+  }
+}
+
+// One row against B activation vectors. The unsigned operand of the byte
+// dot is the code itself, or |code| with the sign moved to the activation
+// for q8_0.
+#define VELQUARIN_ROW_KERNEL(Name, Target, DotBytes)                                                        \
+  template <TensorType T, int B>                                                                          \
+  __attribute__((target(Target))) void Name(const uint8_t* row, const Q8Block* x, int64_t blocks,          \
+                                            float* out) {                                                 \
+    __m256 acc[B];                                                                                        \
+    float corrections[B];                                                                                 \
+    for (int k = 0; k < B; ++k) {                                                                         \
+      acc[k] = _mm256_setzero_ps();                                                                       \
+      corrections[k] = 0.0f;                                                                              \
+    }                                                                                                     \
+    for (int64_t b = 0; b < blocks; ++b) {                                                                \
+      const uint8_t* block = row + static_cast<size_t>(b) * kBlockBytes<T>;                               \
+      const __m256i codes = blockCodes<T>(block);                                                         \
+      const __m256i unsignedCodes = T == TensorType::Q8_0 ? _mm256_sign_epi8(codes, codes) : codes;        \
+      float scale, sumCoefficient;                                                                        \
+      blockScales<T>(block, scale, sumCoefficient);                                                       \
+      for (int k = 0; k < B; ++k) {                                                                       \
+        const Q8Block& xb = x[k * blocks + b];                                                            \
+        __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \
+        if (T == TensorType::Q8_0) activations = _mm256_sign_epi8(activations, codes);                    \
+        const __m256i sums = DotBytes(unsignedCodes, activations);                                        \
+        acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[k]);         \
+        corrections[k] += sumCoefficient * xb.scaledSum;                                                  \
+      }                                                                                                   \
+    }                                                                                                     \
+    for (int k = 0; k < B; ++k) out[k] = horizontalSum(acc[k]) + corrections[k];                         \
+  }
+
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i dotBytesAvx2(__m256i u, __m256i s) {
+  // Pairs of u8 * s8 stay below 2 * 127 * 128, inside int16.
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));
+}
+__attribute__((target(VELQUARIN_AVX2 ",avxvnni"))) inline __m256i dotBytesAvxVnni(__m256i u, __m256i s) {
+  return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), u, s);
+}
+__attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __m256i dotBytesAvx512Vnni(
+    __m256i u, __m256i s) {
+  return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
+}
+
+VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
+VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
+VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
+
+using RowKernel = void (*)(const uint8_t*, const Q8Block*, int64_t, float*);
+
+template <TensorType T, int B>
+RowKernel kernelFor(DotIsa isa) {
+  switch (isa) {
+    case DotIsa::Avx512Vnni: return &rowDotAvx512Vnni<T, B>;
+    case DotIsa::AvxVnni: return &rowDotAvxVnni<T, B>;
+    case DotIsa::Avx2: return &rowDotAvx2<T, B>;
+    case DotIsa::Scalar: break;
+  }
+  return nullptr;
+}
+
+template <TensorType T>
+void rowDot(DotIsa isa, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec, float* out) {
+  if (isa == DotIsa::Scalar) {
+    rowDotScalar<T>(row, x, blocks, nVec, out);
+    return;
+  }
+  switch (nVec) {
+    case 1: kernelFor<T, 1>(isa)(row, x, blocks, out); break;
+    case 2: kernelFor<T, 2>(isa)(row, x, blocks, out); break;
+    case 3: kernelFor<T, 3>(isa)(row, x, blocks, out); break;
+    case 4: kernelFor<T, 4>(isa)(row, x, blocks, out); break;
+    case 5: kernelFor<T, 5>(isa)(row, x, blocks, out); break;
+    case 6: kernelFor<T, 6>(isa)(row, x, blocks, out); break;
+    case 7: kernelFor<T, 7>(isa)(row, x, blocks, out); break;
+    default: kernelFor<T, 8>(isa)(row, x, blocks, out); break;
+  }
+}
+
+std::vector<DotIsa> probeDotIsas() {
+  const CpuFeatures& cpu = cpuFeatures();
+  std::vector<DotIsa> isas{DotIsa::Scalar};
+  if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return isas;
+  isas.push_back(DotIsa::Avx2);
+  if (cpu.avxVnni) isas.push_back(DotIsa::AvxVnni);
+  if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni) isas.push_back(DotIsa::Avx512Vnni);
+  return isas;
+}
+
+}  // namespace
+
+void quantizeRowQ8(const float* x, int64_t n, Q8Block* out) {
+  for (int64_t b = 0; b < n / kBlock; ++b) {
+    const float* values = x + b * kBlock;
+    float largest = 0.0f;
+    for (int j = 0; j < kBlock; ++j) largest = std::max(largest, std::fabs(values[j]));
+    Q8Block& block = out[b];
+    block.d = largest / 127.0f;
+    const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+    int sum = 0;
+    for (int j = 0; j < kBlock; ++j) {
+      const int q = static_cast<int>(std::nearbyint(values[j] * inverse));
+      block.qs[j] = static_cast<int8_t>(std::clamp(q, -127, 127));
+      sum += block.qs[j];
+    }
+    block.scaledSum = block.d * static_cast<float>(sum);
+  }
+}
+
+const char* dotIsaName(DotIsa isa) {
+  switch (isa) {
+    case DotIsa::Scalar: return "scalar";
+    case DotIsa::Avx2: return "avx2";
+    case DotIsa::AvxVnni: return "avx-vnni";
+    case DotIsa::Avx512Vnni: return "avx512-vnni";
+  }
+  return "?";
+}
+
+std::vector<DotIsa> availableDotIsas() {
+  static const std::vector<DotIsa> isas = probeDotIsas();
+  return isas;
+}
+
+DotIsa activeDotIsa() {
+  static const DotIsa isa = availableDotIsas().back();
+  return isa;
+}
+
+bool isQuantized(TensorType type) {
+  switch (type) {
+    case TensorType::Q4_0: case TensorType::Q4_1: case TensorType::Q5_0: case TensorType::Q5_1:
+    case TensorType::Q8_0: return true;
+    case TensorType::F32: case TensorType::F16: return false;
+  }
+  return false;
+}
+
+void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
+                     float* out) {
+  switch (type) {
+    case TensorType::Q4_0: rowDot<TensorType::Q4_0>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::Q4_1: rowDot<TensorType::Q4_1>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::Q5_0: rowDot<TensorType::Q5_0>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::Q5_1: rowDot<TensorType::Q5_1>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::Q8_0: rowDot<TensorType::Q8_0>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::F32: case TensorType::F16: break;
+  }
+}
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,44 @@
+// Dot products of quantised weight rows (q4_0, q4_1, q5_0, q5_1, q8_0) with
+// activations quantised once per product to 8-bit blocks, so a row is never
+// expanded to f32: each block is one integer dot product and one scaled add.
+//
+// With weight block w = dw * (q - o) (or dw * q + m) and activation block
+// x = dx * s, the block's contribution is dw * dx * sum(q * s) minus
+// o * dw * dx * sum(s) (plus m * dx * sum(s)); sum(s) is kept with the block.
+// The integer sums run on AVX2, AVX-VNNI or AVX-512 VNNI, whichever the
+// processor reports, with a scalar form that gives the same sums elsewhere.
+#pragma once
+
+#include "whisper/tensor_types.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace velquarin::whisper {
+
+// 32 activations: value j = d * qs[j]; scaledSum = d * sum(qs).
+struct Q8Block {
+  float d = 0.0f;
+  float scaledSum = 0.0f;
+  int8_t qs[32] = {};
+};
+
+// n is a whole number of 32-value blocks.
+void quantizeRowQ8(const float* x, int64_t n, Q8Block* out);
+
+enum class DotIsa { Scalar, Avx2, AvxVnni, Avx512Vnni };
+const char* dotIsaName(DotIsa isa);
+
+// The forms this processor can run, the best last.
+std::vector<DotIsa> availableDotIsas();
+// The form in use (the best available).
+DotIsa activeDotIsa();
+
+bool isQuantized(TensorType type);
+
+// out[k] = dot(row, x + k * blocks) for k < nVec (nVec <= 8), the row holding
+// `blocks` blocks of `type`.
+void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
+                     float* out);
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,128 @@
+// The integer dot products of quantised rows against f32 arithmetic on the
+// dequantised values, for every block type and every instruction set this
+// processor can run.
+#include "support/synthetic_whisper_model.h"
+#include "whisper/quantized_dot.h"
+#include "whisper/tensor_types.h"
+#include "whisper/thread_pool.h"
+#include "whisper/vector_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace velquarin::whisper {
+namespace {
+
+std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 random(seed);
+  std::normal_distribution<float> dist(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(random);
+  return v;
+}
+
+struct TypeCase {
+  TensorType type;
+  int32_t ggmlId;
+};
+const TypeCase kTypes[] = {{TensorType::Q4_0, 2}, {TensorType::Q4_1, 3}, {TensorType::Q5_0, 6},
+                           {TensorType::Q5_1, 7}, {TensorType::Q8_0, 8}};
+
+std::vector<float> dequantizeQ8(const std::vector<Q8Block>& blocks) {
+  std::vector<float> values;
+  for (const Q8Block& block : blocks) {
+    for (int8_t q : block.qs) values.push_back(block.d * static_cast<float>(q));
+  }
+  return values;
+}
+
+TEST(QuantizedDot, Q8BlocksRoundEachValueToItsBlockScale) {
+  std::vector<float> x = randomValues(96, 1, 3.0f);
+  for (int j = 32; j < 64; ++j) x[static_cast<size_t>(j)] = 0.0f;  // an all-zero block has scale 0
+  x[70] = -50.0f;                                                    // the extreme maps to -127
+  std::vector<Q8Block> blocks(3);
+  quantizeRowQ8(x.data(), 96, blocks.data());
+  EXPECT_EQ(blocks[1].d, 0.0f);
+  EXPECT_EQ(blocks[2].qs[70 - 64], -127);
+  const std::vector<float> back = dequantizeQ8(blocks);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const Q8Block& block = blocks[i / 32];
+    EXPECT_LE(std::fabs(back[i] - x[i]), block.d * 0.5f + 1e-6f) << i;
+  }
+  for (const Q8Block& block : blocks) {
+    int sum = 0;
+    for (int8_t q : block.qs) sum += q;
+    EXPECT_FLOAT_EQ(block.scaledSum, block.d * static_cast<float>(sum));
+  }
+}
+
+// Rows of 24 blocks (small's width), 1 to 8 vectors at once.
+TEST(QuantizedDot, EveryTypeAndInstructionSetMatchesDequantisedArithmetic) {
+  constexpr int64_t kBlocks = 24, kCols = kBlocks * 32;
+  const std::vector<float> weights = randomValues(kCols, 2, 0.05f);
+  const std::vector<float> activations = randomValues(8 * kCols, 3, 1.5f);
+  std::vector<Q8Block> x(static_cast<size_t>(8 * kBlocks));
+  for (int k = 0; k < 8; ++k) quantizeRowQ8(activations.data() + k * kCols, kCols, x.data() + k * kBlocks);
+  const std::vector<float> xValues = dequantizeQ8(x);
+
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(tensorTypeName(c.type));
+    std::vector<uint8_t> row = test::encodeGgmlValues(c.ggmlId, weights);
+    if (c.type == TensorType::Q8_0) row[2 + 5] = 0x80;  // code -128, which has no positive counterpart
+    std::vector<float> w(kCols);
+    dequantizeRow(c.type, row.data(), w.data(), kCols);
+    double want[8], magnitude[8];
+    for (int k = 0; k < 8; ++k) {
+      want[k] = magnitude[k] = 0.0;
+      for (int64_t i = 0; i < kCols; ++i) {
+        const double term = static_cast<double>(w[i]) * xValues[static_cast<size_t>(k * kCols + i)];
+        want[k] += term;
+        magnitude[k] += std::fabs(term);
+      }
+    }
+    for (DotIsa isa : availableDotIsas()) {
+      SCOPED_TRACE(dotIsaName(isa));
+      for (int nVec = 1; nVec <= 8; ++nVec) {
+        float got[8];
+        quantizedRowDot(isa, c.type, row.data(), x.data(), kBlocks, nVec, got);
+        for (int k = 0; k < nVec; ++k) {
+          EXPECT_NEAR(got[k], want[k], 1e-5 * magnitude[k]) << "vector " << k << " of " << nVec;
+        }
+      }
+    }
+  }
+}
+
+// The threaded product over a matrix, with a batch that is not a multiple of
+// the kernel's eight vectors and a bias, against row-by-row dot products.
+TEST(QuantizedDot, MatVecOverAMatrixUsesEveryRowAndVector) {
+  constexpr int64_t kRows = 37, kCols = 64;
+  constexpr int kBatch = 11;
+  const std::vector<float> weights = randomValues(kRows * kCols, 4, 0.1f);
+  const std::vector<float> x = randomValues(kBatch * kCols, 5);
+  const std::vector<float> bias = randomValues(kRows, 6);
+  ThreadPool pool(3);
+  for (const TypeCase& c : kTypes) {
+    SCOPED_TRACE(tensorTypeName(c.type));
+    const std::vector<uint8_t> bytes = test::encodeGgmlValues(c.ggmlId, weights);
+    const WeightMatrix w{c.type, kRows, kCols, bytes.data(), *rowBytes(c.type, kCols)};
+    std::vector<float> y(static_cast<size_t>(kBatch * kRows));
+    matVec(w, x.data(), kBatch, y.data(), bias.data(), pool);
+    std::vector<Q8Block> blocks(2);
+    for (int k = 0; k < kBatch; ++k) {
+      quantizeRowQ8(x.data() + k * kCols, kCols, blocks.data());
+      for (int64_t r = 0; r < kRows; ++r) {
+        float want;
+        quantizedRowDot(DotIsa::Scalar, c.type, bytes.data() + r * w.rowBytes, blocks.data(), 2, 1, &want);
+        EXPECT_NEAR(y[static_cast<size_t>(k * kRows + r)], want + bias[static_cast<size_t>(r)], 1e-4)
+            << "vector " << k << " row " << r;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velquarin::whisper
