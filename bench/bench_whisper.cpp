@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,10 +46,24 @@ struct BenchModel {
   whisper_context* ctx = nullptr;
 
   explicit BenchModel(int ftype) : path(benchModelPath(ftype)) {
-    velquarin::test::SyntheticWhisperOptions options;
-    options.header = velquarin::test::testDataDir() / "header-ggml-small.bin";
-    options.ftype = ftype;
-    velquarin::test::writeSyntheticWhisperModel(path, options);
+    // Written by a child process: the generator's own f32 tensors would
+    // otherwise count in this process's peak RSS.
+    const pid_t child = fork();
+    if (child == 0) {
+      velquarin::test::SyntheticWhisperOptions options;
+      options.header = velquarin::test::testDataDir() / "header-ggml-small.bin";
+      options.ftype = ftype;
+      try {
+        velquarin::test::writeSyntheticWhisperModel(path, options);
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("bench model could not be written");
+    }
     fileBytes = std::filesystem::file_size(path);
     ctx = whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) throw std::runtime_error("bench model did not load");

@@ -1,13 +1,14 @@
 #include "whisper/model_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace velquarin::whisper {
 namespace {
@@ -181,17 +182,31 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
     ::close(fd);
     return nullptr;
   }
+  // Read, not mapped: a mapping would tie every later decode to the file,
+  // and a file replaced or cut while the program runs would kill it (SIGBUS).
   const auto size = static_cast<std::size_t>(info.st_size);
-  void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int mapErrno = errno;
-  ::close(fd);
-  if (mapping == MAP_FAILED) {
-    error = "cannot map " + path.string() + ": " + std::strerror(mapErrno);
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
+  if (!bytes) {
+    error = "not enough memory to read " + path.string();
+    ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<ModelFile>(new ModelFile(static_cast<const unsigned char*>(mapping), size));
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, bytes.get() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? "cannot read " + path.string() + ": " + std::strerror(errno)
+                    : "the file got shorter while it was read: " + path.string();
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return std::unique_ptr<ModelFile>(new ModelFile(std::move(bytes), size));
 }
 
-ModelFile::~ModelFile() { ::munmap(const_cast<unsigned char*>(data_), size_); }
+ModelFile::~ModelFile() = default;
 
 }  // namespace velquarin::whisper

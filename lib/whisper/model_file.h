@@ -1,6 +1,7 @@
 // Reading ggml model files (Whisper and Silero alike) without trusting them.
 //
-// A ModelFile maps the whole file read-only; a ByteReader walks a bounded
+// A ModelFile holds the whole file's bytes in memory (read, not mapped, so
+// nothing depends on the file once it is open); a ByteReader walks a bounded
 // window of it. Every read checks the remaining length first and reports a
 // short file as `false` with a message, so a damaged or cut file is a clean
 // load failure: nothing here aborts, throws or reads past the end.
@@ -15,7 +16,7 @@
 //     TensorRecord tensor;
 //     if (!readTensorRecord(in, tensor, error)) ...   // name, type, shape, data view
 //   }
-// Tensor data stays in the mapping (TensorRecord::data points into it, not
+// Tensor data stays in the ModelFile (TensorRecord::data points into it, not
 // necessarily aligned) and is valid while the ModelFile lives.
 #pragma once
 
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "whisper/tensor_types.h"
 
@@ -92,19 +94,19 @@ void tensorToF32(const TensorRecord& tensor, float* out);
 
 class ModelFile {
  public:
-  // Null with a message when the file cannot be opened or mapped or is empty.
+  // Null with a message when the file cannot be opened or read or is empty.
   static std::unique_ptr<ModelFile> open(const std::filesystem::path& path, std::string& error);
   ~ModelFile();
   ModelFile(const ModelFile&) = delete;
   ModelFile& operator=(const ModelFile&) = delete;
 
-  const unsigned char* data() const { return data_; }
+  const unsigned char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
-  ByteReader reader() const { return ByteReader(data_, size_); }
+  ByteReader reader() const { return ByteReader(bytes_.get(), size_); }
 
  private:
-  ModelFile(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-  const unsigned char* data_;
+  ModelFile(std::unique_ptr<unsigned char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  std::unique_ptr<unsigned char[]> bytes_;
   std::size_t size_;
 };
 

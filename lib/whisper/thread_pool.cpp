@@ -12,11 +12,26 @@
 namespace velquarin::whisper {
 
 namespace {
-constexpr int kSpinRounds = 2000;  // some tens of microseconds before a worker sleeps
 constexpr int64_t kChunksPerThread = 4;
+
+// Spins until `ready()` or until `bound` has passed; true when ready. The
+// clock is read every few dozen pauses only.
+template <class Ready>
+bool spinUntil(std::chrono::microseconds bound, Ready ready) {
+  if (ready()) return true;
+  if (bound.count() <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      VELQUARIN_PAUSE();
+      if (ready()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
 }  // namespace
 
-ThreadPool::ThreadPool(int threads) {
+ThreadPool::ThreadPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
   for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
@@ -36,8 +51,14 @@ void ThreadPool::work(Job& job) {
     if (chunk >= job.chunks) return;
     const int64_t begin = job.n * chunk / job.chunks;
     const int64_t end = job.n * (chunk + 1) / job.chunks;
-    if (begin < end) (*job.body)(begin, end);
-    job.done.fetch_add(1, std::memory_order_acq_rel);
+    try {
+      if (begin < end) (*job.body)(begin, end);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(job.errorMutex);
+      if (!job.error) job.error = std::current_exception();
+    }
+    // Whoever finishes the last chunk wakes a caller that went to sleep.
+    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) job.done.notify_all();
   }
 }
 
@@ -60,17 +81,20 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
   work(*job);
   // Only chunks already taken are waited for; `body` is not touched by anyone
   // once they are done, since every later claim finds the counter exhausted.
-  while (job->done.load(std::memory_order_acquire) < job->chunks) VELQUARIN_PAUSE();
+  const auto finished = [&] { return job->done.load(std::memory_order_acquire) >= job->chunks; };
+  if (!spinUntil(spin_, finished)) {
+    for (int64_t seen = job->done.load(std::memory_order_acquire); seen < job->chunks;
+         seen = job->done.load(std::memory_order_acquire)) {
+      job->done.wait(seen, std::memory_order_acquire);
+    }
+  }
+  if (job->error) std::rethrow_exception(job->error);
 }
 
 void ThreadPool::workerLoop() {
   uint64_t seen = 0;
   for (;;) {
-    int spins = 0;
-    while (generation_.load(std::memory_order_acquire) == seen && spins < kSpinRounds) {
-      VELQUARIN_PAUSE();
-      ++spins;
-    }
+    spinUntil(spin_, [&] { return generation_.load(std::memory_order_acquire) != seen; });
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mutex_);

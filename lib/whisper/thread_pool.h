@@ -1,14 +1,20 @@
 // A small fixed pool for the runtime's data-parallel loops. The calling thread
 // takes part, so a pool of n threads starts n - 1 workers. Work is handed out
 // in chunks from a shared counter, so a worker the system has not scheduled
-// yet never holds up a loop: whoever runs takes the next chunk. Workers spin
-// briefly between loops (a decoder step runs about a hundred short ones) and
-// then sleep.
+// yet never holds up a loop: whoever runs takes the next chunk.
+//
+// Waiting is bounded: between loops (a decoder step runs about a hundred short
+// ones) the workers spin for `spin`, then sleep until the next loop; a caller
+// whose last chunks are still running elsewhere spins as long, then sleeps
+// until they are done. On a busy machine the pool thus gives its cores back
+// instead of burning them while the threads that hold the work wait for one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,7 +25,9 @@ namespace velquarin::whisper {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(int threads);
+  static constexpr std::chrono::microseconds kDefaultSpin{100};
+
+  explicit ThreadPool(int threads, std::chrono::microseconds spin = kDefaultSpin);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -27,8 +35,11 @@ class ThreadPool {
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
   // Calls body(begin, end) over contiguous parts of [0, n); returns when all
-  // are done.
+  // are done. An exception from a part is rethrown here, after the others.
   void parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& body);
+
+  // Workers asleep right now (they spun for their bound and found no work).
+  int sleepingWorkers() const { return sleeping_.load(); }
 
  private:
   struct Job {
@@ -37,11 +48,14 @@ class ThreadPool {
     int64_t chunks = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
+    std::mutex errorMutex;
+    std::exception_ptr error;
   };
 
   void workerLoop();
   static void work(Job& job);
 
+  const std::chrono::microseconds spin_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -35,20 +35,6 @@ class Loader {
     return values;
   }
 
-  DenseMatrix dense(const std::string& name, std::initializer_list<int64_t> shape) {
-    const TensorRecord* tensor = find(name, shape);
-    if (!tensor) return {};
-    DenseMatrix matrix;
-    matrix.rows = tensor->rows();
-    matrix.cols = tensor->ne[0];
-    matrix.stored = {tensor->type, matrix.rows, matrix.cols, tensor->data, *rowBytes(tensor->type, tensor->ne[0])};
-    if (tensor->type == TensorType::F32 || tensor->type == TensorType::F16) {
-      matrix.values.resize(static_cast<size_t>(tensor->elements()));
-      tensorToF32(*tensor, matrix.values.data());
-    }
-    return matrix;
-  }
-
   WeightMatrix weights(const std::string& name, std::initializer_list<int64_t> shape) {
     const TensorRecord* tensor = find(name, shape);
     if (!tensor) return {};
@@ -165,32 +151,35 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   const int64_t s = h.nAudioState;
   Loader load(tensors, error);
   model->encoderPosition = load.vector("encoder.positional_embedding", {s, h.nAudioCtx});
-  model->conv1 = load.dense("encoder.conv1.weight", {3, h.nMels, s});
+  model->conv1 = load.weights("encoder.conv1.weight", {3, h.nMels, s});
   model->conv1Bias = load.vector("encoder.conv1.bias", {1, s});
-  model->conv2 = load.dense("encoder.conv2.weight", {3, s, s});
+  model->conv2 = load.weights("encoder.conv2.weight", {3, s, s});
   model->conv2Bias = load.vector("encoder.conv2.bias", {1, s});
-  model->conv1.rows = s;
-  model->conv1.cols = 3 * h.nMels;
-  model->conv2.rows = s;
-  model->conv2.cols = 3 * s;
+  // Convolution weights as out x (in * 3) rows (conv weights are never block types).
+  for (WeightMatrix* conv : {&model->conv1, &model->conv2}) {
+    if (conv->data == nullptr) continue;
+    conv->cols = conv->cols * conv->rows / s;
+    conv->rows = s;
+    conv->rowBytes = *rowBytes(conv->type, conv->cols);
+  }
   model->encoder.resize(static_cast<size_t>(h.nAudioLayer));
   for (int32_t i = 0; i < h.nAudioLayer && error.empty(); ++i) {
     const std::string p = "encoder.blocks." + std::to_string(i) + ".";
     EncoderLayer& layer = model->encoder[static_cast<size_t>(i)];
     layer.attnLnWeight = load.vector(p + "attn_ln.weight", {s});
     layer.attnLnBias = load.vector(p + "attn_ln.bias", {s});
-    layer.query = load.dense(p + "attn.query.weight", {s, s});
+    layer.query = load.weights(p + "attn.query.weight", {s, s});
     layer.queryBias = load.vector(p + "attn.query.bias", {s});
-    layer.key = load.dense(p + "attn.key.weight", {s, s});
-    layer.value = load.dense(p + "attn.value.weight", {s, s});
+    layer.key = load.weights(p + "attn.key.weight", {s, s});
+    layer.value = load.weights(p + "attn.value.weight", {s, s});
     layer.valueBias = load.vector(p + "attn.value.bias", {s});
-    layer.out = load.dense(p + "attn.out.weight", {s, s});
+    layer.out = load.weights(p + "attn.out.weight", {s, s});
     layer.outBias = load.vector(p + "attn.out.bias", {s});
     layer.mlpLnWeight = load.vector(p + "mlp_ln.weight", {s});
     layer.mlpLnBias = load.vector(p + "mlp_ln.bias", {s});
-    layer.fc1 = load.dense(p + "mlp.0.weight", {s, 4 * s});
+    layer.fc1 = load.weights(p + "mlp.0.weight", {s, 4 * s});
     layer.fc1Bias = load.vector(p + "mlp.0.bias", {4 * s});
-    layer.fc2 = load.dense(p + "mlp.2.weight", {4 * s, s});
+    layer.fc2 = load.weights(p + "mlp.2.weight", {4 * s, s});
     layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
   }
   model->encoderLnWeight = load.vector("encoder.ln_post.weight", {s});
@@ -214,8 +203,8 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
     layer.crossLnBias = load.vector(p + "cross_attn_ln.bias", {s});
     layer.crossQuery = load.weights(p + "cross_attn.query.weight", {s, s});
     layer.crossQueryBias = load.vector(p + "cross_attn.query.bias", {s});
-    layer.crossKey = load.dense(p + "cross_attn.key.weight", {s, s});
-    layer.crossValue = load.dense(p + "cross_attn.value.weight", {s, s});
+    layer.crossKey = load.weights(p + "cross_attn.key.weight", {s, s});
+    layer.crossValue = load.weights(p + "cross_attn.value.weight", {s, s});
     layer.crossValueBias = load.vector(p + "cross_attn.value.bias", {s});
     layer.crossOut = load.weights(p + "cross_attn.out.weight", {s, s});
     layer.crossOutBias = load.vector(p + "cross_attn.out.bias", {s});

@@ -1,7 +1,7 @@
 // A Whisper model read from a ggml model file: hparams, mel filters,
-// vocabulary and weights. The encoder's matrices are copied to f32 once (its
-// products run through BLAS); the decoder's stay in the file's type, read in
-// place from the mapping by the vector kernels.
+// vocabulary and weights. Every matrix stays in the file's type (f32, f16 or
+// quantised blocks) in the bytes the model owns: the decoder's vector kernels
+// read them as they are, and the encoder widens a few rows at a time for BLAS.
 #pragma once
 
 #include "whisper/model_file.h"
@@ -20,22 +20,11 @@ struct WhisperHparams {
   int32_t nTextCtx = 0, nTextState = 0, nTextHead = 0, nTextLayer = 0, nMels = 0, ftype = 0;
 };
 
-// A matrix for BLAS, row-major rows x cols (a Linear weight is out x in).
-// f32 and f16 weights are copied to f32 once; quantised ones stay in the
-// file (`stored`) and are expanded into a scratch buffer when used, which
-// keeps a quantised model's memory close to its file size.
-struct DenseMatrix {
-  int64_t rows = 0;
-  int64_t cols = 0;
-  std::vector<float> values;  // empty when expanded on use
-  WeightMatrix stored;
-};
-
 struct EncoderLayer {
   std::vector<float> attnLnWeight, attnLnBias, queryBias, valueBias, outBias;
-  DenseMatrix query, key, value, out;
+  WeightMatrix query, key, value, out;
   std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
-  DenseMatrix fc1, fc2;
+  WeightMatrix fc1, fc2;
 };
 
 struct DecoderLayer {
@@ -43,7 +32,7 @@ struct DecoderLayer {
   WeightMatrix query, key, value, out;
   std::vector<float> crossLnWeight, crossLnBias, crossQueryBias, crossValueBias, crossOutBias;
   WeightMatrix crossQuery, crossOut;
-  DenseMatrix crossKey, crossValue;  // used once per window, matrix-matrix
+  WeightMatrix crossKey, crossValue;  // used once per window, matrix-matrix
   std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
   WeightMatrix fc1, fc2;
 };
@@ -55,7 +44,7 @@ struct WhisperModel {
   std::vector<int32_t> nonSpeechTokens;
   bool hasWeights = false;     // false for a file that ends after the vocabulary
 
-  DenseMatrix conv1, conv2;    // out x (in * 3)
+  WeightMatrix conv1, conv2;   // out x (in * 3)
   std::vector<float> conv1Bias, conv2Bias;
   std::vector<float> encoderPosition;  // nAudioCtx x S
   std::vector<EncoderLayer> encoder;
@@ -71,7 +60,7 @@ struct WhisperModel {
   bool encoderExactGelu = false;
   bool decoderExactGelu = false;
 
-  std::unique_ptr<ModelFile> file;  // owns the bytes the WeightMatrix views read
+  std::unique_ptr<ModelFile> file;  // owns the bytes the WeightMatrix views read (a copy, not the file)
 };
 
 // Null, with a reason in `error`, when the file is missing, damaged,

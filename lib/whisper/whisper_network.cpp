@@ -36,40 +36,34 @@ void addBiasRows(float* x, int64_t rows, int64_t n, const std::vector<float>& bi
   }
 }
 
-// The f32 values of m, expanded into `scratch` when m is kept quantised.
-const float* denseValues(const DenseMatrix& m, std::vector<float>& scratch, ThreadPool& pool) {
-  if (!m.values.empty()) return m.values.data();
-  scratch.resize(static_cast<size_t>(m.rows * m.cols));
-  pool.parallelFor(m.rows, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      dequantizeRow(m.stored.type, m.stored.data + static_cast<size_t>(r) * m.stored.rowBytes,
-                    scratch.data() + r * m.cols, m.cols);
+// C[m x n] = alpha * A[m x k] * W^T + beta * C for weights W (n x k) in their
+// stored type, split over the pool by blocks of W's rows. Each block is
+// widened to f32 into the thread's own scratch and goes to a single-threaded
+// BLAS call: the pool's threads do the parallel work, which keeps n_threads the
+// only bound, and no matrix is ever expanded whole.
+void parallelGemmNT(int64_t m, float alpha, const float* a, int64_t lda, const WeightMatrix& w, float beta, float* c,
+                    int64_t ldc, ThreadPool& pool) {
+  constexpr int64_t kBlock = 64;
+  const int64_t k = w.cols;
+  pool.parallelFor((w.rows + kBlock - 1) / kBlock, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> rows;
+    for (int64_t block = begin; block < end; ++block) {
+      const int64_t n0 = block * kBlock, n1 = std::min(w.rows, n0 + kBlock);
+      rows.resize(static_cast<size_t>((n1 - n0) * k));
+      for (int64_t r = n0; r < n1; ++r) {
+        dequantizeRow(w.type, w.data + static_cast<size_t>(r) * w.rowBytes, rows.data() + (r - n0) * k, k);
+      }
+      sgemm(false, true, static_cast<int>(m), static_cast<int>(n1 - n0), static_cast<int>(k), alpha, a,
+            static_cast<int>(lda), rows.data(), static_cast<int>(k), beta, c + n0, static_cast<int>(ldc));
     }
   });
-  return scratch.data();
 }
 
-// C[m x n] = alpha * A[m x k] * B[n x k]^T + beta * C, split over the pool by
-// blocks of B's rows. Each part is a single-threaded BLAS call: the pool's
-// own threads do the parallel work, which keeps n_threads the only bound and
-// spares the busy-waiting of BLAS's threads on a loaded machine.
-void parallelGemmNT(int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda, const float* b,
-                    int64_t ldb, float beta, float* c, int64_t ldc, ThreadPool& pool) {
-  constexpr int64_t kBlock = 64;
-  pool.parallelFor((n + kBlock - 1) / kBlock, [&](int64_t begin, int64_t end) {
-    const int64_t n0 = begin * kBlock, n1 = std::min(n, end * kBlock);
-    sgemm(false, true, static_cast<int>(m), static_cast<int>(n1 - n0), static_cast<int>(k), alpha, a,
-          static_cast<int>(lda), b + n0 * ldb, static_cast<int>(ldb), beta, c + n0, static_cast<int>(ldc));
-  });
-}
-
-// out[rows x m.rows] = in[rows x m.cols] * m^T (+ bias)
-void linear(const float* in, int64_t rows, const DenseMatrix& m, const std::vector<float>& bias, float* out,
+// out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias)
+void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vector<float>& bias, float* out,
             ThreadPool& pool, float beta = 0.0f) {
-  thread_local std::vector<float> scratch;
-  const float* weights = denseValues(m, scratch, pool);
-  parallelGemmNT(rows, m.rows, m.cols, 1.0f, in, m.cols, weights, m.cols, beta, out, m.rows, pool);
-  addBiasRows(out, rows, m.rows, bias);
+  parallelGemmNT(rows, 1.0f, in, w.cols, w, beta, out, w.rows, pool);
+  addBiasRows(out, rows, w.rows, bias);
 }
 
 }  // namespace
@@ -86,27 +80,40 @@ void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact) {
   });
 }
 
-void KvCache::reset(const WhisperHparams& h) {
-  const size_t size = static_cast<size_t>(h.nTextLayer) * h.nTextCtx * h.nTextState;
-  if (key.size() != size) {
-    key.assign(size, 0.0f);
-    value.assign(size, 0.0f);
+void KvCache::reset(const WhisperHparams&) { length = 0; }
+
+void KvCache::reserve(int32_t positions, const WhisperHparams& h) {
+  if (positions <= capacity) return;
+  const int32_t grown = std::max(positions, std::min(h.nTextCtx, std::max(2 * capacity, 32)));
+  const size_t state = static_cast<size_t>(h.nTextState);
+  std::vector<float> newKey(static_cast<size_t>(h.nTextLayer) * grown * state);
+  std::vector<float> newValue(newKey.size());
+  const size_t held = static_cast<size_t>(capacity) * state;
+  for (int32_t l = 0; l < h.nTextLayer && held > 0; ++l) {
+    std::memcpy(newKey.data() + l * grown * state, key.data() + l * held, held * sizeof(float));
+    std::memcpy(newValue.data() + l * grown * state, value.data() + l * held, held * sizeof(float));
   }
-  length = 0;
+  key.swap(newKey);
+  value.swap(newValue);
+  capacity = grown;
 }
 
 void KvCache::copyFrom(const KvCache& other, const WhisperHparams& h) {
-  if (key.size() != other.key.size()) {
-    key.assign(other.key.size(), 0.0f);
-    value.assign(other.value.size(), 0.0f);
-  }
-  const size_t layerSize = static_cast<size_t>(h.nTextCtx) * h.nTextState;
+  reserve(other.length, h);
   const size_t used = static_cast<size_t>(other.length) * h.nTextState;
   for (int32_t l = 0; l < h.nTextLayer; ++l) {
-    std::memcpy(key.data() + l * layerSize, other.key.data() + l * layerSize, used * sizeof(float));
-    std::memcpy(value.data() + l * layerSize, other.value.data() + l * layerSize, used * sizeof(float));
+    std::memcpy(keyAt(l, 0, h.nTextState), other.key.data() + l * static_cast<size_t>(other.capacity) * h.nTextState,
+                used * sizeof(float));
+    std::memcpy(valueAt(l, 0, h.nTextState),
+                other.value.data() + l * static_cast<size_t>(other.capacity) * h.nTextState, used * sizeof(float));
   }
   length = other.length;
+}
+
+void WhisperNetwork::DecodeBuffers::resize(int64_t rows, int64_t state) {
+  const size_t n = static_cast<size_t>(rows * state);
+  for (std::vector<float>* buffer : {&x, &norm, &q, &k, &v, &attn}) buffer->resize(n);
+  hidden.resize(4 * n);
 }
 
 bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, ThreadPool& pool,
@@ -193,9 +200,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     const DecoderLayer& layer = model_.decoder[l];
     out.crossKey[l].resize(x.size());
     out.crossValue[l].resize(x.size());
-    std::vector<float> scratch;
-    parallelGemmNT(nCtx, s, s, crossScale, out.features.data(), s, denseValues(layer.crossKey, scratch, pool), s,
-                   0.0f, out.crossKey[l].data(), s, pool);
+    parallelGemmNT(nCtx, crossScale, out.features.data(), s, layer.crossKey, 0.0f, out.crossKey[l].data(), s, pool);
     linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data(), pool);
   }
   return true;
@@ -208,11 +213,17 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   const int64_t nHead = h.nTextHead;
   const int64_t d = s / nHead;
   const int64_t b = static_cast<int64_t>(rows.size());
-  const size_t layerSize = static_cast<size_t>(h.nTextCtx) * s;
   const float scale = std::pow(static_cast<float>(d), -0.25f);
 
-  std::vector<float> x(static_cast<size_t>(b * s)), norm(x.size()), q(x.size()), k(x.size()), v(x.size()),
-      attn(x.size()), hidden(static_cast<size_t>(b * 4 * s));
+  for (const DecodeRow& row : rows) row.cache->reserve(row.position + 1, h);
+  buffers_.resize(b, s);
+  std::vector<float>& x = buffers_.x;
+  std::vector<float>& norm = buffers_.norm;
+  std::vector<float>& q = buffers_.q;
+  std::vector<float>& k = buffers_.k;
+  std::vector<float>& v = buffers_.v;
+  std::vector<float>& attn = buffers_.attn;
+  std::vector<float>& hidden = buffers_.hidden;
   for (int64_t r = 0; r < b; ++r) {
     const DecodeRow& row = rows[static_cast<size_t>(r)];
     const WeightMatrix& e = model_.tokenEmbedding;
@@ -248,18 +259,18 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     }
     for (int64_t r = 0; r < b; ++r) {
       const DecodeRow& row = rows[static_cast<size_t>(r)];
-      float* kDst = row.cache->key.data() + l * layerSize + static_cast<size_t>(row.position) * s;
-      float* vDst = row.cache->value.data() + l * layerSize + static_cast<size_t>(row.position) * s;
+      float* kDst = row.cache->keyAt(static_cast<int64_t>(l), row.position, s);
+      float* vDst = row.cache->valueAt(static_cast<int64_t>(l), row.position, s);
       std::memcpy(kDst, k.data() + r * s, static_cast<size_t>(s) * sizeof(float));
       std::memcpy(vDst, v.data() + r * s, static_cast<size_t>(s) * sizeof(float));
     }
     pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
-      std::vector<float> weights;
+      thread_local std::vector<float> weights;
       for (int64_t job = begin; job < end; ++job) {
         const int64_t r = job / nHead, head = job % nHead;
         const DecodeRow& row = rows[static_cast<size_t>(r)];
-        attend(q.data() + r * s + head * d, row.cache->key.data() + l * layerSize + head * d,
-               row.cache->value.data() + l * layerSize + head * d, row.position + 1,
+        attend(q.data() + r * s + head * d, row.cache->keyAt(static_cast<int64_t>(l), 0, s) + head * d,
+               row.cache->valueAt(static_cast<int64_t>(l), 0, s) + head * d, row.position + 1,
                attn.data() + r * s + head * d, weights);
       }
     });
@@ -270,7 +281,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     matVec(layer.crossQuery, norm.data(), static_cast<int>(b), q.data(), layer.crossQueryBias.data(), pool);
     for (int64_t i = 0; i < b * s; ++i) q[static_cast<size_t>(i)] *= scale;
     pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
-      std::vector<float> weights;
+      thread_local std::vector<float> weights;
       for (int64_t job = begin; job < end; ++job) {
         const int64_t r = job / nHead, head = job % nHead;
         attend(q.data() + r * s + head * d, encoded.crossKey[l].data() + head * d,
@@ -288,7 +299,8 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   }
   for (const DecodeRow& row : rows) row.cache->length = std::max(row.cache->length, row.position + 1);
 
-  std::vector<float> wanted;
+  std::vector<float>& wanted = buffers_.wanted;
+  wanted.clear();
   for (int64_t r = 0; r < b; ++r) {
     if (!rows[static_cast<size_t>(r)].wantLogits) continue;
     wanted.insert(wanted.end(), x.begin() + r * s, x.begin() + (r + 1) * s);

@@ -20,15 +20,28 @@ struct EncoderOutput {
   std::vector<std::vector<float>> crossValue;  // per decoder layer, nCtx x S
 };
 
-// Self-attention keys and values of one decoded sequence, per layer nTextCtx x S.
+// Self-attention keys and values of one decoded sequence, per layer
+// `capacity` positions x S. It grows with the positions decoded (a phrase
+// needs a few dozen of the model's 448), so its memory follows the text.
 struct KvCache {
   int32_t length = 0;
+  int32_t capacity = 0;
   std::vector<float> key;
   std::vector<float> value;
 
+  // Forgets the positions and keeps the memory.
   void reset(const WhisperHparams& hparams);
+  // Makes room for `positions` positions per layer, keeping what is held.
+  void reserve(int32_t positions, const WhisperHparams& hparams);
   // Copies the first `length` positions of every layer of `other`.
   void copyFrom(const KvCache& other, const WhisperHparams& hparams);
+
+  float* keyAt(int64_t layer, int64_t position, int64_t state) {
+    return key.data() + (layer * capacity + position) * state;
+  }
+  float* valueAt(int64_t layer, int64_t position, int64_t state) {
+    return value.data() + (layer * capacity + position) * state;
+  }
 };
 
 struct DecodeRow {
@@ -41,6 +54,8 @@ struct DecodeRow {
 class WhisperNetwork {
  public:
   explicit WhisperNetwork(const WhisperModel& model) : model_(model) {}
+  WhisperNetwork(const WhisperNetwork&) = delete;
+  WhisperNetwork& operator=(const WhisperNetwork&) = delete;
 
   // Encodes the 2 * nCtx mel frames from `seek`. Returns false when `aborted`
   // answers true (checked between layers).
@@ -54,7 +69,14 @@ class WhisperNetwork {
               std::vector<float>& logits);
 
  private:
+  // The decoder's working rows, kept between calls (a call runs per token).
+  struct DecodeBuffers {
+    std::vector<float> x, norm, q, k, v, attn, hidden, wanted;
+    void resize(int64_t rows, int64_t state);
+  };
+
   const WhisperModel& model_;
+  DecodeBuffers buffers_;
 };
 
 // GELU in its tanh form, or with `exact` its erf form, split over the pool.

@@ -114,6 +114,36 @@ TEST(WhisperLoad, EveryWeightTypeAndLargeV3ShapesLoadAndTranscribe) {
   }
 }
 
+// Re-downloading a model over the one in use cuts the file, then rewrites it.
+// The loaded weights must not depend on the file: the next decodes give the
+// same text, for a block type and for f16 (whose encoder reads it too).
+TEST(WhisperLoad, DecodesStayIntactWhenTheFileIsCutAfterLoading) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  TempDir dir;
+  auto audio = test::readWav(wav).samples;
+  audio.resize(8000);
+  for (int32_t ftype : {1, 8}) {
+    SCOPED_TRACE("ftype " + std::to_string(ftype));
+    const auto path = dir.path() / "model.bin";
+    test::writeSyntheticWhisperModel(path, test::tinyWhisperOptions("header-ggml-tiny.bin", ftype));
+    WhisperContext c(path);
+    ASSERT_NE(c.ctx, nullptr);
+    auto transcribe = [&] {
+      auto p = test::quickParams();
+      p.language = "en";
+      EXPECT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
+      return whisper_full_n_segments(c.ctx) == 1 ? std::string(whisper_full_get_segment_text(c.ctx, 0)) : "";
+    };
+    const std::string before = transcribe();
+    ASSERT_FALSE(before.empty());
+    std::filesystem::resize_file(path, 4096);
+    EXPECT_EQ(transcribe(), before);
+    std::filesystem::resize_file(path, 0);
+    EXPECT_EQ(transcribe(), before);
+  }
+}
+
 TEST(WhisperLoad, DamagedFilesGiveNullAndALogLine) {
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
   TempDir dir;
