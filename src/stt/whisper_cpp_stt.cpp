@@ -35,9 +35,14 @@ bool isAsciiAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Bytes that make up a word's key: ASCII letters and digits and every byte of
-// a non-ASCII character, so that words in any script compare by their letters.
-bool isKeyByte(unsigned char c) { return isAsciiAlnum(c) || c >= 0x80; }
+// Punctuation outside ASCII that the models write around words: the ellipsis,
+// dashes and quotes, CJK commas, stops and brackets, fullwidth marks.
+bool isWidePunctuation(char32_t c) {
+  return c == 0xA1 || c == 0xAB || c == 0xB7 || c == 0xBB || c == 0xBF || (c >= 0x2010 && c <= 0x2027) ||
+         (c >= 0x2030 && c <= 0x205E) || (c >= 0x3001 && c <= 0x3003) || (c >= 0x3008 && c <= 0x3011) ||
+         (c >= 0x3014 && c <= 0x301F) || (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20) ||
+         (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65);
+}
 
 std::vector<std::string_view> splitWords(std::string_view text) {
   std::vector<std::string_view> words;
@@ -67,15 +72,32 @@ std::string wordKey(std::string_view word) {
     const char32_t codePoint = core::decodeUtf8(word, pos);
     const std::string_view bytes = word.substr(start, pos - start);
     const bool malformed = codePoint == U'\uFFFD' && bytes != "\xEF\xBF\xBD";
-    key += malformed ? std::string(bytes) : core::toLowerUtf8(bytes);
+    if (malformed) {
+      key += bytes;
+    } else if (!isWidePunctuation(codePoint)) {
+      key += core::toLowerUtf8(bytes);
+    }
   }
   return key;
 }
 
-// Splits off the run of punctuation that ends a word.
+// Splits off the run of punctuation, ASCII or not, that ends a word.
 std::size_t headLength(std::string_view word) {
   std::size_t end = word.size();
-  while (end > 0 && !isKeyByte(static_cast<unsigned char>(word[end - 1]))) --end;
+  while (end > 0) {
+    const unsigned char last = static_cast<unsigned char>(word[end - 1]);
+    if (last < 0x80) {
+      if (isAsciiAlnum(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t codePoint = core::decodeUtf8(word, pos);
+    if (pos != end || !isWidePunctuation(codePoint)) break;
+    end = start;
+  }
   return end;
 }
 

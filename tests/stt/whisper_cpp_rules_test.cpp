@@ -176,6 +176,25 @@ TEST(WhisperCppRulesTest, RepeatsCollapseToTheFirstCopy) {
   for (const Case& c : cases) EXPECT_EQ(collapseRepeats(c.in), c.out) << '"' << c.in << '"';
 }
 
+// An ellipsis or a CJK or fullwidth mark ends a word as ASCII punctuation
+// does; before, it counted as a letter and "yes…" never matched "yes,".
+TEST(WhisperCppRulesTest, PunctuationOutsideAsciiSplitsOffLikeAscii) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"yes, yes, yes\u2026", "yes\u2026"},
+      {"\u0434\u0430, \u0434\u0430, \u0434\u0430\u2026", "\u0434\u0430\u2026"},
+      {"\u306f\u3044\u3001 \u306f\u3044\u3001 \u306f\u3044\uff01", "\u306f\u3044\uff01"},
+      {"what\uff1f what\uff1f what\uff1f", "what\uff1f"},
+      {"\u00bfs\u00ed? s\u00ed s\u00ed", "\u00bfs\u00ed"},  // a leading mark stays; the last copy closes
+      {"\u2026 \u2026 \u2026", "\u2026"},                      // punctuation-only words keep it
+      {"na\u00efve na\u00efve na\u00efve\u2026", "na\u00efve\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(collapseRepeats(c.in), c.out) << c.in;
+}
+
 TEST(WhisperCppRulesTest, TextWithoutRepeatsComesBackByteForByte) {
   for (std::string text : {"one  two\tthree", " leading and trailing ", "a\nb\nc d", ""}) {
     EXPECT_EQ(collapseRepeats(text), text);
