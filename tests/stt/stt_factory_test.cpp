@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,18 +89,26 @@ TEST(CublasProbeTest, AMissingLibraryMeansProcessorOnly) {
             1u);
 }
 
+// In a fresh process (an earlier test may have probed in this one), eight
+// threads asking at once see one answer and one probe.
 TEST(CublasProbeTest, TheAnswerIsProbedOncePerProcessWhateverTheThreads) {
-  test::LogCapture log;
-  std::vector<int> answers(8, -1);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    threads.emplace_back([&, i] { answers[i] = hasCublas() ? 1 : 0; });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int answer : answers) EXPECT_EQ(answer, answers[0]);
-  EXPECT_EQ(hasCublas(), answers[0] == 1);
-  EXPECT_LE(log.count({"cudaRuntime: cuBLAS"}), 1u);  // none when an earlier test probed first
-  EXPECT_EQ(log.count({"dll=libcublas.so.13"}), log.count({"cudaRuntime: cuBLAS"}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::LogCapture log;
+        std::vector<int> answers(8, -1);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+          threads.emplace_back([&, i] { answers[i] = hasCublas() ? 1 : 0; });
+        }
+        for (std::thread& thread : threads) thread.join();
+        bool same = hasCublas() == (answers[0] == 1);
+        for (int answer : answers) same = same && answer == answers[0];
+        const bool probedOnce = log.count({"cudaRuntime: cuBLAS"}) == 1u &&
+                                log.count({"dll=libcublas.so.13"}) == 1u;
+        std::exit(same ? (probedOnce ? 0 : 2) : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

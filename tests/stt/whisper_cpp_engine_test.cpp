@@ -214,7 +214,10 @@ TEST_F(WhisperCppEngineTest, InitWarmsUpAndASecondInitReplacesTheModel) {
   EXPECT_EQ(state.fulls, 1);
   EXPECT_TRUE(state.lastParams.no_timestamps);
   EXPECT_EQ(state.frees, 0);
-  EXPECT_TRUE(log.lines().size() >= 1);
+  EXPECT_EQ(log.count({"LOG ", "model loaded file=" + modelFile.filename().string() + " gpu=no large=no"}), 1u);
+  // The warm-up is a phrase-sized decode, not a 30 s window.
+  EXPECT_EQ(state.lastParams.audio_ctx, whisperAudioContext(kWhisperWarmupSamples));
+  EXPECT_EQ(state.lastParams.temperature_inc, 0.0f);
   EXPECT_EQ(log.count({"transcribed"}), 0u);  // the warm-up is not logged
 
   const std::filesystem::path large = dir.path() / "ggml-large-v3-turbo.bin";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,47 @@ WhisperRuntime testRuntime() {
   return runtime;
 }
 
+// Logits where greedy and beam search part ways: " Hello" is a little likelier
+// than " world" at first, but nothing is sure after " Hello" while "," is
+// certain after " world"; then the end.
+constexpr int32_t kHello = 2425, kWorld = 1002, kComma = 11, kEot = 50257;
+void craftedLogits(whisper_context*, whisper_state*, const whisper_token_data* tokens, int n, float* logits, void*) {
+  for (int i = 0; i < 51865; ++i) logits[i] = -1e9f;
+  if (n == 0) {
+    logits[kHello] = 0.0f;
+    logits[kWorld] = -0.1f;
+  } else if (n == 1 && tokens[0].id == kHello) {
+    for (int32_t id = 6000; id < 6005; ++id) logits[id] = 0.0f;
+  } else if (n == 1 && tokens[0].id == kWorld) {
+    logits[kComma] = 0.0f;
+  } else {
+    logits[kEot] = 0.0f;
+  }
+}
+
+int fullWithCraftedLogits(whisper_context* context, whisper_full_params params, const float* samples, int count) {
+  params.logits_filter_callback = &craftedLogits;
+  return fullOnOneThread(context, params, samples, count);
+}
+
+// Words in a row that are the same but for case and ASCII punctuation.
+bool hasThreeEqualWordsInARow(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else if (static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  for (size_t i = 2; i < words.size(); ++i) {
+    if (!words[i].empty() && words[i] == words[i - 1] && words[i] == words[i - 2]) return true;
+  }
+  return false;
+}
+
 // The engine under test, reachable from the runtime stand-ins below.
 WhisperCppStt* engineUnderTest = nullptr;
 std::atomic<int> abortChecks{0};
@@ -147,7 +189,7 @@ TEST_F(WhisperCppModelTest, LoadsAndTranscribesAClipOfSpeech) {
   EXPECT_GT(result.logProb, -10.0f);  // the segment has a duration to weigh by
   EXPECT_FALSE(result.text.empty());
   EXPECT_EQ(core::trimWhitespace(result.text), result.text);
-  EXPECT_EQ(collapseRepeats(result.text), result.text);  // nothing left to collapse
+  EXPECT_FALSE(hasThreeEqualWordsInARow(result.text)) << result.text;
   EXPECT_EQ(log.count({"LOG ", "whisperCppStt: transcribed samples=80000 audioMs=5000 runMs="}), 1u);
   EXPECT_EQ(log.count({"whisper_full failed"}), 0u);
 }
@@ -162,7 +204,7 @@ TEST_F(WhisperCppModelTest, ADecodeThatNeverEndsStillGivesOneCollapsedLine) {
   EXPECT_GT(result.logProb, -10.0f);
   EXPECT_LT(result.logProb, 0.0f);
   EXPECT_EQ(core::trimWhitespace(result.text), result.text);
-  EXPECT_EQ(collapseRepeats(result.text), result.text);
+  EXPECT_FALSE(hasThreeEqualWordsInARow(result.text)) << result.text;
   EXPECT_EQ(log.count({"transcribed samples=80000 audioMs=5000"}), 1u);
 }
 
@@ -179,14 +221,27 @@ TEST_F(WhisperCppModelTest, AutoDetectAndAPromptRunOnAMultilingualModel) {
   EXPECT_EQ(log.count({"transcribed samples=80000"}), 1u);
 }
 
+// A large model decodes with beam search, the others greedily: on logits
+// where the two choose differently, the texts differ.
 TEST_F(WhisperCppModelTest, ALargeModelDecodesWithBeamSearch) {
   const auto large = sharedModel("ggml-large-random.bin", "header-ggml-tiny.bin", 0);
-  WhisperCppStt engine(testRuntime(), [] { return false; });
-  engine.init(processorSetup(large));
+  const auto small = dir.path() / "ggml-small-random.bin";
+  std::filesystem::copy_file(large, small);
+  WhisperRuntime runtime = testRuntime();
+  runtime.full = fullWithCraftedLogits;
+
+  WhisperCppStt beam(runtime, [] { return false; });
+  beam.init(processorSetup(large));
   EXPECT_EQ(log.count({"model loaded file=ggml-large-random.bin gpu=no large=yes"}), 1u);
-  const SttResult result = engine.transcribe(speech.data(), 16000 * 2);
-  EXPECT_GT(result.logProb, -10.0f);
+  const SttResult beamResult = beam.transcribe(speech.data(), 16000 * 2);
+  EXPECT_EQ(beamResult.text, "world,");
+  EXPECT_GT(beamResult.logProb, -10.0f);
   EXPECT_EQ(log.count({"transcribed samples=32000 audioMs=2000"}), 1u);
+
+  WhisperCppStt greedy(runtime, [] { return false; });
+  greedy.init(processorSetup(small));
+  const SttResult greedyResult = greedy.transcribe(speech.data(), 16000 * 2);
+  EXPECT_EQ(greedyResult.text.rfind("Hello", 0), 0u) << greedyResult.text;
 }
 
 TEST_F(WhisperCppModelTest, WithTheGpuAllowedTheModelStillLoadsOnTheProcessor) {
