@@ -1,5 +1,6 @@
 #include "whisper/whisper_full.h"
 
+#include "whisper/beam_step.h"
 #include "whisper/runtime_log.h"
 #include "whisper/whisper_tokenizer.h"
 
@@ -8,33 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 
 namespace velquarin::whisper {
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-struct Decoder {
-  std::vector<whisper_token_data> tokens;
-  double sumLogprobs = 0.0;
-  double avgLogprobs = 0.0;
-  double score = 0.0;
-  int resultLen = 0;
-  int seekDelta = 3000;
-  bool hasTs = false;
-  bool failed = false;
-  bool completed = false;
-  int cache = 0;
-  StepDistribution dist;
-  std::mt19937 random;
-};
-
-struct BeamCandidate {
-  int parent = 0;
-  whisper_token_data token{};
-  double sumLogprobs = 0.0;
-};
+using Decoder = DecoderState;
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -348,93 +327,10 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
             decoder.sumLogprobs += data.plog;
           }
         } else {
-          // Deterministic beam: the beam_size most likely continuations of every
-          // live sequence, best first, each sequence taken once.
-          std::vector<BeamCandidate> candidates;
-          for (int j = 0; j < nActive; ++j) {
-            const Decoder& decoder = decoders[static_cast<size_t>(j)];
-            if (decoder.completed || decoder.failed) continue;
-            if (i == 0 && j > 0) break;
-            std::vector<int32_t> order(decoder.dist.logprobs.size());
-            std::iota(order.begin(), order.end(), 0);
-            const size_t k = std::min<size_t>(static_cast<size_t>(beamSize), order.size());
-            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                              [&](int32_t a, int32_t b) {
-                                const float la = decoder.dist.logprobs[static_cast<size_t>(a)];
-                                const float lb = decoder.dist.logprobs[static_cast<size_t>(b)];
-                                return la != lb ? la > lb : a < b;
-                              });
-            for (size_t c = 0; c < k; ++c) {
-              const float lp = decoder.dist.logprobs[static_cast<size_t>(order[c])];
-              if (lp == kNegInf) break;
-              candidates.push_back({j, tokenData(vocab, decoder.dist, order[c]), decoder.sumLogprobs + lp});
-            }
-          }
-          std::stable_sort(candidates.begin(), candidates.end(), [](const BeamCandidate& a, const BeamCandidate& b) {
-            return a.sumLogprobs > b.sumLogprobs;
-          });
-          std::vector<const BeamCandidate*> chosen;
-          auto sameSequence = [&](const BeamCandidate& a, const BeamCandidate& b) {
-            if (a.token.id != b.token.id) return false;
-            const auto& ta = decoders[static_cast<size_t>(a.parent)].tokens;
-            const auto& tb = decoders[static_cast<size_t>(b.parent)].tokens;
-            if (ta.size() != tb.size()) return false;
-            for (size_t q = 0; q < ta.size(); ++q) {
-              if (ta[q].id != tb[q].id) return false;
-            }
-            return true;
-          };
-          for (const BeamCandidate& candidate : candidates) {
-            bool duplicate = false;
-            for (const BeamCandidate* taken : chosen) duplicate = duplicate || sameSequence(*taken, candidate);
-            if (!duplicate) chosen.push_back(&candidate);
-          }
-          std::vector<int> live;
-          for (int j = 0; j < nActive; ++j) {
-            const Decoder& decoder = decoders[static_cast<size_t>(j)];
-            if (!decoder.completed && !decoder.failed) live.push_back(j);
-          }
-          if (chosen.empty()) {
-            for (int j : live) decoders[static_cast<size_t>(j)].failed = true;
-          } else {
-            // New states from copies of the parents; key/value caches move to
-            // their first child and are copied for the others.
-            std::vector<Decoder> parents;
-            parents.reserve(live.size());
-            for (int j : live) parents.push_back(decoders[static_cast<size_t>(j)]);
-            std::vector<bool> slotTaken(r.caches.size(), false);
-            std::vector<int> slotOf(live.size(), -1);
-            std::vector<int> parentPos(live.size());
-            for (size_t c = 0; c < live.size(); ++c) {
-              const BeamCandidate& candidate = *chosen[c % chosen.size()];
-              parentPos[c] = static_cast<int>(std::find(live.begin(), live.end(), candidate.parent) - live.begin());
-              const int slot = parents[static_cast<size_t>(parentPos[c])].cache;
-              if (!slotTaken[static_cast<size_t>(slot)]) {
-                slotTaken[static_cast<size_t>(slot)] = true;
-                slotOf[c] = slot;
-              }
-            }
-            for (size_t c = 0; c < live.size(); ++c) {
-              if (slotOf[c] >= 0) continue;
-              const int freeSlot = static_cast<int>(std::find(slotTaken.begin(), slotTaken.end(), false) - slotTaken.begin());
-              slotTaken[static_cast<size_t>(freeSlot)] = true;
-              slotOf[c] = freeSlot;
-              r.caches[static_cast<size_t>(freeSlot)].copyFrom(
-                  r.caches[static_cast<size_t>(parents[static_cast<size_t>(parentPos[c])].cache)], h);
-            }
-            for (size_t c = 0; c < live.size(); ++c) {
-              const BeamCandidate& candidate = *chosen[c % chosen.size()];
-              Decoder& decoder = decoders[static_cast<size_t>(live[c])];
-              const Decoder& parent = parents[static_cast<size_t>(parentPos[c])];
-              decoder.tokens = parent.tokens;
-              decoder.tokens.push_back(candidate.token);
-              decoder.sumLogprobs = candidate.sumLogprobs;
-              decoder.seekDelta = parent.seekDelta;
-              decoder.hasTs = parent.hasTs;
-              decoder.resultLen = parent.resultLen;
-              decoder.cache = slotOf[c];
-            }
-          }
+          beamStep(decoders, nActive, beamSize, i == 0, vocab, static_cast<int>(r.caches.size()),
+                   [&](int from, int to) {
+                     r.caches[static_cast<size_t>(to)].copyFrom(r.caches[static_cast<size_t>(from)], h);
+                   });
         }
 
         for (int j = 0; j < nActive; ++j) {
