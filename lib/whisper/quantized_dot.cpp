@@ -202,7 +202,9 @@ std::vector<DotIsa> probeDotIsas() {
 
 }  // namespace
 
-void quantizeRowQ8(const float* x, int64_t n, Q8Block* out) {
+namespace {
+
+void quantizeRowQ8Scalar(const float* x, int64_t n, Q8Block* out) {
   for (int64_t b = 0; b < n / kBlock; ++b) {
     const float* values = x + b * kBlock;
     float largest = 0.0f;
@@ -217,6 +219,49 @@ void quantizeRowQ8(const float* x, int64_t n, Q8Block* out) {
       sum += block.qs[j];
     }
     block.scaledSum = block.d * static_cast<float>(sum);
+  }
+}
+
+// The same rounding (to nearest even, as the scalar form under the default
+// rounding mode), eight values at a time.
+__attribute__((target(VELQUARIN_AVX2))) void quantizeRowQ8Avx2(const float* x, int64_t n, Q8Block* out) {
+  const __m256 signBit = _mm256_set1_ps(-0.0f);
+  for (int64_t b = 0; b < n / kBlock; ++b) {
+    const float* values = x + b * kBlock;
+    __m256 v[4];
+    __m256 largest = _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) {
+      v[i] = _mm256_loadu_ps(values + 8 * i);
+      largest = _mm256_max_ps(largest, _mm256_andnot_ps(signBit, v[i]));
+    }
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(largest), _mm256_extractf128_ps(largest, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+    const float top = _mm_cvtss_f32(m);
+    Q8Block& block = out[b];
+    block.d = top / 127.0f;
+    const __m256 inverse = _mm256_set1_ps(top > 0.0f ? 127.0f / top : 0.0f);
+    __m256i q[4];
+    for (int i = 0; i < 4; ++i) q[i] = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], inverse));
+    const __m256i sum32 = _mm256_add_epi32(_mm256_add_epi32(q[0], q[1]), _mm256_add_epi32(q[2], q[3]));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(sum32), _mm256_extracti128_si256(sum32, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    // The packs interleave the 128-bit lanes; the permute puts the values back in order.
+    const __m256i packed = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    const __m256i ordered = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.qs), ordered);
+    block.scaledSum = block.d * static_cast<float>(_mm_cvtsi128_si32(s));
+  }
+}
+
+}  // namespace
+
+void quantizeRowQ8(const float* x, int64_t n, Q8Block* out) {
+  if (activeDotIsa() == DotIsa::Scalar) {
+    quantizeRowQ8Scalar(x, n, out);
+  } else {
+    quantizeRowQ8Avx2(x, n, out);
   }
 }
 
