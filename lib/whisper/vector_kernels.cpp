@@ -116,9 +116,34 @@ __attribute__((target("avx2,f16c"))) void f16RowToF32Avx2(const uint8_t* w, floa
   }
 }
 
+__attribute__((target("avx2,fma,f16c"))) void addScaledF16Avx2(float a, const uint16_t* halves, float* y, int64_t n) {
+  const __m256 scale = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i)));
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(scale, v, _mm256_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] += a * f16ToF32(halves[i]);
+}
+
 }  // namespace
 
 bool vectorKernelsAvailable() { return kVector; }
+
+float dotF16(const uint16_t* halves, const float* x, int64_t n) {
+  if (kVector) return dotF16Avx2(reinterpret_cast<const uint8_t*>(halves), x, n);
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) sum += f16ToF32(halves[i]) * x[i];
+  return sum;
+}
+
+void addScaledF16(float a, const uint16_t* halves, float* y, int64_t n) {
+  if (kVector) {
+    addScaledF16Avx2(a, halves, y, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) y[i] += a * f16ToF32(halves[i]);
+}
 
 float dotF32(const float* a, const float* b, int64_t n) { return kVector ? dotAvx2(a, b, n) : dotScalar(a, b, n); }
 

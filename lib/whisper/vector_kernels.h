@@ -41,6 +41,9 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
                 int64_t rowEnd);
 
 float dotF32(const float* a, const float* b, int64_t n);
+// dot(f16 values, x) and y += a * (f16 values), for attention over f16 keys and values.
+float dotF16(const uint16_t* halves, const float* x, int64_t n);
+void addScaledF16(float a, const uint16_t* halves, float* y, int64_t n);
 
 // True when the vector forms are in use.
 bool vectorKernelsAvailable();

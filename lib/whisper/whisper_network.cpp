@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace velquarin::whisper {
 namespace {
@@ -196,12 +197,18 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);
   out.crossKey.resize(model_.decoder.size());
   out.crossValue.resize(model_.decoder.size());
+  auto toHalves = [&](const std::vector<float>& values, std::vector<uint16_t>& halves) {
+    halves.resize(values.size());
+    pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
+      f32ToF16(values.data() + begin * s, halves.data() + begin * s, static_cast<size_t>((end - begin) * s));
+    });
+  };
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
-    out.crossKey[l].resize(x.size());
-    out.crossValue[l].resize(x.size());
-    parallelGemmNT(nCtx, crossScale, out.features.data(), s, layer.crossKey, 0.0f, out.crossKey[l].data(), s, pool);
-    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, out.crossValue[l].data(), pool);
+    parallelGemmNT(nCtx, crossScale, out.features.data(), s, layer.crossKey, 0.0f, q.data(), s, pool);
+    toHalves(q, out.crossKey[l]);
+    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, q.data(), pool);
+    toHalves(q, out.crossValue[l]);
   }
   return true;
 }
@@ -233,16 +240,28 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   }
 
   // Attention of row r's query over `n` keys/values laid out with stride s.
-  auto attend = [&](const float* query, const float* keys, const float* values, int64_t n, float* result,
+  // f32 (self-attention cache) or f16 (cross-attention) keys and values.
+  auto attend = [&](const float* query, const auto* keys, const auto* values, int64_t n, float* result,
                     std::vector<float>& weights) {
+    constexpr bool kHalves = std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(keys)>>, uint16_t>;
     weights.resize(static_cast<size_t>(n));
-    for (int64_t j = 0; j < n; ++j) weights[static_cast<size_t>(j)] = dotF32(query, keys + j * s, d);
+    for (int64_t j = 0; j < n; ++j) {
+      if constexpr (kHalves) {
+        weights[static_cast<size_t>(j)] = dotF16(keys + j * s, query, d);
+      } else {
+        weights[static_cast<size_t>(j)] = dotF32(query, keys + j * s, d);
+      }
+    }
     softmaxInPlace(weights.data(), static_cast<size_t>(n));
     std::fill(result, result + d, 0.0f);
     for (int64_t j = 0; j < n; ++j) {
       const float w = weights[static_cast<size_t>(j)];
-      const float* value = values + j * s;
-      for (int64_t i = 0; i < d; ++i) result[i] += w * value[i];
+      if constexpr (kHalves) {
+        addScaledF16(w, values + j * s, result, d);
+      } else {
+        const float* value = values + j * s;
+        for (int64_t i = 0; i < d; ++i) result[i] += w * value[i];
+      }
     }
   };
 

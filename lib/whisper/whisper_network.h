@@ -16,8 +16,10 @@ namespace velquarin::whisper {
 struct EncoderOutput {
   int32_t nCtx = 0;
   std::vector<float> features;                 // nCtx x S, after the final norm
-  std::vector<std::vector<float>> crossKey;    // per decoder layer, nCtx x S, scaled by d^-1/4
-  std::vector<std::vector<float>> crossValue;  // per decoder layer, nCtx x S
+  // Per decoder layer, nCtx x S in f16 (half the memory; every decoder step
+  // reads them): keys scaled by d^-1/4, values with their bias.
+  std::vector<std::vector<uint16_t>> crossKey;
+  std::vector<std::vector<uint16_t>> crossValue;
 };
 
 // Self-attention keys and values of one decoded sequence, per layer

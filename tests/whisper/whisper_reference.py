@@ -6,7 +6,8 @@ then computes from 16 kHz f32 audio: the log-mel spectrogram, the encoder over
 n_ctx positions and the decoder's logits for a token sequence, written out as
 raw little-endian float32 files. Where a decoder weight is quantised, its input
 rows are first rounded to 8-bit blocks of 32 values with one scale each, as the
-runtime's integer dot products see them.
+runtime's integer dot products see them; the cross-attention keys (scaled by
+d^-1/4) and values are rounded to f16 as the runtime keeps them.
 
 usage: whisper_reference.py AUDIO_F32 N_CTX TOKENS(comma-separated) OUT_DIR MODEL...
 outputs: mel.f32 (n_mels x n_len, from the first model's filters) and, for the
@@ -95,6 +96,10 @@ def read_model(path):
         tensors[name] = values.reshape(list(reversed(ne)) if ne else [1])
         types[name] = ttype
     return hp, filters.astype(np.float64), tensors, types
+
+
+def half(x):
+    return x.astype(np.float16).astype(np.float64)
 
 
 def q8_rows(x):
@@ -208,6 +213,7 @@ def forward(hp, t, types, mel, n_ctx, tokens, out_dir, index):
     enc.astype("<f4").tofile("%s/encoder-%d.f32" % (out_dir, index))
 
     n = len(tokens)
+    scale = float(s // heads) ** -0.25
     emb = t["decoder.token_embedding.weight"]
     x = emb[tokens] + t["decoder.positional_embedding"][:n]
     mask = np.triu(np.full((n, n), -np.inf), 1)
@@ -220,8 +226,8 @@ def forward(hp, t, types, mel, n_ctx, tokens, out_dir, index):
         x = x + dec(attention(q, k, v, heads, mask), p + "attn.out.weight") + t[p + "attn.out.bias"]
         h = layer_norm(x, t[p + "cross_attn_ln.weight"], t[p + "cross_attn_ln.bias"])
         q = dec(h, p + "cross_attn.query.weight") + t[p + "cross_attn.query.bias"]
-        k = enc @ t[p + "cross_attn.key.weight"].T
-        v = enc @ t[p + "cross_attn.value.weight"].T + t[p + "cross_attn.value.bias"]
+        k = half(enc @ t[p + "cross_attn.key.weight"].T * scale) / scale
+        v = half(enc @ t[p + "cross_attn.value.weight"].T + t[p + "cross_attn.value.bias"])
         x = x + dec(attention(q, k, v, heads), p + "cross_attn.out.weight") + t[p + "cross_attn.out.bias"]
         h = layer_norm(x, t[p + "mlp_ln.weight"], t[p + "mlp_ln.bias"])
         h = gelu(dec(h, p + "mlp.0.weight") + t[p + "mlp.0.bias"])
