@@ -1,6 +1,7 @@
 #include "app/velquarin_app.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/user_folders.h"
+#include "injection/injector.h"
 
 namespace velquarin::app {
 
@@ -60,6 +62,13 @@ VelquarinApp::~VelquarinApp() {
 
 bool VelquarinApp::OnInit() {
   if (!wxApp::OnInit()) return false;
+  // Before anything is read or written: a second copy changes nothing.
+  try {
+    instance_ = SingleInstance::acquire();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velquarin: %s\n", e.what());
+    return false;
+  }
 #ifdef NDEBUG
   wxDisableAsserts();
 #endif
@@ -94,11 +103,13 @@ bool VelquarinApp::OnInit() {
 }
 
 int VelquarinApp::OnExit() {
+  shuttingDown_ = true;
   quitRetry_.Stop();
-  stopWatchingSignals();
   if (dictation_) dictation_->stopAudio();
   rewriter_.reset();  // joins its thread; a correction in flight is typed first
   if (dictation_) dictation_->shutdownComponents();
+  // Signals stay watched until nothing can type any more.
+  stopWatchingSignals();
   trayIcon_.reset();
   if (dictation_) dictation_->closeLogStore();
   return wxApp::OnExit();
@@ -116,6 +127,11 @@ void VelquarinApp::watchSignals() {
     unsigned char number = 0;
     while (read(signalPipe[0], &number, 1) == 1 && number != 0) {
       const int signal = number;
+      if (shuttingDown_.exchange(true)) {
+        core::logWarn(kChannel, "signal during shutdown \u2014 exiting at once", core::logField("signal", signal));
+        injection::restoreKeyboardMappingForExit();
+        _exit(128 + signal);
+      }
       CallAfter([this, signal] { onTerminationSignal(signal); });
     }
   });

@@ -2,6 +2,7 @@
 // the start-up in order, and takes everything down at Quit, SIGINT or SIGTERM.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "app/dictation.h"
 #include "app/rewriter_link.h"
+#include "app/single_instance.h"
 #include "app/tray_icon.h"
 
 namespace velquarin::app {
@@ -51,7 +53,8 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
  private:
   // SIGINT and SIGTERM reach the GUI thread through a pipe and a watcher
   // thread, so that they are seen whatever loop the toolkit is in (an open
-  // menu runs one of its own).
+  // menu runs one of its own). A signal that comes once the shutdown has
+  // begun ends the process at once, the keyboard mapping put back first.
   void watchSignals();
   void stopWatchingSignals();
   void onTerminationSignal(int signal);
@@ -61,7 +64,9 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   std::unique_ptr<TrayIcon> trayIcon_;
   std::unique_ptr<Dictation> dictation_;
   std::unique_ptr<RewriterLink> rewriter_;
+  std::unique_ptr<SingleInstance> instance_;
   std::thread signalThread_;
+  std::atomic<bool> shuttingDown_{false};
   wxTimer quitRetry_;  // repeats the quit while a toolkit loop of its own holds it up
 };
 

@@ -25,15 +25,27 @@ struct XTestInjectorOptions {
   // The X display to type into; empty means $DISPLAY.
   std::string displayName;
   // How long other clients get to read the keys sent under one temporary
-  // keyboard mapping before it is changed again or restored. Clients look the
-  // keysym up when they handle the event, so a mapping changed too soon turns
-  // the keys into other characters.
+  // keyboard mapping before it is changed again. Clients look the keysym up
+  // when they handle the event, so a mapping changed too soon turns the keys
+  // into other characters.
   std::chrono::milliseconds mappingSettle{100};
+  // How long typing must have been idle before the temporary bindings are
+  // put back. Texts that follow sooner reuse them without a mapping change.
+  std::chrono::milliseconds restoreDelay{1500};
 };
 
 // Types through the XTEST extension on a connection of its own. Without a
 // reachable X display (a Wayland session with no XWayland, say) it logs one
-// WARN and types nothing. Calls must be serialised by the caller.
+// WARN and types nothing. Calls must be serialised by the caller. Keycodes
+// that an earlier run left bound on the display are put back when it first
+// connects.
 std::unique_ptr<IInjector> makeXTestInjector(XTestInjectorOptions options = {});
+
+// For a process that must end at once (a signal during its shutdown): waits
+// up to `wait` for a text being typed to end, then puts back every keycode
+// the injectors have left bound on the display. No text is typed afterwards
+// in this process. Never throws; call it from a thread that is not typing.
+void restoreKeyboardMappingForExit(const std::string& displayName = {},
+                                   std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
 }  // namespace velquarin::injection

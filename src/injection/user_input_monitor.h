@@ -22,4 +22,10 @@ class IUserInputMonitor {
   virtual bool isWatching() const = 0;
 };
 
+// Watches the X display through the RECORD extension on two connections of
+// its own, with a thread that it owns and joins. Without a display or the
+// extension it logs one WARN and is not watching. `displayName` empty means
+// $DISPLAY.
+std::unique_ptr<IUserInputMonitor> makeXRecordUserInputMonitor(const std::string& displayName = {});
+
 }  // namespace velquarin::injection

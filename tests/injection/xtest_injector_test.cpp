@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -15,8 +16,13 @@
 #include "support/xvfb_display.h"
 
 // Last: Xlib's macros (None, Status, Bool) would clash with the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace velquarin::injection {
 namespace {
@@ -107,14 +113,85 @@ TEST_F(XTestInjectorIntegration, TextLongerThanTheSpareKeycodesArrivesWholeAndIn
   text += "Olá 😀";
   injector->typeText(text);
   EXPECT_EQ(window->text(), text);
+  injector.reset();
   EXPECT_EQ(keyboardMapping(display), before) << "the keyboard mapping was not restored";
 }
 
-TEST_F(XTestInjectorIntegration, KeyboardMappingIsTheSameAfterTypingAndErasing) {
+// The mapping goes back by itself once typing pauses, and at the latest
+// when the injector goes.
+TEST_F(XTestInjectorIntegration, KeyboardMappingComesBackWhenTypingPausesAndAtTheEnd) {
   const std::vector<KeySym> before = keyboardMapping(display);
-  injector->typeText("Olá, ação — naïve 日本語 😀");
-  injector->deleteBefore(3);
+  auto quick = makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25),
+                                  .restoreDelay = std::chrono::milliseconds(50)});
+  quick->typeText("Olá, ação — naïve 日本語 😀");
+  EXPECT_NE(keyboardMapping(display), before);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (keyboardMapping(display) != before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(keyboardMapping(display), before);
+
+  // Texts in a row reuse what is bound, then the injector puts it back.
+  injector->typeText("ação ");
+  injector->deleteBefore(2);
+  injector->typeText("o!");
+  EXPECT_EQ(window->text(), "Olá, ação — naïve 日本語 😀ação!");
+  injector.reset();
+  EXPECT_EQ(keyboardMapping(display), before);
+}
+
+bool keyIsDown(Display* display, KeyCode keycode) {
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+unsigned lockedModifiers(Display* display) {
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  return state.locked_mods;
+}
+
+// Whatever the user has locked or holds, the text arrives as given, and the
+// locks and held keys are as they were afterwards.
+TEST_F(XTestInjectorIntegration, LocksAndHeldModifiersDoNotChangeTheText) {
+  const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  ASSERT_NE(shift, 0);
+  ASSERT_NE(control, 0);
+  const unsigned numLock = XkbKeysymToModifiers(display, XK_Num_Lock);
+  struct Case {
+    const char* name;
+    unsigned locks;
+    std::vector<KeyCode> held;
+  };
+  const std::vector<Case> cases = {
+      {"caps lock", LockMask, {}},
+      {"caps and num lock", LockMask | numLock, {}},
+      {"shift held", 0, {shift}},
+      {"control held", 0, {control}},
+      {"caps lock and shift held", LockMask, {shift}},
+  };
+  const std::string text = "hello World olá, ação 1.";
+  for (const Case& c : cases) {
+    window->clear();
+    if (c.locks != 0) XkbLockModifiers(display, XkbUseCoreKbd, c.locks, c.locks);
+    for (const KeyCode key : c.held) XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XSync(display, False);
+    window->text();  // the window has seen the modifier presses
+
+    injector->typeText(text);
+    injector->typeText("xy");
+    injector->deleteBefore(2);
+    EXPECT_EQ(window->text(), text) << c.name;
+    EXPECT_EQ(lockedModifiers(display), c.locks) << c.name;
+    for (const KeyCode key : c.held) {
+      EXPECT_TRUE(keyIsDown(display, key)) << c.name;
+      XTestFakeKeyEvent(display, key, False, CurrentTime);
+    }
+    XkbLockModifiers(display, XkbUseCoreKbd, c.locks, 0);
+    XSync(display, False);
+  }
 }
 
 TEST_F(XTestInjectorIntegration, WaylandSessionWithXWaylandWarnsOnceAndTypes) {

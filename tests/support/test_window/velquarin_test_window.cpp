@@ -110,6 +110,10 @@ int main() {
     if (event.type == MapNotify && event.xmap.window == window) break;
   }
   XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  // Load the keymap now, as a client that has been running a while has: Xlib
+  // reads it at the first lookup, and a mapping change that lands while it
+  // does so would be missed.
+  XKeysymToKeycode(display, XK_space);
   XSync(display, False);
   reply("ready " + std::to_string(window) + " " + std::to_string(pid));
 
