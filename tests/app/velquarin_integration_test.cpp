@@ -237,5 +237,47 @@ TEST(VelquarinIntegration, HelpPrintsTheUsageAndEndsBeforeReadingSettings) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "Velquarin" / "settings.txt"));
 }
 
+// A second copy on the display would type every phrase again: it must go at
+// once, say why, and leave the first running.
+TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
+  test::TempDir home;
+  test::XvfbDisplay display;
+  const auto runtime = home.path() / "run";
+  std::filesystem::create_directories(runtime);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"DISPLAY", display.name()},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  std::filesystem::create_directories(home.path() / "data" / "Velquarin");
+  std::ofstream(home.path() / "data" / "Velquarin" / ".firstRunDone") << "1";
+  Child first({VELQUARIN_PROGRAM}, env, home.path() / "first.out");
+  const auto lockFile = runtime / "velquarin" / ("instance-" + display.name().substr(1));
+  ASSERT_TRUE(waitForText([&] { return readAll(lockFile); }, "\n", 30s)) << readAll(home.path() / "first.out");
+  // The first copy is past its start-up once it has rewritten its settings.
+  ASSERT_TRUE(waitForText([&] { return readAll(home.path() / "data" / "Velquarin" / "settings.txt"); }, "engine", 60s));
+
+  Child second({VELQUARIN_PROGRAM}, env, home.path() / "second.out");
+  const int status = second.waitExit(10s);
+  EXPECT_NE(status, -1) << "the second copy is still running";
+  EXPECT_NE(status, 0);
+  EXPECT_NE(readAll(home.path() / "second.out").find("velquarin: Velquarin already runs on display " + display.name()),
+            std::string::npos)
+      << readAll(home.path() / "second.out");
+  EXPECT_TRUE(first.running());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.waitExit(30s), 0) << readAll(home.path() / "first.out");
+
+  // Once the first has gone, the display is free again.
+  Child third({VELQUARIN_PROGRAM}, env, home.path() / "third.out");
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(third.running()) << readAll(home.path() / "third.out");
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.waitExit(30s), 0);
+}
+
 }  // namespace
 }  // namespace velquarin::app

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +15,8 @@
 #include "injection/injector.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
+#include "support/child_process.h"
+#include "support/test_data.h"
 #include "support/test_window.h"
 #include "support/xvfb_display.h"
 
@@ -44,6 +49,7 @@ std::vector<KeySym> keyboardMapping(Display* display) {
 class XTestInjectorIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.set("XDG_RUNTIME_DIR", runtimeDir.path().string());
     xvfb = std::make_unique<test::XvfbDisplay>();
     window = std::make_unique<test::TestWindow>(xvfb->name());
     display = XOpenDisplay(xvfb->name().c_str());
@@ -58,6 +64,8 @@ class XTestInjectorIntegration : public ::testing::Test {
     xvfb.reset();
   }
 
+  test::TempDir runtimeDir;
+  test::ScopedEnv env;
   std::unique_ptr<test::XvfbDisplay> xvfb;
   std::unique_ptr<test::TestWindow> window;
   Display* display = nullptr;
@@ -115,6 +123,53 @@ TEST_F(XTestInjectorIntegration, TextLongerThanTheSpareKeycodesArrivesWholeAndIn
   EXPECT_EQ(window->text(), text);
   injector.reset();
   EXPECT_EQ(keyboardMapping(display), before) << "the keyboard mapping was not restored";
+}
+
+// A run killed while it types leaves keycodes bound; the next injector on
+// the display puts them back, and leaves a mapping the user made alone.
+TEST_F(XTestInjectorIntegration, KeysLeftBoundByAKilledRunAreRestoredByTheNextOne) {
+  injector.reset();
+  const std::vector<KeySym> before = keyboardMapping(display);
+  test::ChildProcess typist({VELQUARIN_TEST_TYPIST_PATH, "400"}, {{"DISPLAY", xvfb->name()}});
+  ASSERT_EQ(typist.readLine(std::chrono::seconds(10)).value_or(""), "ready");
+  // More characters than spare keycodes: it binds, types, waits, rebinds.
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 120; ++cp) core::appendUtf8(text, cp);
+  ASSERT_TRUE(typist.write(text + "\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (keyboardMapping(display) == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(typist.pid(), SIGKILL);
+  typist.stop();
+  const std::vector<KeySym> left = keyboardMapping(display);
+  ASSERT_NE(left, before) << "the typist was not killed while keys were bound";
+
+  // The user binds a key of their own meanwhile, on a keycode the run had used.
+  int minKeycode = 0;
+  int maxKeycode = 0;
+  XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+  const std::size_t perKeycode = static_cast<std::size_t>(before.back());
+  int userKeycode = 0;
+  for (int keycode = minKeycode; keycode <= maxKeycode && userKeycode == 0; ++keycode) {
+    const std::size_t at = static_cast<std::size_t>(keycode - minKeycode) * perKeycode;
+    if (left[at] != before[at]) userKeycode = keycode;
+  }
+  ASSERT_NE(userKeycode, 0);
+  KeySym userRow[2] = {XK_F13, XK_F14};
+  XChangeKeyboardMapping(display, userKeycode, 2, userRow, 1);
+  XSync(display, False);
+  std::vector<KeySym> expected = before;
+  const auto at = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(userKeycode - minKeycode) * perKeycode);
+  const std::vector<KeySym> withUserKey = keyboardMapping(display);
+  std::copy(withUserKey.begin() + at, withUserKey.begin() + at + static_cast<std::ptrdiff_t>(perKeycode),
+            expected.begin() + at);
+
+  test::LogCapture log;
+  auto next = makeXTestInjector({.displayName = xvfb->name()});
+  EXPECT_EQ(keyboardMapping(display), expected);
+  EXPECT_EQ(log.count({"LOG ", "xtestInjector: keyboard mapping restored — an earlier run left keys bound"}), 1u);
+  EXPECT_FALSE(std::filesystem::exists(runtimeDir.path() / "velquarin" / ("keymap-" + xvfb->name().substr(1))));
 }
 
 // The mapping goes back by itself once typing pauses, and at the latest
