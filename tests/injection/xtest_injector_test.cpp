@@ -305,6 +305,46 @@ TEST_F(XTestInjectorIntegration, NoFocusMeansUnknownWindow) {
   EXPECT_EQ(foregroundAppName(xvfb->name()), "");
 }
 
+// GTK reads the keymap through XKB and again after every change, on its own
+// time: what it shows must be exactly what was typed, with Caps Lock on too
+// and across the rebinding of a long text.
+TEST(XTestInjectorGtkIntegration, AGtkTextFieldReceivesExactlyWhatIsTyped) {
+  test::TempDir runtimeDir;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtimeDir.path().string());
+  test::XvfbDisplay xvfb;
+  test::TestWindow field(xvfb.name(), test::TestWindow::Kind::gtk);
+  Display* display = XOpenDisplay(xvfb.name().c_str());
+  ASSERT_NE(display, nullptr);
+  const std::vector<KeySym> before = keyboardMapping(display);
+  auto injector = makeXTestInjector({.displayName = xvfb.name()});
+
+  const std::string sentence = "Olá, ação rápida: é possível ditar frases longas com acentuação correta já.";
+  injector->typeText(sentence);
+  EXPECT_EQ(field.text(), sentence);
+  injector->deleteBefore(core::codePointCount("correta já."));
+  injector->typeText("certa!");
+  EXPECT_EQ(field.text(), "Olá, ação rápida: é possível ditar frases longas com acentuação certa!");
+
+  field.clear();
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+  XSync(display, False);
+  injector->typeText("hello World olá");
+  EXPECT_EQ(field.text(), "hello World olá");
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+  XSync(display, False);
+
+  field.clear();
+  std::string longText;
+  for (char32_t cp = 0x0100; cp < 0x0100 + 60; ++cp) core::appendUtf8(longText, cp);
+  injector->typeText(longText);
+  EXPECT_EQ(field.text(), longText);
+
+  injector.reset();
+  EXPECT_EQ(keyboardMapping(display), before);
+  XCloseDisplay(display);
+}
+
 // A display number nobody runs.
 constexpr const char* kMissingDisplay = ":64999";
 

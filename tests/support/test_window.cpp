@@ -23,15 +23,20 @@ std::string TestWindow::executableName() {
   return std::filesystem::path(VELQUARIN_TEST_WINDOW_PATH).filename().string();
 }
 
-TestWindow::TestWindow(const std::string& displayName) {
-  program_ = std::make_unique<ChildProcess>(std::vector<std::string>{VELQUARIN_TEST_WINDOW_PATH},
-                                            std::map<std::string, std::string>{{"DISPLAY", displayName}});
+TestWindow::TestWindow(const std::string& displayName, Kind kind) {
+  const std::string program = kind == Kind::gtk ? VELQUARIN_TEST_GTK_FIELD_PATH : VELQUARIN_TEST_WINDOW_PATH;
+  // GTK's own input method, not whatever the machine's session would load.
+  program_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{program},
+      std::map<std::string, std::string>{
+          {"DISPLAY", displayName}, {"GTK_IM_MODULE", "gtk-im-context-simple"}, {"NO_AT_BRIDGE", "1"}},
+      /*quiet=*/kind == Kind::gtk);
   const auto ready = program_->readLine(kAnswerTimeout);
   std::istringstream words(ready.value_or(""));
   std::string word;
   words >> word >> windowId_ >> pid_;
   if (word != "ready" || windowId_ == 0) {
-    throw std::runtime_error("the test window did not come up on " + displayName);
+    throw std::runtime_error(program + " did not come up on " + displayName);
   }
 }
 

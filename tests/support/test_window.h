@@ -1,5 +1,6 @@
-// Starts velquarin_test_window on a display: a real X client whose window
-// takes the keyboard focus and records every character typed into it.
+// Starts a real X client on a display whose window takes the keyboard focus
+// and reports what was typed into it: velquarin_test_window (plain Xlib,
+// records each KeyPress) or velquarin_test_gtk_field (a GTK 3 text field).
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +15,10 @@ namespace velquarin::test {
 
 class TestWindow {
  public:
+  enum class Kind { xlib, gtk };
   // Waits until the window is mapped and focused. Throws std::runtime_error
   // when the program does not come up.
-  explicit TestWindow(const std::string& displayName);
+  explicit TestWindow(const std::string& displayName, Kind kind = Kind::xlib);
   ~TestWindow();
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
