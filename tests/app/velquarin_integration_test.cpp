@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "support/pulse_fixture.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
+#include "support/test_window.h"
 #include "support/xvfb_display.h"
 #include "x_display.h"
 
@@ -117,112 +119,195 @@ bool waitForText(const std::function<std::string()>& read, const std::string& pi
   return false;
 }
 
-// Takes some tens of seconds: the program loads and warms up a real (if
-// tiny) Whisper model and hears two spoken sentences in real time.
-TEST(VelquarinIntegration, DictatesFromTheMicrophoneWritesItsRowsAndExitsCleanlyOnSigterm) {
-  VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
-  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+// The whole keyboard mapping and the locked modifiers, as any client sees them.
+std::string keyboardState(const std::string& displayName) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return "no display";
+  int minKeycode = 0;
+  int maxKeycode = 0;
+  XDisplayKeycodes(display, &minKeycode, &maxKeycode);
+  int perKeycode = 0;
+  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
+                                      &perKeycode);
+  std::ostringstream state;
+  for (int i = 0; i < (maxKeycode - minKeycode + 1) * perKeycode; ++i) state << table[i] << ' ';
+  XFree(table);
+  XkbStateRec locks{};
+  XkbGetState(display, XkbUseCoreKbd, &locks);
+  state << "| locked " << static_cast<int>(locks.locked_mods) << " group " << static_cast<int>(locks.locked_group);
+  XCloseDisplay(display);
+  return state.str();
+}
+
+void setCapsLock(const std::string& displayName, bool on) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  ASSERT_NE(display, nullptr);
+  XkbLockModifiers(display, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+// The typed texts of the transcript rows, in order.
+std::vector<std::string> typedRows(const std::string& transcripts) {
+  std::vector<std::string> rows;
+  std::istringstream lines(transcripts);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) {
+      fields.push_back(line.substr(at, tab - at));
+    }
+    fields.push_back(line.substr(at));
+    if (fields.size() < 3 || fields[1] != "typed") continue;
+    rows.push_back(fields.size() == 5 ? fields[4] : fields[2]);
+  }
+  return rows;
+}
+
+// What the program says, scripted: a model that hears anything as this.
+constexpr const char* kScript = " Bom dia, ação rápida.";
+
+// One run of the real program under Xvfb with a tray host, a private sound
+// server whose microphone hears speech made by espeak-ng, the real Silero
+// model and a scripted Whisper model, in a fresh home.
+class DictationRun {
+ public:
+  explicit DictationRun(const std::filesystem::path& silero, const std::filesystem::path& header) {
+    std::filesystem::create_directories(models);
+    std::filesystem::create_directories(home.path() / "config");
+    std::filesystem::copy_file(silero, models / "ggml-silero-v5.1.2.bin");
+    test::writeSyntheticWhisperModel(models / "ggml-scripted.bin", test::scriptedWhisperOptions(header, kScript));
+
+    core::Settings settings;
+    settings.engines[stt::EngineKind::whisperCpp].model = "ggml-scripted.bin";
+    settings.engines[stt::EngineKind::whisperCpp].language = "en";
+    settings.textOutput.typedSuffix = " ";
+    settings.logs.folder = diagnostics.string();
+    for (auto kind : {core::LogKind::Diagnostics, core::LogKind::Metrics, core::LogKind::Transcripts}) {
+      settings.logs.keepFor[kind] = "1d";
+    }
+    settings.phrasing.perSpan = true;
+    if (!core::saveSettings(appData / "settings.txt", settings, appData / "master.key")) {
+      throw std::runtime_error("settings not saved");
+    }
+    std::ofstream(appData / ".firstRunDone") << "1";  // no modal hint in the way
+    const std::string speak = "espeak-ng -s 150 -w '" + speech.string() + "' 'Good morning, this is a test.'";
+    if (std::system(speak.c_str()) != 0) throw std::runtime_error("espeak-ng failed");
+    if (!pulse.ok()) throw std::runtime_error(pulse.error());
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"DISPLAY", display.name()},
+            {"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+            {"NO_AT_BRIDGE", "1"}};
+  }
+  std::string file(const std::string& kind) const {
+    const auto found = onlyFile(diagnostics / kind);
+    return found.empty() ? std::string() : readAll(found);
+  }
+  std::string explain() const {
+    return file("diagnostics") + "\n--- program output ---\n" + readAll(home.path() / "velquarin.out");
+  }
+  // Plays the speech, then waits until the typed rows have stopped growing.
+  std::vector<std::string> speakAndWait(std::size_t atLeast) {
+    test::PlayerProcess player = pulse.playFile(speech);
+    player.wait(20000);
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto settledAt = std::chrono::steady_clock::now();
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t now = typedRows(file("transcripts")).size();
+      if (now != seen) {
+        seen = now;
+        settledAt = std::chrono::steady_clock::now();
+      }
+      if (seen >= atLeast && std::chrono::steady_clock::now() - settledAt > 3s) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return typedRows(file("transcripts"));
+  }
 
   test::TempDir home;
-  const auto data = home.path() / "data";
-  const auto config = home.path() / "config";
-  const auto appData = data / "Velquarin";
-  const auto models = appData / "models";
-  const auto diagnostics = home.path() / "diagnostics";
-  std::filesystem::create_directories(models);
-  std::filesystem::create_directories(config);
-  std::filesystem::copy_file(silero, models / "ggml-silero-v5.1.2.bin");
-
-  test::SyntheticWhisperOptions options;
-  options.header = header;
-  options.ftype = 0;
-  options.nState = 64;
-  options.nHead = 4;
-  options.nAudioLayer = 2;
-  options.nTextLayer = 2;
-  options.nTextCtx = 64;
-  test::writeSyntheticWhisperModel(models / "ggml-synthetic-tiny.bin", options);
-
-  core::Settings settings;
-  settings.engines[stt::EngineKind::whisperCpp].model = "ggml-synthetic-tiny.bin";
-  settings.engines[stt::EngineKind::whisperCpp].language = "en";
-  settings.logs.folder = diagnostics.string();
-  for (auto kind : {core::LogKind::Diagnostics, core::LogKind::Metrics, core::LogKind::Transcripts}) {
-    settings.logs.keepFor[kind] = "1d";
-  }
-  settings.phrasing.perSpan = true;
-  ASSERT_TRUE(core::saveSettings(appData / "settings.txt", settings, appData / "master.key"));
-  std::ofstream(appData / ".firstRunDone") << "1";  // no modal hint in the way
-
-  const auto speech = home.path() / "speech.wav";
-  const std::string speak = "espeak-ng -s 150 -w '" + speech.string() +
-                            "' 'Good morning. This is a short test of dictation, spoken clearly.'";
-  ASSERT_EQ(std::system(speak.c_str()), 0) << "espeak-ng failed";
-
+  const std::filesystem::path appData = home.path() / "data" / "Velquarin";
+  const std::filesystem::path models = appData / "models";
+  const std::filesystem::path diagnostics = home.path() / "diagnostics";
+  const std::filesystem::path speech = home.path() / "speech.wav";
   test::PulseFixture pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.error();
   test::XvfbDisplay display;
+};
 
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"DISPLAY", display.name()},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", data.string()},
-      {"XDG_CONFIG_HOME", config.string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
+std::string joined(const std::vector<std::string>& rows, std::size_t from, std::size_t to, const std::string& suffix) {
+  std::string text;
+  for (std::size_t i = from; i < to && i < rows.size(); ++i) text += rows[i] + suffix;
+  return text;
+}
+
+// Takes some tens of seconds: the program loads and warms up a (tiny) Whisper
+// model and hears spoken sentences in real time. What each window shows must
+// be exactly what the transcript says was typed, Caps Lock on or off, and the
+// keyboard is left as it was found.
+TEST(VelquarinIntegration, TypesExactlyTheTranscriptIntoRealWindowsAndLeavesTheKeyboardAsItWas) {
+  VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  DictationRun run(silero, header);
+  test::TestWindow gtkField(run.display.name(), test::TestWindow::Kind::gtk);
+  test::TestWindow xlibWindow(run.display.name());  // takes the focus
+  const std::string keyboardBefore = keyboardState(run.display.name());
+
+  const auto env = run.environment();
   Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, env,
-             home.path() / "trayer.out");
+             run.home.path() / "trayer.out");
   std::this_thread::sleep_for(300ms);
-  Child program({VELQUARIN_PROGRAM}, env, home.path() / "velquarin.out");
+  Child program({VELQUARIN_PROGRAM}, env, run.home.path() / "velquarin.out");
+  const auto logText = [&] { return run.file("diagnostics"); };
+  ASSERT_TRUE(waitForText(logText, "velquarinApp: engine active engine=whisperCpp", 120s)) << run.explain();
+  ASSERT_TRUE(waitForText(logText, " connected device=", 30s)) << run.explain();  // capture opened
+  xlibWindow.focus();
 
-  const auto logText = [&] {
-    const auto file = onlyFile(diagnostics / "diagnostics");
-    return file.empty() ? std::string() : readAll(file);
-  };
-  const auto explain = [&] { return logText() + "\n--- program output ---\n" + readAll(home.path() / "velquarin.out"); };
+  // Into the plain X window.
+  const std::vector<std::string> first = run.speakAndWait(1);
+  ASSERT_GE(first.size(), 1u) << run.explain();
+  EXPECT_EQ(first[0], std::string(kScript).substr(1));
+  EXPECT_EQ(xlibWindow.text(), joined(first, 0, first.size(), " "));
 
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: engine active engine=whisperCpp", 120s)) << explain();
-  ASSERT_TRUE(waitForText(logText, " connected device=", 30s)) << explain();  // capture opened
+  // Into the GTK field.
+  gtkField.focus();
+  const std::vector<std::string> second = run.speakAndWait(first.size() + 1);
+  ASSERT_GT(second.size(), first.size()) << run.explain();
+  EXPECT_EQ(gtkField.text(), joined(second, first.size(), second.size(), " "));
 
-  for (int i = 0; i < 2; ++i) {
-    test::PlayerProcess player = pulse.playFile(speech);
-    ASSERT_TRUE(player.wait(20000)) << "paplay failed";
-    std::this_thread::sleep_for(800ms);
-  }
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: icon: speech", 30s)) << explain();
-  ASSERT_TRUE(waitForText(logText, "velquarinApp: utterance level", 60s)) << explain();
-  const auto metricsFile = [&] {
-    const auto file = onlyFile(diagnostics / "metrics");
-    return file.empty() ? std::string() : readAll(file);
-  };
-  ASSERT_TRUE(waitForText(metricsFile, ",whisperCpp,ggml-synthetic-tiny.bin,", 120s)) << explain();
+  // With Caps Lock on, into both, the text is still exactly as the transcript.
+  setCapsLock(run.display.name(), true);
+  const std::vector<std::string> third = run.speakAndWait(second.size() + 1);
+  ASSERT_GT(third.size(), second.size()) << run.explain();
+  EXPECT_EQ(gtkField.text(), joined(third, first.size(), third.size(), " "));
+  xlibWindow.focus();
+  const std::vector<std::string> fourth = run.speakAndWait(third.size() + 1);
+  ASSERT_GT(fourth.size(), third.size()) << run.explain();
+  EXPECT_EQ(xlibWindow.text(), joined(fourth, 0, first.size(), " ") + joined(fourth, third.size(), fourth.size(), " "));
+  setCapsLock(run.display.name(), false);
 
   // With the tray menu open the toolkit runs a loop of its own; the
   // shutdown must not wait for the user to close the menu.
-  rightClickTheTrayIcon(display.name());
+  rightClickTheTrayIcon(run.display.name());
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(program.running());
   program.signal(SIGTERM);
-  EXPECT_EQ(program.waitExit(60s), 0) << explain();
+  EXPECT_EQ(program.waitExit(60s), 0) << run.explain();
+  EXPECT_EQ(keyboardState(run.display.name()), keyboardBefore);
 
   const std::string log = logText();
   EXPECT_EQ(countOf(log, "velquarinApp: starting version=2026.1.0.53"), 1u);
-  EXPECT_NE(log.find("vad loaded"), std::string::npos);
   EXPECT_EQ(log.find("dictation disabled"), std::string::npos);
   EXPECT_NE(log.find("signal received"), std::string::npos);
   EXPECT_NE(log.find("velquarinApp: exited"), std::string::npos);
   EXPECT_EQ(log.find("ERR "), std::string::npos) << log;
-
-  const std::string metrics = metricsFile();
-  EXPECT_EQ(metrics.rfind("time,audioMs,leadSilenceMs,spans,peakDbfs,rmsDbfs,engine,model,language,", 0), 0u);
-  EXPECT_GE(countOf(metrics, "\n"), 2u);
-  // Every typed or unsure phrase also has its transcript line.
-  const std::size_t withText = countOf(metrics, ",typed\n") + countOf(metrics, ",low confidence\n");
-  if (withText > 0) {
-    EXPECT_EQ(countOf(readAll(onlyFile(diagnostics / "transcripts")), "\n"), withText);
-  }
+  // Every typed phrase has its metrics row too.
+  EXPECT_EQ(countOf(run.file("metrics"), ",typed\n"), fourth.size());
   // The settings file was rewritten at start and still names the engine.
-  EXPECT_NE(readAll(appData / "settings.txt").find("whisperCpp.model = ggml-synthetic-tiny.bin"), std::string::npos);
+  EXPECT_NE(readAll(run.appData / "settings.txt").find("whisperCpp.model = ggml-scripted.bin"), std::string::npos);
 }
 
 TEST(VelquarinIntegration, HelpPrintsTheUsageAndEndsBeforeReadingSettings) {

@@ -290,6 +290,106 @@ std::vector<uint8_t> encodeGgmlValues(int32_t ggmlType, const std::vector<float>
   return out;
 }
 
+std::vector<std::string> readWhisperVocabulary(const std::filesystem::path& headerPath) {
+  const HeaderFile header = readHeader(headerPath);
+  const std::vector<char>& bytes = header.vocabulary;
+  size_t at = 0;
+  const int32_t count = readInt(bytes, at);
+  std::vector<std::string> tokens;
+  for (int32_t i = 0; i < count; ++i) {
+    const auto length = static_cast<uint32_t>(readInt(bytes, at));
+    tokens.emplace_back(bytes.data() + at, length);
+    at += length;
+  }
+  return tokens;
+}
+
+SyntheticWhisperOptions scriptedWhisperOptions(const std::filesystem::path& header, const std::string& text) {
+  const std::vector<std::string> vocabulary = readWhisperVocabulary(header);
+  constexpr int32_t kMultilingualVocab = 51865;
+  if (readHeader(header).hparams[0] != kMultilingualVocab) {
+    throw std::runtime_error("scripted model: needs a multilingual header");
+  }
+  // Special tokens of a multilingual vocabulary.
+  constexpr int32_t eot = 50257, transcribe = 50359, timestampBegin = 50364;
+  const int32_t textVocab = std::min<int32_t>(eot, static_cast<int32_t>(vocabulary.size()));
+
+  std::vector<int32_t> chain = {transcribe, timestampBegin};
+  for (size_t at = 0; at < text.size();) {
+    int32_t best = -1;
+    size_t bestLength = 0;
+    for (int32_t id = 0; id < textVocab; ++id) {
+      const std::string& token = vocabulary[static_cast<size_t>(id)];
+      if (token.size() > bestLength && text.compare(at, token.size(), token) == 0) {
+        best = id;
+        bestLength = token.size();
+      }
+    }
+    if (best < 0) throw std::runtime_error("scripted model: no token for the text at byte " + std::to_string(at));
+    if (std::find(chain.begin(), chain.end(), best) != chain.end()) {
+      throw std::runtime_error("scripted model: token \"" + vocabulary[static_cast<size_t>(best)] + "\" comes twice");
+    }
+    chain.push_back(best);
+    at += bestLength;
+  }
+  chain.push_back(timestampBegin + 50);  // <|1.00|>
+  chain.push_back(eot);
+
+  constexpr int32_t s = 64;
+  if (static_cast<int32_t>(chain.size()) > s) throw std::runtime_error("scripted model: text too long");
+  SyntheticWhisperOptions options;
+  options.header = header;
+  options.ftype = 0;
+  options.nState = s;
+  options.nHead = 4;
+  options.nAudioLayer = 1;
+  options.nTextLayer = 1;
+  options.nTextCtx = 128;
+  // Token chain[i] is the unit vector of dimension i, scaled; every other
+  // token embeds as zero and so never wins. After a layer norm such a vector
+  // reads sqrt(63) in its dimension and -1/sqrt(63) elsewhere; the block's
+  // MLP moves it to the next token's dimension and cancels the residual.
+  constexpr float scale = 6.0f;
+  const float normed = std::sqrt(static_cast<float>(s - 1));
+  const float threshold = 3.0f;
+  const float hidden = normed - threshold;  // GELU is near the identity there
+  const int32_t links = static_cast<int32_t>(chain.size()) - 1;
+  options.adjust = [chain, links, scale, hidden, threshold](const std::string& name, std::vector<float>& values) {
+    auto zero = [&] { std::fill(values.begin(), values.end(), 0.0f); };
+    auto ends = [&](const char* suffix) {
+      const std::string tail(suffix);
+      return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (name == "decoder.token_embedding.weight") {
+      zero();
+      for (size_t i = 0; i < chain.size(); ++i) values[static_cast<size_t>(chain[i]) * s + i] = scale;
+    } else if (name == "decoder.positional_embedding") {
+      zero();
+    } else if (name.rfind("decoder.", 0) == 0 && (ends("attn.out.weight") || ends("attn.out.bias"))) {
+      zero();  // self and cross attention add nothing
+    } else if (name.rfind("decoder.", 0) == 0 && (ends("_ln.weight") || name == "decoder.ln.weight")) {
+      std::fill(values.begin(), values.end(), 1.0f);
+    } else if (name.rfind("decoder.", 0) == 0 && (ends("_ln.bias") || name == "decoder.ln.bias")) {
+      zero();
+    } else if (name == "decoder.blocks.0.mlp.0.weight") {  // {in s, out 4s}
+      zero();
+      for (int32_t i = 0; i < links; ++i) values[static_cast<size_t>(i) * s + static_cast<size_t>(i)] = 1.0f;
+    } else if (name == "decoder.blocks.0.mlp.0.bias") {
+      std::fill(values.begin(), values.end(), -10.0f);
+      for (int32_t i = 0; i < links; ++i) values[static_cast<size_t>(i)] = -threshold;
+    } else if (name == "decoder.blocks.0.mlp.2.weight") {  // {in 4s, out s}
+      zero();
+      for (int32_t i = 0; i < links; ++i) {
+        values[static_cast<size_t>(i) * 4 * s + static_cast<size_t>(i)] = -scale / hidden;
+        values[static_cast<size_t>(i + 1) * 4 * s + static_cast<size_t>(i)] = 2.0f;
+      }
+    } else if (name == "decoder.blocks.0.mlp.2.bias") {
+      zero();
+    }
+  };
+  return options;
+}
+
 std::vector<int32_t> syntheticWhisperHparams(const SyntheticWhisperOptions& options) {
   std::vector<int32_t> hp = readHeader(options.header).hparams;
   auto set = [](int32_t& field, int32_t value) {

@@ -46,6 +46,18 @@ void writeSyntheticWhisperModel(const std::filesystem::path& path, const Synthet
 // n_text_head, n_text_layer, n_mels, ftype), as written into the header.
 std::vector<int32_t> syntheticWhisperHparams(const SyntheticWhisperOptions& options);
 
+// The tokens of a header file's vocabulary, by id, as the bytes they stand for.
+std::vector<std::string> readWhisperVocabulary(const std::filesystem::path& header);
+
+// Options for a small f32 model that ignores the audio and says `text` every
+// time with full confidence, so that a test knows what the program will type.
+// Its decoder maps each token of the script to the next one (the timestamps
+// around the text and the end of text included), whatever the prompt holds
+// before. The text is cut into vocabulary tokens by longest match; no token
+// may come twice. Needs a multilingual header. Throws std::runtime_error when
+// the text cannot be scripted.
+SyntheticWhisperOptions scriptedWhisperOptions(const std::filesystem::path& header, const std::string& text);
+
 // Encoding of f32 values into a ggml block type (0 f32, 1 f16, 2 q4_0, 3 q4_1,
 // 6 q5_0, 7 q5_1, 8 q8_0); the count must be a multiple of 32 for the block types.
 std::vector<uint8_t> encodeGgmlValues(int32_t ggmlType, const std::vector<float>& values);
