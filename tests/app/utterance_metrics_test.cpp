@@ -32,7 +32,9 @@ TEST(UtteranceMetrics, RowHasTheHeaderColumnsAndAutoForAnEmptyLanguage) {
 TEST(UtteranceMetrics, SilenceReadsMinus180AndNumbersUseAPointInAnyLocale) {
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = old ? old : "C";
-  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // may be missing; then C stays
+  // scripts/install-deps makes this locale; without it the test proves nothing.
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "the de_DE.UTF-8 locale is missing";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   UtteranceMetrics m;
   m.peakDbfs = toDbfs(0);
   m.rmsDbfs = toDbfs(0);
