@@ -78,8 +78,7 @@ bool VelquarinApp::OnInit() {
   core::logInfo(kChannel, "starting", core::logField("version", kVersion));
   const bool firstRun = dictation_->handleFirstRun();
 
-  trayIcon_ = std::make_unique<TrayIcon>();
-  if (!trayIcon_->install()) {
+  if (!installTrayIcon()) {
     core::logError(kChannel, "tray install failed");
     trayIcon_.reset();
     return false;
@@ -113,6 +112,11 @@ int VelquarinApp::OnExit() {
   trayIcon_.reset();
   if (dictation_) dictation_->closeLogStore();
   return wxApp::OnExit();
+}
+
+bool VelquarinApp::installTrayIcon() {
+  trayIcon_ = std::make_unique<TrayIcon>();
+  return trayIcon_->install();
 }
 
 void VelquarinApp::watchSignals() {

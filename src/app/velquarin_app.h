@@ -50,6 +50,11 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   // Removes the icon and ends the event loop; the shutdown follows.
   void quit();
 
+ protected:
+  // Makes and shows the tray icon; false when it could not be installed,
+  // which ends the start-up. A test replaces it to see that path.
+  virtual bool installTrayIcon();
+
  private:
   // SIGINT and SIGTERM reach the GUI thread through a pipe and a watcher
   // thread, so that they are seen whatever loop the toolkit is in (an open

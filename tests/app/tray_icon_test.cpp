@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <wx/image.h>
 #include <wx/menu.h>
 
 #include "stt/engine_catalog.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_data.h"
 #include "x_display.h"
 
 namespace velquarin::app {
@@ -165,11 +170,28 @@ TEST(TrayTexts, AboutTextNamesTheLinuxMechanisms) {
 namespace velquarin::app {
 namespace {
 
-// Start-up can end before the tray icon exists (it could not be installed);
-// the posted tray calls and the destructor must then do nothing harmful.
+// Start-up can end before the tray icon exists (it could not be installed):
+// the start-up must stop there, and the posted tray calls and the destructor
+// must then do nothing harmful.
+class NoTrayApp : public VelquarinApp {
+ protected:
+  bool installTrayIcon() override { return false; }
+};
+
 TEST(VelquarinAppIntegration, WorksWithoutATrayIcon) {
   ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
-  auto app = std::make_unique<VelquarinApp>();
+  test::TempDir home;
+  test::ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_DATA_HOME", (home.path() / "data").string());
+  env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+  env.set("XDG_RUNTIME_DIR", (home.path() / "run").string());
+  std::filesystem::create_directories(home.path() / "run");
+  test::LogCapture log;
+  auto app = std::make_unique<NoTrayApp>();
+  EXPECT_FALSE(app->OnInit());
+  EXPECT_EQ(log.count({"ERR ", "velquarinApp: tray install failed"}), 1u);
+  EXPECT_EQ(log.count({"engine"}), 0u) << "start-up went on past the tray icon";
   app->showTrayState(TrayState::hearing, -1);
   app->refreshTray();
   EXPECT_FALSE(app->isMuted());
