@@ -18,6 +18,8 @@
 
 #include "core/settings.h"
 #include "core/settings_file.h"
+#include "core/text.h"
+#include "support/child_process.h"
 #include "support/pulse_fixture.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
@@ -362,6 +364,46 @@ TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
   EXPECT_TRUE(third.running()) << readAll(home.path() / "third.out");
   third.signal(SIGTERM);
   EXPECT_EQ(third.waitExit(30s), 0);
+}
+
+// A run killed in the middle of a sentence leaves keycodes bound; the next
+// start puts the keyboard mapping back before it types anything.
+TEST(VelquarinIntegration, KeysLeftBoundByAKilledRunComeBackAtTheNextStart) {
+  test::TempDir home;
+  test::XvfbDisplay display;
+  const auto runtime = home.path() / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directories(home.path() / "data" / "Velquarin");
+  std::ofstream(home.path() / "data" / "Velquarin" / ".firstRunDone") << "1";
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"DISPLAY", display.name()},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  test::TestWindow window(display.name());
+  const std::string before = keyboardState(display.name());
+  test::ChildProcess typist({VELQUARIN_TEST_TYPIST_PATH, "400"},
+                            {{"DISPLAY", display.name()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+  ASSERT_EQ(typist.readLine(10s).value_or(""), "ready");
+  std::string text;
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 120; ++cp) core::appendUtf8(text, cp);
+  ASSERT_TRUE(typist.write(text + "\n"));
+  ASSERT_TRUE(waitForText([&] { return keyboardState(display.name()) == before ? std::string() : "bound"; }, "bound",
+                          20s));
+  kill(typist.pid(), SIGKILL);
+  typist.stop();
+  ASSERT_NE(keyboardState(display.name()), before);
+
+  Child program({VELQUARIN_PROGRAM}, env, home.path() / "velquarin.out");
+  EXPECT_TRUE(waitForText([&] { return keyboardState(display.name()) == before ? std::string("back") : ""; }, "back",
+                          60s))
+      << readAll(home.path() / "velquarin.out");
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(30s), 0);
+  EXPECT_EQ(keyboardState(display.name()), before);
 }
 
 }  // namespace
