@@ -77,6 +77,23 @@ class Child {
   void signal(int number) const {
     if (pid_ > 0) kill(pid_, number);
   }
+  // Until no `number` is pending for the process any more: it has been taken.
+  bool waitUntilDelivered(int number, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const unsigned long long bit = 1ULL << (number - 1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      bool pending = false;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+          pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+        }
+      }
+      if (!pending) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   // The exit status, or -1 when it has not ended within the time.
   int waitExit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -310,6 +327,32 @@ TEST(VelquarinIntegration, TypesExactlyTheTranscriptIntoRealWindowsAndLeavesTheK
   EXPECT_EQ(countOf(run.file("metrics"), ",typed\n"), fourth.size());
   // The settings file was rewritten at start and still names the engine.
   EXPECT_NE(readAll(run.appData / "settings.txt").find("whisperCpp.model = ggml-scripted.bin"), std::string::npos);
+}
+
+// A second SIGTERM while the program shuts down ends it at once; the keys it
+// had bound for the phrase it just typed are put back all the same.
+TEST(VelquarinIntegration, ASecondSigtermDuringShutdownEndsAtOnceAndStillRestoresTheKeyboard) {
+  VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  DictationRun run(silero, header);
+  test::TestWindow window(run.display.name());
+  const std::string keyboardBefore = keyboardState(run.display.name());
+  Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
+  const auto logText = [&] { return run.file("diagnostics"); };
+  ASSERT_TRUE(waitForText(logText, " connected device=", 120s)) << run.explain();
+  window.focus();
+  test::PlayerProcess player = run.pulse.playFile(run.speech);
+  // Right after the first phrase is typed its accented keys are still bound.
+  ASSERT_TRUE(waitForText([&] { return run.file("transcripts"); }, "\ttyped\t", 90s)) << run.explain();
+  ASSERT_NE(keyboardState(run.display.name()), keyboardBefore) << "nothing was bound when the signals came";
+  // Signals of one kind do not queue: the second goes once the first has
+  // been taken.
+  program.signal(SIGTERM);
+  ASSERT_TRUE(program.waitUntilDelivered(SIGTERM, 5s));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(10s), 128 + SIGTERM) << run.explain();
+  EXPECT_NE(logText().find("signal during shutdown"), std::string::npos) << run.explain();
+  EXPECT_EQ(keyboardState(run.display.name()), keyboardBefore);
 }
 
 TEST(VelquarinIntegration, HelpPrintsTheUsageAndEndsBeforeReadingSettings) {
