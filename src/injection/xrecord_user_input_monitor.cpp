@@ -154,8 +154,12 @@ class XRecordUserInputMonitor final : public IUserInputMonitor {
   }
 
   void record() {
-    if (!XRecordEnableContext(data_, context_, onRecord, reinterpret_cast<XPointer>(this))) {
-      core::logWarn(logChannel, "XRecordEnableContext failed");
+    try {
+      if (!XRecordEnableContext(data_, context_, onRecord, reinterpret_cast<XPointer>(this))) {
+        core::logWarn(logChannel, "XRecordEnableContext failed");
+      }
+    } catch (const std::exception& e) {
+      core::logError(logChannel, "recording stopped", core::logField("msg", e.what()));
     }
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -345,7 +345,14 @@ class XTestInjector final : public IInjector {
       }
       const Clock::time_point due = *restoreAt_;
       wake_.wait_until(typing, due);
-      if (!stopping_ && restoreAt_ && Clock::now() >= *restoreAt_ && display_ != nullptr) restoreHeld();
+      if (!stopping_ && restoreAt_ && Clock::now() >= *restoreAt_ && display_ != nullptr) {
+        try {
+          restoreHeld();
+        } catch (const std::exception& e) {
+          restoreAt_.reset();
+          core::logError(logChannel, "keyboard mapping not restored", core::logField("msg", e.what()));
+        }
+      }
     }
   }
 
