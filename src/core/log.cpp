@@ -46,15 +46,39 @@ std::string formatTimestamp(std::chrono::system_clock::time_point now) {
   return text;
 }
 
+// A value can never start a line of its own, hide what follows it from a
+// terminal, or fill the log: control characters and the backslash are
+// escaped, and a long value is cut at a character boundary.
 void appendEscaped(std::string& out, std::string_view value) {
-  for (char c : value) {
+  std::string_view kept = value;
+  if (kept.size() > kMaxLogValueBytes) {
+    std::size_t cut = kMaxLogValueBytes;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) {
+      --cut;  // not inside a UTF-8 sequence
+    }
+    kept = value.substr(0, cut);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
     } else {
       out += c;
     }
+  }
+  if (kept.size() < value.size()) {
+    out += "...[";
+    out += std::to_string(value.size());
+    out += " bytes]";
   }
 }
 
@@ -91,14 +115,11 @@ std::string logField(std::string_view key, double value) {
   // snprintf would follow the process locale's decimal mark; to_chars never does.
   // Room for the largest double in fixed notation (309 digits and 4 decimals).
   char digits[320];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
+  // It never fails at that size; NaN and the infinities print as "nan", "inf".
+  const auto printed = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
   std::string field(key);
   field += '=';
-  if (ec == std::errc()) {
-    field.append(digits, end);
-  } else {
-    field += "nan";
-  }
+  field.append(digits, printed.ptr);
   return field;
 }
 
@@ -116,14 +137,7 @@ void appendToFile(const std::filesystem::path& path, std::string_view text) {
   if (fd < 0) {
     return;
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n <= 0) {
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  writeAllBytes(fd, text);
   ::close(fd);
 }
 

@@ -19,9 +19,11 @@ enum class LogLevel : int { Log = 0, Warn = 1, Err = 2 };
 // "LOG ", "WARN", "ERR ", or "????" for any other value.
 std::string_view logLevelWord(LogLevel level);
 
-// One key=value field. Text values are written as they are, except that CR and
-// LF are escaped as \r and \n so that a value can never start a line of its
-// own. Reals print with four decimals ("rms=0.5000"), wholes as digits.
+// One key=value field. Text values are written as they are, except that CR
+// and LF become \r and \n, every other control character \xNN and a
+// backslash \\, so a value can never start a line of its own; a value over
+// kMaxLogValueBytes is cut there, followed by "...[N bytes]" with its whole
+// length. Reals print with four decimals ("rms=0.5000"), wholes as digits.
 std::string logField(std::string_view key, std::string_view value);
 std::string logField(std::string_view key, double value);
 std::string logField(std::string_view key, std::int64_t value);
@@ -74,5 +76,6 @@ void rotateLogIfLarge();
 
 inline constexpr std::uintmax_t kLogRotateBytes = 4u * 1024u * 1024u;
 inline constexpr std::size_t kMaxEarlyLogLines = 256;
+inline constexpr std::size_t kMaxLogValueBytes = 1000;
 
 }  // namespace velquarin::core

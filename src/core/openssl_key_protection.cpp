@@ -13,6 +13,7 @@
 
 #include "core/codecs.h"
 #include "core/key_protection.h"
+#include "core/private_files.h"
 #include "core/user_folders.h"
 
 namespace velquarin::core {
@@ -39,21 +40,6 @@ void setWhy(std::string* why, std::string text) {
 }
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // nullopt with errno ENOENT when there is no file.
 std::optional<MasterKey> readKeyFile(const std::filesystem::path& file, std::string* why) {
@@ -121,7 +107,7 @@ std::optional<MasterKey> loadOrCreateMasterKey(const std::filesystem::path& file
     setWhy(why, systemError("cannot create the master key"));
     return std::nullopt;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, fresh.data(), fresh.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size())) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     setWhy(why, systemError("cannot write the master key"));

@@ -15,7 +15,9 @@ bool isDirectory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool writeAll(int fd, std::string_view bytes) {
+}  // namespace
+
+bool writeAllBytes(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -28,8 +30,6 @@ bool writeAll(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 bool createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error) {
   error.clear();
@@ -66,7 +66,7 @@ bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes)
   if (fd < 0) {
     return false;
   }
-  const bool ok = writeAll(fd, bytes);
+  const bool ok = writeAllBytes(fd, bytes);
   return (::close(fd) == 0) && ok;
 }
 
@@ -84,7 +84,7 @@ bool replaceFileAtomically(const std::filesystem::path& file, std::string_view b
   if (fd < 0) {
     return false;
   }
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = writeAllBytes(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), file.c_str()) == 0) {
     // Make the rename itself durable; a failure here leaves a complete file either way.

@@ -12,6 +12,10 @@ namespace velquarin::core {
 bool createPrivateDirectories(const std::filesystem::path& folder, std::error_code& error);
 bool createPrivateDirectories(const std::filesystem::path& folder);
 
+// Writes every byte to `fd`, going on after short writes and interrupted
+// calls. False at the first real error (a full disk, a size limit).
+bool writeAllBytes(int fd, std::string_view bytes);
+
 // Creates or truncates `file` (0600 when created) and writes the bytes.
 // True when every byte was written.
 bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes);

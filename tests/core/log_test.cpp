@@ -45,6 +45,11 @@ TEST(LogFieldTest, FormatsEachKindOfValue) {
       {logField("msg", "a b=c"), "msg=a b=c"},
       {logField("msg", std::string("x")), "msg=x"},
       {logField("msg", "evil\nLOG  app: forged\r"), "msg=evil\\nLOG  app: forged\\r"},
+      // Every other control character, and the backslash that would make an escape ambiguous.
+      {logField("msg", "tab\there\x1b[2Jgone\x7f\x01"), "msg=tab\\x09here\\x1b[2Jgone\\x7f\\x01"},
+      {logField("path", "C:\\new\\x41"), "path=C:\\\\new\\\\x41"},
+      {logField("msg", "vírgula — ok"), "msg=vírgula — ok"},
+      {logField("v", std::nan("")), "v=nan"},
       // A large number is written out, never reported as "nan".
       {logField("v", std::ldexp(1.0, 200)), "v=1606938044258990275541962092341162602522202993782792835301376.0000"},
       {logField("v", -1.7976931348623157e308).substr(0, 5), "v=-17"},
@@ -52,6 +57,21 @@ TEST(LogFieldTest, FormatsEachKindOfValue) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.field, c.expected);
   }
+}
+
+TEST(LogFieldTest, ALongValueIsCutWithItsLengthNoted) {
+  const std::string megabyte(1024 * 1024, 'k');
+  EXPECT_EQ(logField("key", megabyte), "key=" + std::string(kMaxLogValueBytes, 'k') + "...[1048576 bytes]");
+
+  // The cut never splits a character: "é" is two bytes and byte 1000 is inside one.
+  std::string accented = "a";
+  for (int i = 0; i < 600; ++i) accented += "é";
+  std::string kept = "a";
+  for (int i = 0; i < 499; ++i) kept += "é";
+  EXPECT_EQ(logField("k", accented), "k=" + kept + "...[1201 bytes]");
+
+  const std::string exactly(kMaxLogValueBytes, 'x');
+  EXPECT_EQ(logField("k", exactly), "k=" + exactly);
 }
 
 TEST(LogFieldTest, JoinsMessageAndFieldsWithSingleBlanks) {
