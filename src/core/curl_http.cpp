@@ -81,6 +81,10 @@ void initHttpClient() {
   });
 }
 
+HttpClientLifetime::HttpClientLifetime() { initHttpClient(); }
+
+HttpClientLifetime::~HttpClientLifetime() { curl_global_cleanup(); }
+
 HttpResponse httpRequest(std::string_view method, const std::string& url,
                          const std::vector<std::string>& headers, const std::string& body,
                          const std::atomic<bool>* cancel) {

@@ -1,7 +1,8 @@
 // Blocking HTTPS client: one request per call, fixed time-outs, an optional
 // cancel flag, and no exceptions for network failures.
 //
-// Call initHttpClient() once at program start, before any thread is created.
+// main() holds an HttpClientLifetime, so the libraries are set up before any
+// thread is created; tests call initHttpClient().
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,17 @@ std::string transportUrl(const ParsedUrl& url);
 // connection must not end the program). Idempotent; call it before any
 // thread starts.
 void initHttpClient();
+
+// The network libraries for the life of the program: initHttpClient() when
+// made, the libraries' clean-up when destroyed. main() holds one, made before
+// any thread starts and destroyed after every thread has ended.
+class HttpClientLifetime {
+ public:
+  HttpClientLifetime();
+  ~HttpClientLifetime();
+  HttpClientLifetime(const HttpClientLifetime&) = delete;
+  HttpClientLifetime& operator=(const HttpClientLifetime&) = delete;
+};
 
 // Headers are whole lines ("Name: value") without line end. A line holding
 // CR, LF or NUL would let a value start a header of its own: such a request
