@@ -45,6 +45,12 @@ bool isEmptyFolder(const fs::path& path) {
 
 KeepFor keepOf(const LogSettings& settings, LogKind kind) { return parseKeepFor(settings.keepFor[kind]); }
 
+// A kind from outside the enumeration (a cast number) names no folder and no file.
+bool isLogKind(LogKind kind) {
+  const auto index = static_cast<int>(kind);
+  return index >= 0 && index < static_cast<int>(kLogKindCount);
+}
+
 // The folder's entries, read before any is deleted. An error while stepping
 // through the folder ends the list there; what was read is still swept.
 std::vector<fs::directory_entry> listFolder(const fs::path& folder) {
@@ -132,7 +138,9 @@ std::string storedLogFolder(std::string_view folder) {
 LogStore::LogStore(LogSettings settings, std::time_t runStart)
     : settings_(std::move(settings)), root_(logRoot(settings_.folder)), runStamp_(fileStamp(runStart)) {}
 
-bool LogStore::isEnabled(LogKind kind) const { return keepOf(settings_, kind) != KeepFor::Off; }
+bool LogStore::isEnabled(LogKind kind) const {
+  return isLogKind(kind) && keepOf(settings_, kind) != KeepFor::Off;
+}
 
 fs::path LogStore::runFilePath(LogKind kind) const {
   return root_ / std::string(logKindId(kind)) / (runStamp_ + std::string(logKindExtension(kind)));
@@ -155,8 +163,7 @@ bool LogStore::kindFolderReady(LogKind kind) {
 }
 
 void LogStore::appendLine(LogKind kind, std::string_view text) {
-  const auto index = static_cast<int>(kind);
-  if (index < 0 || index >= static_cast<int>(kLogKindCount) || !isEnabled(kind)) {
+  if (!isEnabled(kind)) {
     return;
   }
   std::string line(text);
@@ -168,15 +175,14 @@ void LogStore::appendLine(LogKind kind, std::string_view text) {
 }
 
 void LogStore::writeNumbered(LogKind kind, std::string_view bytes, std::time_t when) {
-  const auto index = static_cast<int>(kind);
-  if (index < 0 || index >= static_cast<int>(kLogKindCount) || !isEnabled(kind)) {
+  if (!isEnabled(kind)) {
     return;
   }
   std::lock_guard lock(mutex_);
   if (!kindFolderReady(kind)) {
     return;
   }
-  std::int32_t& counter = counter_[static_cast<std::size_t>(index)];
+  std::int32_t& counter = counter_[static_cast<std::size_t>(kind)];
   char name[96];
   std::snprintf(name, sizeof name, "%s_%04d%s", fileStamp(when).c_str(), static_cast<int>(counter),
                 std::string(logKindExtension(kind)).c_str());

@@ -201,6 +201,19 @@ TEST(LogStore, ARunWritesOnlyTheKindsThatAreOn) {
   }
 }
 
+TEST(LogStore, AKindOutsideTheEnumerationIsNeverEnabled) {
+  LogSettings settings;
+  // What lies next to the keep-for table in memory reads as a keep-for id.
+  settings.folder = "1d";
+  settings.keepFor = {{"1d", "1d", "1d", "1d", "1d"}};
+  const LogStore store(settings, localTime(2026, 1, 31, 7, 5, 9));
+  for (const int index : {-1, static_cast<int>(kLogKindCount)}) {
+    SCOPED_TRACE(index);
+    EXPECT_FALSE(store.isEnabled(static_cast<LogKind>(index)));
+  }
+  EXPECT_TRUE(store.isEnabled(LogKind::Phrases));
+}
+
 TEST(LogStore, NumberedFilesCountOnAcrossSecondsAndAFailedFolderStaysFailed) {
   test::TempDir temp;
   LogSettings settings = keepAll("1d");
