@@ -15,6 +15,32 @@ bool isDirectory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Where the links starting at `file` end; `file` itself when it is no link.
+// A chain too long (or a loop) ends where the search gave up, and the
+// replacement then fails there instead of writing somewhere unexpected.
+std::filesystem::path linkTarget(std::filesystem::path file) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(file, ec);
+    if (ec) {
+      break;
+    }
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return file;
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+constexpr std::string_view kTempSuffix = ".XXXXXX";
+
+// ".settings.txt.XXXXXX" for "settings.txt".
+std::string tempPattern(const std::filesystem::path& file) {
+  return "." + file.filename().string() + std::string(kTempSuffix);
+}
+
 }  // namespace
 
 bool writeAllBytes(int fd, std::string_view bytes) {
@@ -70,15 +96,10 @@ bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes)
   return (::close(fd) == 0) && ok;
 }
 
-bool replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-  std::filesystem::path folder = file.parent_path();
-  if (folder.empty()) {
-    folder = ".";
-  }
-  std::string name = file.filename().string();
-  name.insert(0, 1, '.');
-  name.append(".XXXXXX");
-  std::string temp = (folder / name).string();
+bool replaceFileAtomically(const std::filesystem::path& link, std::string_view bytes) {
+  const std::filesystem::path file = linkTarget(link);
+  const std::filesystem::path folder = folderOf(file);
+  std::string temp = (folder / tempPattern(file)).string();
   // mkstemp creates the file 0600 with O_EXCL, so nobody else can have it open.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -97,6 +118,21 @@ bool replaceFileAtomically(const std::filesystem::path& file, std::string_view b
   }
   ::unlink(temp.c_str());
   return false;
+}
+
+void removeStaleReplacements(const std::filesystem::path& link) {
+  const std::filesystem::path file = linkTarget(link);
+  const std::string pattern = tempPattern(file);
+  const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - kTempSuffix.size() + 1);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (name.size() == pattern.size() && name.starts_with(prefix) && it->is_regular_file(typeError) &&
+        !it->is_symlink(typeError)) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 }  // namespace velquarin::core

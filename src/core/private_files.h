@@ -20,9 +20,14 @@ bool writeAllBytes(int fd, std::string_view bytes);
 // True when every byte was written.
 bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes);
 
-// Replaces `file` whole: writes a 0600 temporary file in the same folder,
-// flushes it to disk and renames it over `file`. On any failure the temporary
-// file is removed and `file` is left as it was.
+// Replaces `file` whole: writes a 0600 temporary file (".name.XXXXXX") in
+// the same folder, flushes it to disk and renames it over `file`. On any
+// failure the temporary file is removed and `file` is left as it was. A
+// `file` that is a symbolic link is replaced at its target; the link stays.
 bool replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// Removes the temporary files that a replacement of `file` interrupted by a
+// crash or a power cut left behind.
+void removeStaleReplacements(const std::filesystem::path& file);
 
 }  // namespace velquarin::core

@@ -28,7 +28,8 @@ std::filesystem::path settingsPath();
 // $XDG_CONFIG_HOME/autostart/velquarin.desktop (~/.config by default).
 std::filesystem::path autostartEntryPath();
 
-// True when the autostart entry exists, is not empty and is not hidden.
+// True when the autostart entry exists, is not empty, and is neither hidden
+// nor switched off (X-GNOME-Autostart-enabled=false) by the desktop.
 bool isAutostartEnabled();
 
 // The Exec= value that starts this executable: its path from /proc/self/exe,

@@ -24,10 +24,22 @@ bool isAutostartEnabled() {
   }
   std::string line;
   bool any = false;
+  bool inMainGroup = false;
   while (std::getline(in, line)) {
     any = true;
-    // A desktop that switched the entry off marks it hidden rather than deleting it.
-    if (trimWhitespace(line) == "Hidden=true") {
+    const std::string text = trimWhitespace(line);
+    if (text.starts_with('[')) {
+      inMainGroup = text == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = text.find('=');
+    if (!inMainGroup || equals == std::string::npos) {
+      continue;
+    }
+    const std::string key = trimWhitespace(std::string_view(text).substr(0, equals));
+    const std::string value = trimWhitespace(std::string_view(text).substr(equals + 1));
+    // A desktop that switched the entry off marks it rather than deleting it.
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
       return false;
     }
   }
@@ -66,7 +78,14 @@ std::string autostartCommand() {
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
     return {};
   }
-  return desktopExecQuote(std::string(buffer.data(), static_cast<std::size_t>(length)));
+  std::string path(buffer.data(), static_cast<std::size_t>(length));
+  // An executable replaced while it runs (an upgrade) reads as "path (deleted)";
+  // the path is where the new one is, and the one the next login must start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    path.erase(path.size() - kDeleted.size());
+  }
+  return desktopExecQuote(path);
 }
 
 bool setAutostart(bool on) {

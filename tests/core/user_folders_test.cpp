@@ -1,13 +1,18 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/private_files.h"
+#include "support/file_size_limit.h"
 #include "core/user_folders.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
@@ -111,26 +116,76 @@ TEST(PrivateFiles, FoldersAre0700WhateverTheUmaskAndFilesAre0600) {
   EXPECT_TRUE(error);
 }
 
-TEST(PrivateFiles, AtomicReplaceLeavesTheOldFileWhenItFails) {
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrivateFiles, AtomicReplaceLeavesTheOldFileWholeWhenTheWriteFails) {
   test::TempDir temp;
   const fs::path file = temp.path() / "settings.txt";
   ASSERT_TRUE(replaceFileAtomically(file, "first\n"));
-  ASSERT_TRUE(replaceFileAtomically(file, "second\n"));
-  EXPECT_EQ(readAll(file), "second\n");
+  const std::string old = "second\n" + std::string(300, 'o') + "\n";
+  ASSERT_TRUE(replaceFileAtomically(file, old));
+  EXPECT_EQ(readAll(file), old);
 
-  // A folder that refuses new files: the write fails and the old text stays whole.
-  ::chmod(temp.path().c_str(), 0500);
-  const bool ok = replaceFileAtomically(file, "third\n");
-  ::chmod(temp.path().c_str(), 0700);
-  if (::geteuid() != 0) {
+  // Nothing fits, and a limit that lets the write begin and fails it part-way.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{100}}) {
+    SCOPED_TRACE(limit);
+    bool ok = true;
+    {
+      test::FileSizeLimit full(limit);
+      ok = replaceFileAtomically(file, "third\n" + std::string(5000, 't'));
+    }
     EXPECT_FALSE(ok);
-    EXPECT_EQ(readAll(file), "second\n");
+    EXPECT_EQ(readAll(file), old);
+    EXPECT_EQ(entriesOf(temp.path()), std::vector<std::string>{"settings.txt"}) << "no temporary file is left";
   }
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path())) {
-    ++entries;
+
+  // The one write helper stops at the first real error and says so.
+  bool wrote = true;
+  {
+    test::FileSizeLimit full(100);
+    wrote = writePrivateFile(temp.path() / "cut", std::string(1000, 'c'));
   }
-  EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(fs::file_size(temp.path() / "cut"), 100u);
+}
+
+TEST(PrivateFiles, AReplacedLinkKeepsPointingAtItsReplacedTarget) {
+  test::TempDir temp;
+  fs::create_directories(temp.path() / "dotfiles" / "velquarin");
+  const fs::path target = temp.path() / "dotfiles" / "velquarin" / "settings.txt";
+  writeText(target, "old\n");
+  const fs::path hop = temp.path() / "dotfiles" / "current.txt";
+  fs::create_symlink("velquarin/settings.txt", hop);  // relative, from the link's own folder
+  const fs::path link = temp.path() / "settings.txt";
+  fs::create_symlink(hop, link);
+
+  ASSERT_TRUE(replaceFileAtomically(link, "new\n"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_EQ(readAll(target), "new\n");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(entriesOf(target.parent_path()), std::vector<std::string>{"settings.txt"});
+}
+
+TEST(PrivateFiles, StaleTemporaryFilesOfAReplacementAreRemoved) {
+  test::TempDir temp;
+  const fs::path file = temp.path() / "settings.txt";
+  writeText(file, "kept\n");
+  for (const char* name : {".settings.txt.Ab12Cd", ".settings.txt.zzzzzz", ".settings.txt.long-name", "settings.txt.bad",
+                           ".other.txt.Ab12Cd", ".settings.txt"}) {
+    writeText(temp.path() / name, "x");
+  }
+  fs::create_directory(temp.path() / ".settings.txt.folder");
+  removeStaleReplacements(file);
+  EXPECT_EQ(entriesOf(temp.path()), (std::vector<std::string>{".other.txt.Ab12Cd", ".settings.txt",
+                                                               ".settings.txt.folder", ".settings.txt.long-name",
+                                                               "settings.txt", "settings.txt.bad"}));
+  EXPECT_EQ(readAll(file), "kept\n");
 }
 
 TEST_F(UserFolders, AutostartOnCreatesTheMissingFolderAndOffRemovesTheEntry) {
@@ -157,17 +212,74 @@ TEST_F(UserFolders, AutostartOnCreatesTheMissingFolderAndOffRemovesTheEntry) {
   EXPECT_TRUE(setAutostart(false));
 }
 
-TEST_F(UserFolders, AutostartEntryThatIsEmptyOrHiddenCountsAsOff) {
+TEST_F(UserFolders, AutostartEntryThatIsEmptyHiddenOrSwitchedOffCountsAsOff) {
   const fs::path config = temp_.path() / "cfg";
   env_.set("XDG_CONFIG_HOME", config.string());
   fs::create_directories(config / "autostart");
   const fs::path entry = config / "autostart" / "velquarin.desktop";
-  writeText(entry, "");
-  EXPECT_FALSE(isAutostartEnabled());
-  writeText(entry, "[Desktop Entry]\nExec=velquarin\nHidden=true\n");
-  EXPECT_FALSE(isAutostartEnabled());
-  writeText(entry, "[Desktop Entry]\nExec=anything\n");
-  EXPECT_TRUE(isAutostartEnabled());
+  struct Case {
+    const char* text;
+    bool on;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"[Desktop Entry]\nExec=velquarin\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=velquarin\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=velquarin\nX-GNOME-Autostart-enabled = false\n", false},
+      {"[Desktop Entry]\nExec=anything\n", true},
+      {"[Desktop Entry]\nExec=velquarin\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=velquarin\n[Desktop Action quit]\nHidden=true\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeText(entry, c.text);
+    EXPECT_EQ(isAutostartEnabled(), c.on);
+  }
+  writeText(entry, "[Desktop Entry]\nExec=velquarin\nX-GNOME-Autostart-enabled=false\n");
+  ASSERT_TRUE(setAutostart(true));
+  EXPECT_TRUE(isAutostartEnabled()) << "switching on again rewrites the entry the desktop switched off";
+}
+
+// Run as a child (this test program, copied and started again): replace its
+// own executable file as an upgrade would, then switch autostart on.
+constexpr const char* kReplacedExeVar = "VELQUARIN_AUTOSTART_REPLACED_EXE";
+
+[[maybe_unused]] const bool kRanAsReplacedExe = [] {
+  const char* self = std::getenv(kReplacedExeVar);
+  if (self == nullptr) {
+    return false;
+  }
+  const std::string next = std::string(self) + ".new";
+  writeText(next, "the upgraded program");
+  fs::rename(next, self);
+  std::_Exit(setAutostart(true) ? 0 : 1);
+}();
+
+TEST_F(UserFolders, AutostartNamesTheExecutableReplacedWhileRunningWithoutDeletedMark) {
+  const fs::path config = temp_.path() / "cfg";
+  const fs::path exe = temp_.path() / "bin dir" / "velquarin";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/proc/self/exe", exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  const std::string variables[] = {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config.string(),
+                                   std::string(kReplacedExeVar) + "=" + exe.string()};
+  std::vector<char*> envp;
+  for (const auto& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
+  envp.push_back(nullptr);
+  std::string program = exe.string();
+  char* argv[] = {program.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execve(program.c_str(), argv, envp.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string text = readAll(config / "autostart" / "velquarin.desktop");
+  EXPECT_NE(text.find("\nExec=" + desktopExecQuote(exe.string()) + "\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("(deleted)"), std::string::npos) << text;
 }
 
 TEST(DesktopExecQuote, EscapesByTheDesktopEntryRules) {
