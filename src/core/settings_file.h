@@ -16,9 +16,12 @@ namespace velquarin::core {
 // --- Writing ---------------------------------------------------------------
 
 // Writes every setting with its comment. Keys are sealed under the master key
-// in `masterKeyFile` (key_protection.h); a key that cannot be sealed is
-// written empty with one WARN naming the setting. The old file is replaced
-// only when the new one is complete. True when it was.
+// in `masterKeyFile` (key_protection.h); an empty key whose sealed value did
+// not open at the last reading is written back as it stood. A key that
+// cannot be sealed is never written in the clear: one WARN names the
+// setting and the old file stays as it was. The old file is replaced only
+// when the new one is complete (through a symbolic link, at its target).
+// True when it was.
 bool saveSettings(const std::filesystem::path& path, const Settings& settings,
                   const std::filesystem::path& masterKeyFile);
 // Under masterKeyPath().
@@ -28,8 +31,7 @@ bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 std::string quote(std::string_view text);
 
 // A value of a plain key as written: the text itself, or quote() of it when
-// the text would not read back whole unquoted (it holds "#", begins or ends
-// with a blank, or begins with a double quote).
+// the text would not read back whole unquoted (plainValueNeedsQuotes).
 std::string plainValue(std::string_view text);
 
 // One engine block, from its empty line to its last toggle.
@@ -39,7 +41,10 @@ void writeEngineBlock(std::ostream& out, stt::EngineKind kind, const stt::Engine
 // --- Reading ---------------------------------------------------------------
 
 // The defaults, overridden by each line of the file, then migrated. A missing
-// or unreadable file gives the defaults. Never throws.
+// or unreadable file gives the defaults; a file that holds something but no
+// setting is first kept as "<name>.bad". Temporary files an interrupted save
+// left are removed. Never throws: an error (no home folder) is logged and
+// gives the defaults.
 Settings loadSettings(const std::filesystem::path& path, const std::filesystem::path& masterKeyFile);
 // Opening sealed keys under masterKeyPath().
 Settings loadSettings(const std::filesystem::path& path);

@@ -6,12 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/key_protection.h"
 #include "core/log.h"
 #include "core/log_store.h"
+#include "core/private_files.h"
 #include "core/settings_file.h"
+#include "core/settings_format.h"
 #include "core/text.h"
 
 namespace velquarin::core {
@@ -30,44 +35,24 @@ locale_t cLocale() {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Whether plainValue() would have quoted this text.
-bool wouldQuote(std::string_view text) {
-  return text.find('#') != std::string_view::npos ||
-         (!text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '"'));
-}
-
 // A sealed key opened, a hand-typed plain key as it stands, or empty (with
 // one WARN naming the setting) when the sealed form does not open.
-std::string readKey(std::string_view value, std::string_view settingName, const std::filesystem::path& masterKeyFile) {
+std::optional<std::string> openedKey(std::string_view value, std::string_view settingName,
+                                     const std::filesystem::path& masterKeyFile) {
   if (!isProtectedKey(value)) {
     return std::string(value);
   }
   if (auto key = openProtectedKey(value, masterKeyFile)) {
-    return std::move(*key);
+    return key;
   }
   logWarn(kChannel, "api key cannot be opened — enter it again", logField("setting", settingName));
-  return {};
+  return std::nullopt;
 }
 
 bool setBool(EngineOptions& options, std::string_view field, bool value) {
-  static const std::pair<std::string_view, bool EngineOptions::*> kBools[] = {
-      {"punctuate", &EngineOptions::punctuate},
-      {"smartFormat", &EngineOptions::smartFormat},
-      {"numerals", &EngineOptions::numerals},
-      {"profanityFilter", &EngineOptions::profanityFilter},
-      {"fillerWords", &EngineOptions::fillerWords},
-      {"formatText", &EngineOptions::formatText},
-      {"useEnhanced", &EngineOptions::useEnhanced},
-      {"dictation", &EngineOptions::dictation},
-      {"measurements", &EngineOptions::measurements},
-      {"redactPii", &EngineOptions::redactPii},
-      {"spokenPunctuation", &EngineOptions::spokenPunctuation},
-      {"spokenEmojis", &EngineOptions::spokenEmojis},
-      {"live", &EngineOptions::live},
-  };
-  for (const auto& [name, member] : kBools) {
-    if (name == field) {
-      options.*member = value;
+  for (const EngineToggle& toggle : kEngineToggles) {
+    if (toggle.name == field) {
+      options.*toggle.field = value;
       return true;
     }
   }
@@ -78,6 +63,19 @@ struct Reader {
   Settings settings;
   LegacySettings legacy;
   std::filesystem::path masterKeyFile;
+  std::map<std::string, std::string> unopenedKeys;  // setting name -> the value as the file holds it
+  bool anyKnownKey = false;
+
+  // The key, or empty with the sealed value kept for the writer.
+  std::string readKey(std::string_view value, const std::string& settingName) {
+    auto key = openedKey(value, settingName, masterKeyFile);
+    if (key) {
+      unopenedKeys.erase(settingName);  // a later line for the same key decides
+      return std::move(*key);
+    }
+    unopenedKeys[settingName] = std::string(value);
+    return {};
+  }
 
   bool readLog(std::string_view name, std::string_view value) {
     if (name == "audio") {
@@ -98,7 +96,7 @@ struct Reader {
     if (field == "enabled") {
       r.enabled = parseBool(value);
     } else if (field == "apiKey") {
-      r.apiKey = readKey(value, "rewrite.apiKey", masterKeyFile);
+      r.apiKey = readKey(value, "rewrite.apiKey");
     } else if (field == "model") {
       r.model = value;
     } else if (field == "instruction") {
@@ -158,6 +156,10 @@ struct Reader {
       return false;
     }
     const std::string_view field = key.substr(dot + 1);
+    if (field == "apiKey") {
+      settings.engines[*kind].apiKey = readKey(value, std::string(key));
+      return true;
+    }
     if (!setEngineField(settings.engines[*kind], field, value, key, masterKeyFile)) {
       return false;
     }
@@ -235,6 +237,7 @@ struct Reader {
     if (!known) {
       logWarn(kChannel, "unknown key", logField("key", key));
     }
+    anyKnownKey = anyKnownKey || known;
   }
 };
 
@@ -304,7 +307,7 @@ std::string readPlainValue(std::string_view raw) {
         const std::string_view inside = std::string_view(text).substr(1, close - 1);
         // Only a value that needed the quotes loses them, so an older file's
         // "USB Mic" still reads with its quotes, as it always did.
-        if (wouldQuote(inside)) {
+        if (plainValueNeedsQuotes(inside)) {
           return std::string(inside);
         }
         break;
@@ -317,8 +320,9 @@ std::string readPlainValue(std::string_view raw) {
 bool setEngineField(EngineOptions& options, std::string_view field, std::string_view value,
                     std::string_view settingName, const std::filesystem::path& masterKeyFile) {
   if (field == "apiKey") {
-    options.apiKey = readKey(value, settingName.empty() ? field : settingName,
-                             masterKeyFile.empty() ? masterKeyPath() : masterKeyFile);
+    options.apiKey = openedKey(value, settingName.empty() ? field : settingName,
+                               masterKeyFile.empty() ? masterKeyPath() : masterKeyFile)
+                         .value_or(std::string());
   } else if (field == "model") {
     options.model = value;
   } else if (field == "endpoint" || field == "resource") {
@@ -395,22 +399,55 @@ void migrateLegacySettings(Settings& settings, const LegacySettings& legacy) {
   }
 }
 
-Settings loadSettings(const std::filesystem::path& path, const std::filesystem::path& masterKeyFile) {
+namespace {
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    return std::nullopt;
+  }
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return text;
+}
+
+// A file that holds something but not one setting (random bytes, another
+// program's file) is kept beside it before the first rewrite replaces it.
+void keepUnreadableFile(const std::filesystem::path& path, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return;
+  }
+  std::filesystem::path copy = path;
+  copy += ".bad";
+  if (replaceFileAtomically(copy, text)) {
+    logWarn(kChannel, "settings file holds no setting — kept a copy before it is rewritten",
+            logField("copy", copy.string()));
+  } else {
+    logWarn(kChannel, "settings file holds no setting — its copy could not be kept", logField("copy", copy.string()));
+  }
+}
+
+Settings readSettingsFile(const std::filesystem::path& path, const std::filesystem::path& masterKeyFile) {
+  removeStaleReplacements(path);
+  Reader reader;
+  reader.masterKeyFile = masterKeyFile;
+  const auto text = readWholeFile(path);
+  if (!text) {
+    keepUnopenedKeys(path, {});
     return Settings{};
   }
-  Reader reader{Settings{}, LegacySettings{}, masterKeyFile};
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    std::string_view text = line;
-    // The writer never writes a byte-order mark, but an editor may add one.
-    if (first && text.starts_with(kByteOrderMark)) {
-      text.remove_prefix(kByteOrderMark.size());
-    }
-    first = false;
-    reader.readLine(text);
+  std::string_view rest = *text;
+  // The writer never writes a byte-order mark, but an editor may add one.
+  if (rest.starts_with(kByteOrderMark)) {
+    rest.remove_prefix(kByteOrderMark.size());
+  }
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    reader.readLine(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  keepUnopenedKeys(path, std::move(reader.unopenedKeys));
+  if (!reader.anyKnownKey) {
+    keepUnreadableFile(path, *text);
   }
 
   Settings& s = reader.settings;
@@ -424,6 +461,26 @@ Settings loadSettings(const std::filesystem::path& path, const std::filesystem::
   return std::move(reader.settings);
 }
 
-Settings loadSettings(const std::filesystem::path& path) { return loadSettings(path, masterKeyPath()); }
+// The folders behind the master key and the log root need a home folder;
+// without one the program still starts, on the defaults.
+template <class Read>
+Settings defaultsOnError(Read read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    logError(kChannel, "settings not read — starting on the defaults", logField("msg", e.what()));
+    return Settings{};
+  }
+}
+
+}  // namespace
+
+Settings loadSettings(const std::filesystem::path& path, const std::filesystem::path& masterKeyFile) {
+  return defaultsOnError([&] { return readSettingsFile(path, masterKeyFile); });
+}
+
+Settings loadSettings(const std::filesystem::path& path) {
+  return defaultsOnError([&] { return readSettingsFile(path, masterKeyPath()); });
+}
 
 }  // namespace velquarin::core

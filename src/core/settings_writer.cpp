@@ -2,12 +2,14 @@
 #include <charconv>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "core/key_protection.h"
 #include "core/log.h"
 #include "core/log_kind.h"
 #include "core/private_files.h"
 #include "core/settings_file.h"
+#include "core/settings_format.h"
 
 namespace velquarin::core {
 namespace {
@@ -45,20 +47,34 @@ std::string realNumber(double value) {
   return std::string(text, result.ptr);
 }
 
-// The sealed key, or empty (with one WARN) when it cannot be sealed: a key is
-// never written in the clear.
-std::string keyValue(std::string_view key, std::string_view settingName, const std::filesystem::path& masterKeyFile) {
-  if (key.empty()) {
+// Writes the key settings of one file: each key sealed, or the sealed value
+// the last reading could not open carried over while the key is empty.
+struct KeyWriter {
+  KeyWriter(std::filesystem::path master, std::filesystem::path settings)
+      : masterKeyFile(std::move(master)), settingsFile(std::move(settings)) {}
+
+  std::filesystem::path masterKeyFile;
+  std::filesystem::path settingsFile;  // empty: nothing is carried over
+  bool failed = false;                 // a key could not be sealed
+  std::vector<std::string> resealed;   // settings whose carried value a new key replaces
+
+  std::string value(std::string_view key, const std::string& settingName) {
+    if (key.empty()) {
+      const auto carried = settingsFile.empty() ? std::nullopt : unopenedKey(settingsFile, settingName);
+      return carried ? plainValue(*carried) : std::string();
+    }
+    std::string why;
+    if (auto sealed = protectKey(key, masterKeyFile, &why)) {
+      resealed.push_back(settingName);
+      return *sealed;
+    }
+    // Never in the clear: the caller leaves the old file as it is.
+    failed = true;
+    logWarn(kChannel, "api key not saved — it could not be protected", logField("setting", settingName),
+            logField("msg", why));
     return {};
   }
-  std::string why;
-  if (auto sealed = protectKey(key, masterKeyFile, &why)) {
-    return *sealed;
-  }
-  logWarn(kChannel, "api key not saved — it could not be protected", logField("setting", settingName),
-          logField("msg", why));
-  return {};
-}
+};
 
 struct Writer {
   std::ostream& out;
@@ -71,49 +87,11 @@ struct Writer {
   void bare(std::string_view key, std::string_view value) { out << key << " = " << value << '\n'; }
 };
 
-struct Toggle {
-  bool EngineOptions::*field;
-  std::string_view name;
-  int blanks;
-  std::string_view comment;
-};
+// With the value off, a toggle's "#" stands this many characters after the
+// engine id, so the comments of a block line up.
+constexpr std::size_t kToggleCommentColumn = 25;
 
-const std::array<Toggle, 13> kToggles = {{
-    {&EngineOptions::punctuate, "punctuate", 9, "let the provider punctuate what it heard"},
-    {&EngineOptions::smartFormat, "smartFormat", 7, "dates, currency and the like written the way a person would"},
-    {&EngineOptions::numerals, "numerals", 10, "a spoken \"three\" is written 3"},
-    {&EngineOptions::profanityFilter, "profanityFilter", 3, "the provider masks what it considers profanity"},
-    {&EngineOptions::fillerWords, "fillerWords", 7, "keep \"uh\" and \"um\" instead of dropping them"},
-    {&EngineOptions::formatText, "formatText", 8, "AssemblyAI's own casing and number formatting"},
-    {&EngineOptions::useEnhanced, "useEnhanced", 7, "Google's enhanced models, where the account has them"},
-    {&EngineOptions::dictation, "dictation", 9, "a spoken \"comma\" becomes , instead of the word"},
-    {&EngineOptions::measurements, "measurements", 6, "\"five meters\" becomes 5 m"},
-    {&EngineOptions::redactPii, "redactPii", 9, "the provider masks numbers, accounts and names it recognises"},
-    {&EngineOptions::spokenPunctuation, "spokenPunctuation", 1, "Google: a spoken \"vírgula\" becomes ,"},
-    {&EngineOptions::spokenEmojis, "spokenEmojis", 6, "Google: a spoken \"emoji feliz\" becomes an emoji"},
-    {&EngineOptions::live, "live", 14, "stream the span while you speak instead of sending it whole"},
-}};
-
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '"';
-  quoted += text;
-  quoted += '"';
-  return quoted;
-}
-
-std::string plainValue(std::string_view text) {
-  const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  const bool needsQuotes = text.find('#') != std::string_view::npos ||
-                           (!text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '"'));
-  return needsQuotes ? quote(text) : std::string(text);
-}
-
-void writeEngineBlock(std::ostream& out, EngineKind kind, const EngineOptions& options,
-                      const std::filesystem::path& masterKeyFile) {
+void writeBlock(std::ostream& out, EngineKind kind, const EngineOptions& options, KeyWriter& keys) {
   Writer w{out};
   const std::string id(stt::engineId(kind));
   w.empty();
@@ -128,21 +106,44 @@ void writeEngineBlock(std::ostream& out, EngineKind kind, const EngineOptions& o
               "0 = probe and fall back to CPU · 1 = force GPU · 2 = CPU only");
     return;
   }
-  w.setting(id + ".apiKey", keyValue(options.apiKey, id + ".apiKey", masterKeyFile),
+  w.setting(id + ".apiKey", keys.value(options.apiKey, id + ".apiKey"),
             "your own key with this provider; empty = this engine is not configured");
   w.setting(id + ".endpoint", plainValue(oneLine(options.endpoint)),
             "only where the key does not say: Azure resource name, Speechmatics region");
   w.setting(id + ".temperature", realNumber(options.temperature),
             "OpenAI and Groq only; 0 = deterministic, which is what dictation wants");
-  for (const Toggle& t : kToggles) {
-    out << id << '.' << t.name << " = " << toggle(options.*t.field) << std::string(static_cast<std::size_t>(t.blanks), ' ')
-        << "# " << t.comment << '\n';
+  for (const EngineToggle& t : kEngineToggles) {
+    const std::size_t blanks = kToggleCommentColumn - (t.name.size() + std::string_view(". = off").size());
+    out << id << '.' << t.name << " = " << toggle(options.*t.field) << std::string(blanks, ' ') << "# "
+        << t.comment << '\n';
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
+std::string plainValue(std::string_view text) {
+  return plainValueNeedsQuotes(text) ? quote(text) : std::string(text);
+}
+
+void writeEngineBlock(std::ostream& out, EngineKind kind, const EngineOptions& options,
+                      const std::filesystem::path& masterKeyFile) {
+  KeyWriter keys(masterKeyFile, {});
+  writeBlock(out, kind, options, keys);
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& s, const std::filesystem::path& masterKeyFile) {
   std::ostringstream out;
   Writer w{out};
+  KeyWriter keys(masterKeyFile, path);
   w.line("# Velquarin settings. Auto-saved whenever a dialog changes something,");
   w.line("# and rewritten in full — so a hand edit survives only until the");
   w.line("# next dialog. Every option Velquarin has is written here, whether it");
@@ -189,7 +190,7 @@ bool saveSettings(const std::filesystem::path& path, const Settings& s, const st
   w.line("# and nothing is sent while this is off.");
   w.empty();
   w.setting("rewrite.enabled", flag(r.enabled), "yes | no — off means nothing ever leaves the machine here");
-  w.setting("rewrite.apiKey", keyValue(r.apiKey, "rewrite.apiKey", masterKeyFile), "your own OpenRouter key");
+  w.setting("rewrite.apiKey", keys.value(r.apiKey, "rewrite.apiKey"), "your own OpenRouter key");
   w.setting("rewrite.model", plainValue(oneLine(r.model)), "an OpenRouter id, e.g. google/gemini-3-flash");
   w.line("# What the model is told to do. Empty means the built-in instruction,");
   w.line("# not \"no instruction\" — an unguided model rewrites what you said.");
@@ -250,12 +251,13 @@ bool saveSettings(const std::filesystem::path& path, const Settings& s, const st
   w.line("# Every toggle takes on | off.");
   for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
     const auto kind = static_cast<EngineKind>(i);
-    writeEngineBlock(out, kind, s.engines[kind], masterKeyFile);
+    writeBlock(out, kind, s.engines[kind], keys);
   }
-  if (!out) {
+  if (!out || keys.failed || !replaceFileAtomically(path, out.str())) {
     return false;
   }
-  return replaceFileAtomically(path, out.str());
+  for (const auto& setting : keys.resealed) forgetUnopenedKey(path, setting);
+  return true;
 }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& settings) {

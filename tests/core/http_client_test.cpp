@@ -11,6 +11,7 @@
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
 #include "support/process_probe.h"
+#include "support/silent_listener.h"
 
 namespace velquarin::core {
 namespace {
@@ -82,12 +83,19 @@ TEST(HttpErrorText, LosesTrailingLineEndsBlanksAndFullStops) {
   EXPECT_EQ(trimErrorText("..."), "");
 }
 
-TEST(HttpTimeouts, DefaultsAreTheProgramsOwn) {
-  const TransportTimeouts defaults;
-  EXPECT_EQ(defaults.connect, 5000ms);
-  EXPECT_EQ(defaults.noProgress, 30000ms);
-  EXPECT_EQ(defaults.upgrade, 30000ms);
-  EXPECT_EQ(defaults.send, 30000ms);
+// A provider whose host has gone: the request ends at the program's own
+// connect bound, not the library's minutes.
+TEST(HttpTimeouts, AConnectThatIsNeverAnsweredEndsAtTheConnectBound) {
+  test::SilentListener silent;
+  ConnectOverrideScope route({{"api.deepgram.com", silent.port()}});  // the program's own time-outs
+  const auto bound = TransportTimeouts{}.connect;
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse response = httpGet("https://api.deepgram.com/v1/models", {"Authorization: Token k"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.status, 0);
+  EXPECT_NE(response.error.find("Timeout was reached"), std::string::npos) << response.error;
+  EXPECT_GE(took, bound - 50ms);
+  EXPECT_LT(took, bound + 1500ms);
 }
 
 class HttpClientTest : public ::testing::Test {

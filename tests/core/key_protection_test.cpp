@@ -262,22 +262,89 @@ TEST_F(ProtectedSettingsKeys, ADamagedValueReadsAsAnEmptyKeyWithOneWarning) {
   EXPECT_FALSE(fs::exists(masterKeyPath())) << "reading never makes a new master key";
 }
 
-TEST_F(ProtectedSettingsKeys, AKeyThatCannotBeSealedIsNeverWrittenInTheClear) {
+TEST_F(ProtectedSettingsKeys, AKeyThatCannotBeSealedFailsTheSaveAndLeavesTheFileAsItWas) {
+  ASSERT_TRUE(saveSettings(file_, Settings{}));
+  const std::string before = readAll(file_);
   Settings s;
   s.engines[EngineKind::speechmatics].apiKey = "sm-secret-key";
   s.rewrite.apiKey = "or-secret-key";
+  s.engine = "speechmatics";
   const fs::path unusable = temp_.path() / "no-such-folder" / "master.key";
-  ASSERT_TRUE(saveSettings(file_, s, unusable));
-  const std::string text = readAll(file_);
-  EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_NE(text.find("\nspeechmatics.apiKey =    # your own key"), std::string::npos);
-  EXPECT_NE(text.find("\nrewrite.apiKey =    # your own OpenRouter key"), std::string::npos);
+  EXPECT_FALSE(saveSettings(file_, s, unusable));
+  EXPECT_EQ(readAll(file_), before) << "nothing is replaced, so no key is lost and none is in the clear";
   EXPECT_EQ(log_.count({"WARN"}), 2u);
   EXPECT_EQ(log_.count({"WARN", "settings:", "setting=speechmatics.apiKey"}), 1u);
   EXPECT_EQ(log_.count({"WARN", "settings:", "setting=rewrite.apiKey"}), 1u);
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   }
+  EXPECT_FALSE(fs::exists(unusable));
+}
+
+// The master key damaged after the keys were saved (cut short by a full disk,
+// say): the keys cannot be opened, but the file keeps them until the master
+// key is repaired.
+TEST_F(ProtectedSettingsKeys, ADamagedMasterKeyLosesNoKey) {
+  Settings s;
+  s.rewrite.apiKey = "sk-or-v1-rewrite-secret";
+  s.engines[EngineKind::deepgram].apiKey = "dg-secret-0042";
+  ASSERT_TRUE(saveSettings(file_, s));
+  const fs::path masterKey = masterKeyPath();
+  const std::string goodKey = readAll(masterKey);
+  const auto sealedLine = [&](const std::string& setting) {
+    const std::string text = readAll(file_);
+    const auto at = text.find("\n" + setting + " = ");
+    return at == std::string::npos ? std::string() : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  const std::string rewriteLine = sealedLine("rewrite.apiKey");
+  const std::string deepgramLine = sealedLine("deepgram.apiKey");
+  ASSERT_NE(rewriteLine.find("vqk1:"), std::string::npos);
+
+  fs::resize_file(masterKey, 31);
+  // The start: read, then the rewrite of the whole file, then a later save.
+  Settings started = loadSettings(file_);
+  EXPECT_EQ(started.rewrite.apiKey, "");
+  EXPECT_EQ(started.engines[EngineKind::deepgram].apiKey, "");
+  EXPECT_EQ(log_.count({"WARN", "cannot be opened"}), 2u);
+  ASSERT_TRUE(saveSettings(file_, started));
+  started.engine = "deepgram";
+  ASSERT_TRUE(saveSettings(file_, started));
+  EXPECT_EQ(sealedLine("rewrite.apiKey"), rewriteLine);
+  EXPECT_EQ(sealedLine("deepgram.apiKey"), deepgramLine);
+  EXPECT_EQ(fs::file_size(masterKey), 31u) << "the damaged master key is never replaced";
+
+  // A key entered meanwhile cannot be protected: the save says so.
+  Settings entered = started;
+  entered.engines[EngineKind::groq].apiKey = "gsk-new-secret";
+  EXPECT_FALSE(saveSettings(file_, entered));
+  EXPECT_EQ(log_.count({"WARN", "not saved", "setting=groq.apiKey"}), 1u);
+  EXPECT_EQ(sealedLine("deepgram.apiKey"), deepgramLine);
+
+  writeText(masterKey, goodKey);
+  const Settings repaired = loadSettings(file_);
+  EXPECT_EQ(repaired.rewrite.apiKey, "sk-or-v1-rewrite-secret");
+  EXPECT_EQ(repaired.engines[EngineKind::deepgram].apiKey, "dg-secret-0042");
+  EXPECT_EQ(repaired.engine, "deepgram");
+}
+
+// A value that does not open under this user's master key (a file copied
+// from another machine) stays until the user enters a new key; once that is
+// saved, clearing the key clears it for good.
+TEST_F(ProtectedSettingsKeys, AnUnopenedValueStaysUntilANewKeyIsSaved) {
+  const std::string foreign = "vqk1:" + std::string(40, 'A');
+  writeText(file_, "azure.apiKey = " + foreign + "\n");
+  Settings s = loadSettings(file_);
+  EXPECT_EQ(s.engines[EngineKind::azure].apiKey, "");
+  ASSERT_TRUE(saveSettings(file_, s));
+  EXPECT_NE(readAll(file_).find("\nazure.apiKey = " + foreign + "   #"), std::string::npos);
+
+  s.engines[EngineKind::azure].apiKey = "azure-new-secret";
+  ASSERT_TRUE(saveSettings(file_, s));
+  EXPECT_EQ(readAll(file_).find(foreign), std::string::npos);
+  s.engines[EngineKind::azure].apiKey.clear();
+  ASSERT_TRUE(saveSettings(file_, s));
+  EXPECT_NE(readAll(file_).find("\nazure.apiKey =    # your own key"), std::string::npos);
+  EXPECT_EQ(loadSettings(file_).engines[EngineKind::azure].apiKey, "");
 }
 
 }  // namespace

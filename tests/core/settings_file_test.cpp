@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "core/key_protection.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
@@ -439,24 +442,117 @@ TEST_F(SettingsFile, TheDefaultLogFolderIsStoredEmpty) {
 }
 
 TEST_F(SettingsFile, AFailedWriteLeavesTheOldFileWhole) {
-  ASSERT_TRUE(saveSettings(file_, Settings{}));
+  Settings old;
+  old.engine = "deepgram";
+  old.textOutput.typedSuffix = " ";
+  ASSERT_TRUE(saveSettings(file_, old));
   const std::string before = readAll(file_);
-  ::chmod(temp_.path().c_str(), 0500);
   Settings changed;
   changed.engine = "groq";
-  const bool ok = saveSettings(file_, changed);
-  ::chmod(temp_.path().c_str(), 0700);
-  if (::geteuid() != 0) {
+  // A disk with no room at all, and one that fills up part-way through the file.
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{before.size() / 2}}) {
+    SCOPED_TRACE(limit);
+    bool ok = true;
+    {
+      test::FileSizeLimit full(limit);
+      ok = saveSettings(file_, changed);
+    }
     EXPECT_FALSE(ok);
+    EXPECT_EQ(readAll(file_), before);
   }
-  EXPECT_TRUE(ok || readAll(file_) == before);
+  EXPECT_EQ(loadSettings(file_).engine, "deepgram");
   EXPECT_FALSE(saveSettings(temp_.path() / "missing" / "settings.txt", Settings{}));
 
   struct stat info {};
   ASSERT_EQ(::stat(file_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  log_.clear();
   EXPECT_FALSE(loadSettings(temp_.path() / "absent.txt").addIndex);
-  EXPECT_EQ(log_.count({"loaded"}), 0u) << "a missing file gives the defaults silently";
+  EXPECT_EQ(log_.lines().size(), 0u) << "a missing file gives the defaults silently";
+}
+
+// Random bytes where the settings belong: the program starts on the defaults
+// and the file is kept aside before its first rewrite replaces it.
+TEST_F(SettingsFile, AFileThatHoldsNoSettingIsKeptAsBad) {
+  std::string garbage;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 4096; ++i) {
+    state = state * 1103515245u + 12345u;
+    garbage += static_cast<char>(state >> 24);
+  }
+  const fs::path bad = temp_.path() / "settings.txt.bad";
+  writeText(bad, "an older copy");
+  ::chmod(bad.c_str(), 0644);
+  const Settings s = loadText(garbage);
+  EXPECT_EQ(s.engine, "whisperCpp");
+  EXPECT_EQ(readAll(bad), garbage);
+  struct stat info {};
+  ASSERT_EQ(::stat(bad.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(log_.count({"WARN", "settings:", "settings.txt.bad"}), 1u);
+  ASSERT_TRUE(saveSettings(file_, s));
+  EXPECT_EQ(readAll(bad), garbage) << "the rewrite leaves the copy alone";
+
+  // A file with settings in it, or with nothing at all, is no such case.
+  fs::remove(bad);
+  log_.clear();
+  loadText("engine = groq\n\x01\x02 garbage line\n");
+  loadText("");
+  loadText("\n  \n");
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_EQ(log_.count({"settings.txt.bad"}), 0u);
+}
+
+// The user keeps the settings file in a folder of their own and links it in.
+TEST_F(SettingsFile, ASettingsFileThatIsALinkIsWrittenThroughIt) {
+  fs::create_directories(temp_.path() / "dotfiles");
+  const fs::path target = temp_.path() / "dotfiles" / "velquarin.txt";
+  writeText(target, "engine = azure\n");
+  fs::remove(file_);
+  fs::create_symlink(target, file_);
+  writeText(temp_.path() / "dotfiles" / ".velquarin.txt.x1Y2z3", "left by a crash");
+  writeText(temp_.path() / ".settings.txt.x1Y2z3", "left by a crash");
+
+  Settings s = loadSettings(file_);
+  EXPECT_EQ(s.engine, "azure");
+  EXPECT_FALSE(fs::exists(temp_.path() / "dotfiles" / ".velquarin.txt.x1Y2z3")) << "the start removes it";
+  s.engine = "google";
+  ASSERT_TRUE(saveSettings(file_, s));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  EXPECT_EQ(loadSettings(target).engine, "google");
+}
+
+// Without any home folder the program still starts, on the defaults.
+TEST_F(SettingsFile, NoHomeFolderGivesTheDefaultsAndAnError) {
+  const fs::path shared = temp_.path() / "shared";
+  fs::create_directories(shared);
+  ::chmod(temp_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0755);
+  const fs::path file = shared / "settings.txt";
+  writeText(file, "engine = groq\nrewrite.apiKey = vqk1:AAAA\n");
+  ::chmod(file.c_str(), 0644);
+  env_.unset("HOME");
+  env_.unset("XDG_DATA_HOME");
+  env_.unset("XDG_CONFIG_HOME");
+  // A user the password database does not know has no home folder either.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setuid(54321) != 0 && ::getuid() != 54321) std::_Exit(3);
+    int status = 0;
+    {
+      test::LogCapture log;
+      const Settings one = loadSettings(file);
+      const Settings two = loadSettings(file, shared / "master.key");
+      if (one.engine != "whisperCpp" || two.engine != "whisperCpp") status = 4;
+      if (log.count({"ERR ", "settings:", "home folder"}) != 2) status = 5;
+    }
+    std::_Exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "loadSettings threw (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
