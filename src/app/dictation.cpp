@@ -133,6 +133,7 @@ void Dictation::stopAudio() {
   batch_.requestStop();
   session_.stop();
   batch_.join();
+  desk_.dropCorrections();
 }
 
 // ---------------------------------------------------------------- commands

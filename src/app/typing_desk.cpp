@@ -1,8 +1,13 @@
 #include "app/typing_desk.h"
 
+#include "core/log.h"
 #include "injection/text_shaping.h"
 
 namespace velquarin::app {
+
+namespace {
+constexpr std::string_view kChannel = "velquarinApp";
+}
 
 TypingDesk::TypingDesk(TypingDeskSeams seams) : seams_(std::move(seams)) {}
 
@@ -14,6 +19,11 @@ void TypingDesk::setInjector(std::unique_ptr<injection::IInjector> injector) {
 void TypingDesk::setRewriteHooks(RewriteHooks hooks) {
   std::lock_guard lock(deliveryMutex_);
   rewrite_ = std::move(hooks);
+}
+
+void TypingDesk::setUserInputMonitor(std::shared_ptr<const injection::IUserInputMonitor> monitor) {
+  std::lock_guard lock(deliveryMutex_);
+  userInput_ = std::move(monitor);
 }
 
 void TypingDesk::setTextOutput(const core::TextOutputSettings& settings) {
@@ -47,6 +57,23 @@ void TypingDesk::clearPendingRewrite() {
   if (clear) clear();
 }
 
+void TypingDesk::dropCorrections() {
+  std::lock_guard lock(deliveryMutex_);
+  correctable_ = false;
+  pressesAtTypingStart_.reset();
+}
+
+std::uint64_t TypingDesk::userPresses() const { return userInput_ ? userInput_->userPressCount() : 0; }
+
+std::string TypingDesk::reasonToSkip() const {
+  if (!correctable_) return "dictation was stopped";
+  if (!userInput_ || !userInput_->isWatching()) return "the user's key presses cannot be watched";
+  if (userPresses() != pressesBeforeLastTyped_) return "the user pressed a key or button since it was typed";
+  const injection::WindowId focused = seams_.foregroundWindow ? seams_.foregroundWindow() : injection::kUnknownWindow;
+  if (focused == injection::kUnknownWindow || focused != typing_.lastWindow) return "the focused window changed";
+  return {};
+}
+
 void TypingDesk::submitRewrite(const std::string& text, const std::string& language) {
   if (!rewrite_.submit) return;
   injection::RewriteRequest request;
@@ -61,10 +88,19 @@ void TypingDesk::submitRewrite(const std::string& text, const std::string& langu
 
 bool TypingDesk::applyRewrite(std::uint64_t sequence, std::size_t /*typedChars*/, const std::string& reply) {
   std::lock_guard lock(deliveryMutex_);
-  if (sequence != typing_.typedCounter || !injector_) return false;
+  if (!injector_) return false;
+  if (sequence != typing_.typedCounter) {
+    core::logInfo(kChannel, "correction skipped", core::logField("reason", "more was typed since"));
+    return false;
+  }
   const core::TextOutputSettings shaping = textOutput();
   const std::string corrected = injection::shapeTypedText(reply, shaping);
   if (corrected.empty() || corrected == typing_.lastTyped) return false;
+  if (const std::string reason = reasonToSkip(); !reason.empty()) {
+    core::logInfo(kChannel, "correction skipped", core::logField("reason", reason));
+    return false;
+  }
+  pressesBeforeLastTyped_ = userPresses();
   // Counted from the text actually typed, in the injector's unit (one
   // BackSpace per character on X11); the sequence test above makes
   // lastTyped the request's text.
@@ -94,6 +130,9 @@ TypingDesk::Delivery::Delivery(TypingDesk& desk)
 std::string TypingDesk::Delivery::shape(std::string_view raw) const { return injection::shapeTypedText(raw, shaping_); }
 
 void TypingDesk::Delivery::type(std::string_view keystrokes) {
+  // Read before the keys go out: a press of the user that races them counts
+  // against the correction, never for it.
+  if (!desk_->pressesAtTypingStart_) desk_->pressesAtTypingStart_ = desk_->userPresses();
   if (desk_->injector_) desk_->injector_->typeText(keystrokes);
   ++desk_->typing_.typedCounter;
 }
@@ -102,6 +141,9 @@ void TypingDesk::Delivery::record(const std::string& text, const std::string& la
   const injection::WindowId window =
       desk_->seams_.foregroundWindow ? desk_->seams_.foregroundWindow() : injection::kUnknownWindow;
   updateTypingContext(desk_->typing_, text, window);
+  desk_->pressesBeforeLastTyped_ = desk_->pressesAtTypingStart_.value_or(desk_->userPresses());
+  desk_->pressesAtTypingStart_.reset();
+  desk_->correctable_ = true;
   desk_->submitRewrite(text, language);
 }
 

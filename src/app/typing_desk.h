@@ -1,7 +1,10 @@
 // Everything that types goes through the typing desk: the delivery lock that
 // serialises the pipelines' deliveries and the rewriter's corrections, the
 // injector, what was typed into which window, the offer of each typed text
-// for a rewrite, and the application of an accepted correction. It also
+// for a rewrite, and the application of an accepted correction. A correction
+// erases what was typed seconds ago, so it is applied only while nothing
+// could have changed that text: no key or button press of the user since it
+// was typed, the same window still focused, dictation not stopped. It also
 // holds the text output and rewrite settings, which the GUI changes while
 // the workers read them (the settings lock, always taken inside the
 // delivery lock).
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,7 @@
 #include "injection/foreground_program.h"
 #include "injection/injector.h"
 #include "injection/rewrite_request.h"
+#include "injection/user_input_monitor.h"
 
 namespace velquarin::app {
 
@@ -44,6 +49,8 @@ class TypingDesk {
   // Both wait for a delivery or correction in progress.
   void setInjector(std::unique_ptr<injection::IInjector> injector);
   void setRewriteHooks(RewriteHooks hooks);
+  // Without a monitor that watches, no correction is ever applied.
+  void setUserInputMonitor(std::shared_ptr<const injection::IUserInputMonitor> monitor);
 
   void setTextOutput(const core::TextOutputSettings& settings);
   core::TextOutputSettings textOutput();
@@ -55,6 +62,8 @@ class TypingDesk {
 
   // Drops the rewrite request still waiting; one in flight goes on.
   void clearPendingRewrite();
+  // Dictation stopped (mute, stop): a correction still on its way is dropped.
+  void dropCorrections();
 
   // The rewriter's callback (its own thread): erases what was typed last and
   // types the correction, when nothing was typed since. Returns whether it did.
@@ -67,12 +76,22 @@ class TypingDesk {
 
  private:
   void submitRewrite(const std::string& text, const std::string& language);
+  std::uint64_t userPresses() const;
+  // Why a correction of what was typed last must not be applied now; empty
+  // when it may. Under the delivery lock, right before the erase.
+  std::string reasonToSkip() const;
 
   TypingDeskSeams seams_;
   std::mutex deliveryMutex_;
   std::unique_ptr<injection::IInjector> injector_;
   RewriteHooks rewrite_;
   TypingState typing_;
+  std::shared_ptr<const injection::IUserInputMonitor> userInput_;
+  // The user's press count when the text a correction would replace began
+  // to be typed: pending until the delivery records it.
+  std::optional<std::uint64_t> pressesAtTypingStart_;
+  std::uint64_t pressesBeforeLastTyped_ = 0;
+  bool correctable_ = false;  // something was recorded since dictation last stopped
 
   std::mutex settingsMutex_;
   core::TextOutputSettings textOutput_;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "app/dictation.h"
+#include "injection/rewriter.h"
+#include "injection/user_input_monitor.h"
 
 namespace velquarin::test {
 
@@ -338,6 +340,61 @@ class RecordingInjector : public injection::IInjector {
 
  private:
   std::shared_ptr<Keystrokes> keys_;
+};
+
+// The user's presses as the test makes them.
+class FakeUserInput : public injection::IUserInputMonitor {
+ public:
+  std::uint64_t userPressCount() const override { return presses.load(); }
+  bool isWatching() const override { return watching.load(); }
+  std::atomic<std::uint64_t> presses{0};
+  std::atomic<bool> watching{true};
+};
+
+// The rewrite service as the Rewriter's post reaches it: each request waits
+// while `hold` is set, then gets the next scripted correction.
+class ScriptedRewriteService {
+ public:
+  void queueReply(const std::string& correction) {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(correction);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    wake_.notify_all();
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  injection::RewriterEnvironment::PostFn post() {
+    return [this](const std::string&, const std::vector<std::string>&, const std::string&, const std::string&,
+                  const std::atomic<bool>* cancel) {
+      std::unique_lock lock(mutex_);
+      ++requests_;
+      while (held_ && !(cancel && cancel->load())) wake_.wait_for(lock, std::chrono::milliseconds(5));
+      core::HttpResponse response;
+      response.status = 200;
+      const std::string correction = replies_.empty() ? std::string() : replies_.front();
+      if (!replies_.empty()) replies_.pop_front();
+      response.body = R"({"choices":[{"message":{"content":")" + correction + R"("}}]})";
+      return response;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> replies_;
+  bool held_ = false;
+  int requests_ = 0;
 };
 
 }  // namespace velquarin::test

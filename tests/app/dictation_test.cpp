@@ -2,6 +2,7 @@
 // the audio session into the batch road, a scripted engine, a recording
 // injector; and the menu commands that need no dialog.
 #include "app/dictation.h"
+#include "app/rewriter_link.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,31 @@ TEST_F(DictationTest, EachTypedTextIsOfferedForARewriteWithItsContext) {
   EXPECT_EQ(offers[1].window, 42u);
   EXPECT_EQ(offers[2].window, 43u);
   EXPECT_EQ(offers[2].sequence, 3u);
+}
+
+// A mute while a correction is on its way: the user has moved on, and the
+// correction would erase text that may have been edited since.
+TEST_F(DictationTest, ACorrectionStillOnItsWayWhenTheUserMutesIsDropped) {
+  settings.rewrite.enabled = true;
+  settings.rewrite.apiKey = "test-key";
+  settings.rewrite.model = "test/model";
+  engineScript->add("helo wurld");
+  start();
+  test::ScriptedRewriteService service;
+  injection::RewriterEnvironment environment;
+  environment.post = service.post();
+  environment.foregroundWindow = [] { return injection::WindowId{42}; };
+  std::unique_ptr<RewriterLink> link = connectRewriter(dictation->typingDesk(), environment);
+  dictation->typingDesk().setUserInputMonitor(std::make_shared<test::FakeUserInput>());
+  service.hold();
+  service.queueReply("hello world");
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return service.requests() == 1; }));
+  dictation->setMuted(true);
+  service.release();
+  ASSERT_TRUE(waitFor([&] { return log.count({"rewrite: rewrite applied="}) == 1; }));
+  EXPECT_EQ(log.count({"correction skipped", "reason=dictation was stopped"}), 1u);
+  EXPECT_EQ(keys->snapshot(), (std::vector<std::string>{"type:helo wurld"}));
 }
 
 TEST_F(DictationTest, WithoutAVadModelDictationIsOffButTheCaptureRuns) {

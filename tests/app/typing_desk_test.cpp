@@ -14,6 +14,7 @@ class TypingDeskTest : public ::testing::Test {
  protected:
   TypingDeskTest() {
     desk.setInjector(std::make_unique<test::RecordingInjector>(keys));
+    desk.setUserInputMonitor(userInput);
     desk.setRewriteHooks({[this](injection::RewriteRequest request) { offers.push_back(std::move(request)); },
                           [this] { ++clears; }});
   }
@@ -45,6 +46,7 @@ class TypingDeskTest : public ::testing::Test {
   injection::WindowId window = 42;
   TypingDesk desk{seams()};
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
+  std::shared_ptr<test::FakeUserInput> userInput = std::make_shared<test::FakeUserInput>();
   std::vector<injection::RewriteRequest> offers;
   int clears = 0;
 };
@@ -73,6 +75,9 @@ TEST_F(TypingDeskTest, ACorrectionIsAppliedOnlyWhenEveryRuleHolds) {
   EXPECT_FALSE(desk.applyRewrite(now, 3, "two"));  // equal once shaped (upper case)
   EXPECT_FALSE(desk.applyRewrite(now, 3, "   "));  // blanks only
   EXPECT_EQ(keys->snapshot().size(), 2u);
+  desk.setUserInputMonitor(nullptr);  // the user's presses cannot be seen: never erase
+  EXPECT_FALSE(desk.applyRewrite(now, 3, "TOO"));
+  EXPECT_EQ(log.count({"correction skipped", "reason=the user's key presses cannot be watched"}), 1u);
   desk.release();
   EXPECT_FALSE(desk.applyRewrite(now, 3, "TOO"));  // no injector
 }
