@@ -15,6 +15,12 @@ constexpr std::string_view kChannel = "velquarinApp";
 
 const char* yesNo(bool on) { return on ? "yes" : "no"; }
 
+// The short reason the tooltip gives for a model that did not load.
+std::string modelFileReason(const std::filesystem::path& file, const char* missing, const char* unreadable) {
+  std::error_code error;
+  return std::filesystem::exists(file, error) ? unreadable : missing;
+}
+
 TypingDeskSeams deskSeams(const DictationSeams& seams) {
   return TypingDeskSeams{seams.foregroundWindow, seams.foregroundAppName};
 }
@@ -71,6 +77,7 @@ bool Dictation::createEngine() {
   setup.gpuMode = (options.gpuMode == 1 || options.gpuMode == 2) ? options.gpuMode : 0;
   if (stt::isLocalEngine(engineKind_)) setup.modelPath = seams_.modelsDir / options.model;
   const std::string engine(stt::engineId(engineKind_));
+  engineOffReason_.clear();
   try {
     std::unique_ptr<stt::IStt> fresh = seams_.makeEngine(engineKind_);
     if (!fresh) throw std::runtime_error("this engine is not available in this build");
@@ -79,6 +86,9 @@ bool Dictation::createEngine() {
   } catch (const std::exception& e) {
     core::logError(kChannel, "engine init failed", core::logField("engine", engine),
                    core::logField("model", options.model), core::logField("msg", e.what()));
+    engineOffReason_ = stt::isLocalEngine(engineKind_)
+                           ? modelFileReason(setup.modelPath, "model file missing", "model file unreadable")
+                           : "the engine did not start";
     return false;
   }
   core::logInfo(kChannel, "engine active", core::logField("engine", engine), core::logField("model", options.model),
@@ -119,12 +129,21 @@ void Dictation::startAudio() {
                   core::logField("engine", std::string(stt::engineId(engineKind_))));
   }
   const bool captureStarted = session_.startCapture(microphone_);
-  if (captureStarted && vadLoaded && stt_) {
+  offReason_ = !stt_            ? (engineOffReason_.empty() ? "no engine" : engineOffReason_)
+               : !vadLoaded     ? vadOffReason()
+               : !captureStarted ? "the microphone did not start"
+                                : "";
+  if (offReason_.empty()) {
     batch_.start(batchRun());
     session_.startWorker(batch_);
   } else {
     core::logWarn(kChannel, "dictation disabled \u2014 see prior errors; tray stays alive for Quit");
   }
+  host_.refreshTray();
+}
+
+std::string Dictation::vadOffReason() const {
+  return modelFileReason(seams_.modelsDir / kSileroModelFile, "no VAD model", "VAD model unreadable");
 }
 
 void Dictation::stopAudio() {

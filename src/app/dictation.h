@@ -107,10 +107,14 @@ class Dictation {
   const core::Settings& settings() const { return settings_; }
   bool hasEngine() const { return stt_ != nullptr; }
   bool audioWorkerRunning() const { return session_.workerRunning(); }
+  // Why the last start left dictation off ("model file missing", "no VAD
+  // model"); empty when it runs.
+  const std::string& offReason() const { return offReason_; }
 
  private:
   bool liveWanted();
   BatchRun batchRun();
+  std::string vadOffReason() const;
 
   DictationHost& host_;
   DictationSeams seams_;
@@ -127,6 +131,8 @@ class Dictation {
   std::string microphone_;
   stt::EngineKind engineKind_ = stt::EngineKind::whisperCpp;
   std::time_t runStart_ = 0;
+  std::string engineOffReason_;  // why the last createEngine failed
+  std::string offReason_;
   core::Settings settings_;
 };
 

@@ -24,10 +24,12 @@ bool isMuted() {
   return model && model->isMuted();
 }
 
-std::string trayTooltip(bool muted, bool micOk) {
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason) {
   const std::string name = std::string("Velquarin ") + kVersion + " \u2014 ";
   if (!micOk) return name + "\u26a0 No microphone (reconnecting\u2026)";
-  return name + (muted ? "Muted" : "Listening");
+  if (muted) return name + "Muted";
+  if (!offReason.empty()) return name + "\u26a0 Dictation is off: " + offReason;
+  return name + "Listening";
 }
 
 std::string aboutText() {
@@ -41,11 +43,12 @@ std::string aboutText() {
       "via XTest.",
       "",
       "Acknowledgements:",
-      "  \u2022 whisper.cpp by Ivo Marrendt",
-      "  \u2022 CTranslate2",
-      "  \u2022 wxWidgets",
+      "  \u2022 Whisper speech models (OpenAI)",
       "  \u2022 Silero VAD",
-      "  \u2022 CUDA Toolkit (NVIDIA)",
+      "  \u2022 wxWidgets",
+      "  \u2022 OpenBLAS",
+      "  \u2022 libcurl, OpenSSL and Boost.Beast",
+      "  \u2022 nlohmann/json and ICU",
   };
   std::string text;
   for (const char* line : lines) {
@@ -90,7 +93,8 @@ void TrayIcon::refresh() {
   const TrayModel* model = runningTrayModel();
   const bool muted = isMuted();
   const bool micOk = model ? model->micOk() : true;
-  const bool live = !muted && micOk;
+  const std::string offReason = model ? model->dictationOffReason() : std::string();
+  const bool live = !muted && micOk && offReason.empty();
   if (state_ == TrayState::idle || !live) {
     bitmap_ = drawMicBitmap(kTrayIconSize, live, *wxBLACK);
   } else {
@@ -100,7 +104,7 @@ void TrayIcon::refresh() {
                                                               : neutralColour();
     bitmap_ = drawMicBitmap(kTrayIconSize, true, colour);
   }
-  tooltip_ = trayTooltip(muted, micOk);
+  tooltip_ = trayTooltip(muted, micOk, offReason);
   wxIcon icon;
   icon.CopyFromBitmap(bitmap_);
   SetIcon(wxBitmapBundle(icon), fromUtf8(tooltip_));

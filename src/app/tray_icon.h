@@ -44,6 +44,9 @@ class TrayModel {
   virtual std::string microphone() const = 0;
   virtual bool autostartEnabled() const = 0;
   virtual std::vector<audio::InputDevice> inputDevices() const = 0;
+  // Why dictation is off although the user did not mute it ("no VAD model");
+  // empty while it runs.
+  virtual std::string dictationOffReason() const { return {}; }
 
   virtual void setMuted(bool on) = 0;
   virtual void chooseMicrophone(const std::string& id) = 0;
@@ -65,7 +68,8 @@ inline constexpr int kTrayIconSize = 16;
 // Closes a shown popup menu (the toolkit's own call for it).
 void popDownMenu(wxMenu& menu);
 
-std::string trayTooltip(bool muted, bool micOk);
+// `offReason`: why dictation is off although not muted; empty while it runs.
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {});
 std::string aboutText();
 
 class TrayIcon : public wxTaskBarIcon {

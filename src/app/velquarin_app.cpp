@@ -73,6 +73,7 @@ bool VelquarinApp::OnInit() {
   wxDisableAsserts();
 #endif
   wxLog::SetLogLevel(wxLOG_Info);
+  core::copyWarningsToStderr(true);
   dictation_ = std::make_unique<Dictation>(*this, DictationSeams::system());
   dictation_->initLogStore();
   core::logInfo(kChannel, "starting", core::logField("version", kVersion));
@@ -187,6 +188,7 @@ stt::EngineKind VelquarinApp::engineKind() const {
 std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->microphone() : std::string(); }
 bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
 std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
+std::string VelquarinApp::dictationOffReason() const { return dictation_ ? dictation_->offReason() : std::string(); }
 
 void VelquarinApp::setMuted(bool on) {
   if (dictation_) dictation_->setMuted(on);

@@ -39,6 +39,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   std::string microphone() const override;
   bool autostartEnabled() const override;
   std::vector<audio::InputDevice> inputDevices() const override;
+  std::string dictationOffReason() const override;
   void setMuted(bool on) override;
   void chooseMicrophone(const std::string& id) override;
   void chooseEngine(stt::EngineKind kind) override;

@@ -23,6 +23,7 @@ struct LogState {
   bool fileMode = false;
   std::vector<std::string> earlyLogLines;
   std::function<void(std::string_view)> observer;
+  bool warningsToStderr = false;
 };
 
 // Function-local so that logging works during static initialisation and after
@@ -174,6 +175,10 @@ void writeLogLine(LogLevel level, std::string_view channel, std::string_view mes
   if (state.observer) {
     state.observer(line);
   }
+  if (state.warningsToStderr && level != LogLevel::Log) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
   if (!state.fileMode) {
     if (state.earlyLogLines.size() < kMaxEarlyLogLines) {
       state.earlyLogLines.push_back(std::move(line));
@@ -185,6 +190,12 @@ void writeLogLine(LogLevel level, std::string_view channel, std::string_view mes
   }
   appendToFile(state.logFilePath, line);
   rotateLogIfLarge();
+}
+
+void copyWarningsToStderr(bool on) {
+  LogState& state = logState();
+  std::lock_guard lock(state.mutex);
+  state.warningsToStderr = on;
 }
 
 void setLogFile(const std::filesystem::path& path) {
@@ -208,6 +219,7 @@ void resetLogForTesting() {
   std::lock_guard lock(state.mutex);
   state.logFilePath.clear();
   state.fileMode = false;
+  state.warningsToStderr = false;
   std::vector<std::string>().swap(state.earlyLogLines);
 }
 

@@ -63,6 +63,11 @@ void logError(std::string_view channel, std::string_view message, const Fields&.
 // keeps the log off the disk for the rest of the run.
 void setLogFile(const std::filesystem::path& path);
 
+// From now on every WARN and ERR line also goes to standard error, whatever
+// the log file: the log is off by default, and what went wrong must still
+// reach the user.
+void copyWarningsToStderr(bool on);
+
 // The current UTC time as "2026-01-31T07:05:09.042Z".
 std::string isoTimestampUtc();
 

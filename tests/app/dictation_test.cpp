@@ -228,6 +228,7 @@ TEST_F(DictationTest, WithoutAVadModelDictationIsOffButTheCaptureRuns) {
   EXPECT_EQ(log.count({"WARN", "dictation disabled \u2014 see prior errors; tray stays alive for Quit"}), 1u);
   EXPECT_EQ(captureScript->starts(), 1);
   EXPECT_FALSE(dictation->audioWorkerRunning());
+  EXPECT_EQ(dictation->offReason(), "no VAD model");
 }
 
 // The restart replaces the capture under a running pipeline; one asked for
@@ -259,6 +260,50 @@ TEST_F(DictationTest, AnEngineThatFailsToLoadLeavesDictationOff) {
   EXPECT_EQ(log.count({"dictation disabled"}), 1u);
   ASSERT_EQ(engineScript->setups.size(), 1u);
   EXPECT_EQ(engineScript->setups[0].modelPath, temp.path() / "models" / "ggml-medium-q5_0.bin");
+  EXPECT_EQ(dictation->offReason(), "model file missing");
+}
+
+// What the tooltip says while dictation is off, for each way a start fails,
+// and nothing once it runs.
+TEST_F(DictationTest, AStartThatLeavesDictationOffKeepsTheShortReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"running", [] {}, ""},
+      {"model file missing", [&] { engineScript->initError = "not found"; }, "model file missing"},
+      {"model file unreadable",
+       [&] {
+         engineScript->initError = "bad magic";
+         std::filesystem::create_directories(temp.path() / "models");
+         std::ofstream(temp.path() / "models" / "ggml-medium-q5_0.bin") << "junk";
+       },
+       "model file unreadable"},
+      {"VAD model unreadable",
+       [&] {
+         vadMissing = true;
+         std::filesystem::create_directories(temp.path() / "models");
+         std::ofstream(temp.path() / "models" / "ggml-silero-v5.1.2.bin") << "junk";
+       },
+       "VAD model unreadable"},
+      {"no microphone", [&] { captureScript->failStart = true; }, "the microphone did not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp.path() / "models");
+    engineScript->initError.clear();
+    vadMissing = false;
+    captureScript->failStart = false;
+    c.arrange();
+    const int refreshes = host.refreshes.load();
+    start();
+    EXPECT_EQ(dictation->offReason(), c.reason);
+    EXPECT_EQ(dictation->audioWorkerRunning(), std::string(c.reason).empty());
+    EXPECT_GT(host.refreshes.load(), refreshes);  // the tooltip follows at once
+    dictation.reset();
+  }
 }
 
 TEST_F(DictationTest, AnEmptyLanguageIsLoggedAsAuto) {

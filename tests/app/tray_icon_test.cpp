@@ -68,6 +68,23 @@ TEST_F(TrayIconIntegration, TooltipAndStrikeFollowMuteAndMicrophone) {
   EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 255);
 }
 
+// Dictation that could not start must not look like dictation that listens.
+TEST_F(TrayIconIntegration, DictationThatIsOffSaysWhyAndIsStruckThrough) {
+  icon->install();
+  app->offReason = "model file missing";
+  icon->setState(TrayState::hearing, -1);
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: model file missing");
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 255);
+  app->muted = true;  // the user's own choice says more than the fault
+  icon->refresh();
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 Muted");
+  app->muted = false;
+  app->offReason.clear();
+  icon->refresh();
+  EXPECT_EQ(icon->tooltip(), "Velquarin 2026.1.0.53 \u2014 Listening");
+  EXPECT_EQ(icon->bitmap().ConvertToImage().GetAlpha(2, 2), 0);
+}
+
 TEST_F(TrayIconIntegration, StatesColourTheGlyphAndAResultWithoutConfidenceIsIdle) {
   icon->install();
   icon->setState(TrayState::hearing, -1);
@@ -162,6 +179,11 @@ TEST(TrayTexts, AboutTextNamesTheLinuxMechanisms) {
   EXPECT_NE(about.find("via XTest.\n"), std::string::npos);
   EXPECT_EQ(about.back(), '\n');
   EXPECT_EQ(about.find("Windows"), std::string::npos);
+  // Only what this build contains is credited.
+  EXPECT_NE(about.find("Acknowledgements:\n"), std::string::npos);
+  EXPECT_NE(about.find("  \u2022 Silero VAD\n"), std::string::npos);
+  EXPECT_NE(about.find("  \u2022 wxWidgets\n"), std::string::npos);
+  for (const char* absent : {"CTranslate2", "CUDA", "cuBLAS"}) EXPECT_EQ(about.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class TestTrayApp : public wxApp, public app::TrayModel {
   std::string microphone() const override { return chosenMicrophone; }
   bool autostartEnabled() const override { return autostart; }
   std::vector<audio::InputDevice> inputDevices() const override { return devices; }
+  std::string dictationOffReason() const override { return offReason; }
   void setMuted(bool on) override { commands.push_back(std::string("mute:") + (on ? "yes" : "no")); }
   void chooseMicrophone(const std::string& id) override { commands.push_back("microphone:" + id); }
   void chooseEngine(stt::EngineKind kind) override {
@@ -38,6 +39,7 @@ class TestTrayApp : public wxApp, public app::TrayModel {
     chosenMicrophone.clear();
     autostart = false;
     devices.clear();
+    offReason.clear();
     commands.clear();
   }
 
@@ -47,6 +49,7 @@ class TestTrayApp : public wxApp, public app::TrayModel {
   std::string chosenMicrophone;
   bool autostart = false;
   std::vector<audio::InputDevice> devices;
+  std::string offReason;
   std::vector<std::string> commands;
 };
 

@@ -1,6 +1,8 @@
 #include "core/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -126,6 +128,33 @@ TEST_F(LogTest, EmptyPathDropsEverythingAndWritesNothing) {
   setLogFile({});
   logInfo("t", "late");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// With the log file off, as it is by default, warnings and errors still
+// reach standard error once the program asks for it; ordinary lines do not.
+TEST_F(LogTest, WarningsAndErrorsAlsoGoToStandardErrorWhenAsked) {
+  const std::filesystem::path captured = dir.path() / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, STDERR_FILENO);
+  close(file);
+  setLogFile({});
+  logWarn("t", "before");
+  copyWarningsToStderr(true);
+  logInfo("t", "ordinary");
+  logWarn("t", "careful", logField("n", 1));
+  logError("t", "broken");
+  copyWarningsToStderr(false);
+  logError("t", "after");
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  const std::vector<std::string> lines = readLines(captured);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] WARN t: careful n=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("] ERR  t: broken"), std::string::npos) << lines[1];
 }
 
 TEST_F(LogTest, RotatesAtFourMebibytesAndRecreatesADeletedFile) {
