@@ -21,7 +21,7 @@ void VadGate::load(const std::filesystem::path& modelPath) {
   params.n_threads = 1;
   params.use_gpu = false;
   whisper_vad_context* context = whisper_vad_init_from_file_with_params(modelPath.string().c_str(), params);
-  if (context == nullptr) throw std::runtime_error("whisper_vad_init_from_file_with_params returned null");
+  if (context == nullptr) throw std::runtime_error("Silero VAD model could not be loaded from: " + modelPath.string());
   whisper_vad_free(context_);  // a second load replaces the first model rather than leaking it
   context_ = context;
   reset();

@@ -24,6 +24,7 @@ bool probeSharedLibrary(const char* soname) {
 bool probeCublas() { return probeSharedLibrary(kCublasLibrary); }
 
 bool hasCublas() {
+  if constexpr (!kRuntimeHasGpuPath) return false;
   static const bool found = probeCublas();
   return found;
 }

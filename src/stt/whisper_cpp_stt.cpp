@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,33 @@ constexpr std::size_t kSampleRate = 16000;
 constexpr float kNoDurationLogProb = -10.0f;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+// The runtime says why a model did not load only in its own log, which is
+// silent unless a callback is installed: this one keeps the last error line
+// while it lives, so that the reason reaches the user's message.
+class RuntimeErrorCapture {
+ public:
+  RuntimeErrorCapture() { whisper_log_set(&RuntimeErrorCapture::onLine, this); }
+  ~RuntimeErrorCapture() { whisper_log_set(nullptr, nullptr); }
+  RuntimeErrorCapture(const RuntimeErrorCapture&) = delete;
+  RuntimeErrorCapture& operator=(const RuntimeErrorCapture&) = delete;
+
+  std::string lastError() {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+  }
+
+ private:
+  static void onLine(ggml_log_level level, const char* text, void* self) {
+    if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+    auto* capture = static_cast<RuntimeErrorCapture*>(self);
+    std::lock_guard lock(capture->mutex_);
+    capture->lastError_ = core::trimWhitespace(text);
+  }
+
+  std::mutex mutex_;
+  std::string lastError_;
+};
 
 const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -280,6 +308,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   const auto loadStart = std::chrono::steady_clock::now();
 
   const std::string path = modelPath_.string();
+  RuntimeErrorCapture runtimeErrors;
   whisper_context* context = runtime_.initFromFile(path.c_str(), contextParams);
   if (context == nullptr && contextParams.use_gpu && gpuMode_ == 0) {
     core::logWarn(kChannel, "GPU init failed; falling back to CPU");
@@ -287,7 +316,10 @@ void WhisperCppStt::init(const EngineSetup& setup) {
     contextParams.flash_attn = false;
     context = runtime_.initFromFile(path.c_str(), contextParams);
   }
-  if (context == nullptr) throw std::runtime_error("whisper_init_from_file_with_params returned null");
+  if (context == nullptr) {
+    const std::string reason = runtimeErrors.lastError();
+    throw std::runtime_error(reason.empty() ? "whisper_init_from_file_with_params returned null" : reason);
+  }
 
   context_ = context;
   usingGpu_ = contextParams.use_gpu;

@@ -34,7 +34,7 @@ TEST(VadGate, LoadFailures) {
     gate.load(missing);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "whisper_vad_init_from_file_with_params returned null");
+    EXPECT_EQ(std::string(e.what()), "Silero VAD model could not be loaded from: " + missing.string());
   }
   EXPECT_FALSE(gate.loaded());
   const float frame[512] = {};

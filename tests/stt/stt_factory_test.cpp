@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,9 +90,12 @@ TEST(CublasProbeTest, AMissingLibraryMeansProcessorOnly) {
             1u);
 }
 
-// In a fresh process (an earlier test may have probed in this one), eight
-// threads asking at once see one answer and one probe.
-TEST(CublasProbeTest, TheAnswerIsProbedOncePerProcessWhateverTheThreads) {
+// The runtime has no GPU path: asking must not map cuBLAS into the process
+// (where it is installed, that is tens of megabytes and seconds per start).
+// In a fresh process, so that nothing an earlier test loaded is counted,
+// eight threads asking at once all hear no, and nothing is probed.
+TEST(CublasProbeTest, WithoutAGpuPathInThisBuildCublasIsNeverLoadedWhateverTheThreads) {
+  static_assert(!kRuntimeHasGpuPath);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -102,11 +106,12 @@ TEST(CublasProbeTest, TheAnswerIsProbedOncePerProcessWhateverTheThreads) {
           threads.emplace_back([&, i] { answers[i] = hasCublas() ? 1 : 0; });
         }
         for (std::thread& thread : threads) thread.join();
-        bool same = hasCublas() == (answers[0] == 1);
-        for (int answer : answers) same = same && answer == answers[0];
-        const bool probedOnce = log.count({"cudaRuntime: cuBLAS"}) == 1u &&
-                                log.count({"dll=libcublas.so.13"}) == 1u;
-        std::exit(same ? (probedOnce ? 0 : 2) : 1);
+        bool allNo = !hasCublas();
+        for (int answer : answers) allNo = allNo && answer == 0;
+        std::ifstream maps("/proc/self/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        const bool nothingLoaded = mapped.find("libcublas") == std::string::npos && log.count({"cudaRuntime"}) == 0u;
+        std::exit(allNo ? (nothingLoaded ? 0 : 2) : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -311,7 +311,11 @@ TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {
       engine.init(processorSetup(path));
       ADD_FAILURE() << path << " loaded";
     } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), "whisper_init_from_file_with_params returned null") << path;
+      // The runtime's own reason, with the file it is about.
+      const std::string message = error.what();
+      const std::string start = "whisper_init_from_file_with_params: failed to load model '" + path.string() + "': ";
+      EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+      EXPECT_GT(message.size(), start.size()) << message;
     }
     EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "") << path;
   }
