@@ -184,7 +184,7 @@ void BatchPipeline::transcribePhrase(audio::Phrase phrase) {
   } else if (deliver(result, raw, metrics)) {
     metrics.outcome = "typed";
   } else {
-    return;
+    metrics.outcome = "audio stopped";  // the engine ran: the row says what became of it
   }
   diagnostics_.writeMetricsRow(metrics);
   diagnostics_.writeTranscriptRow(metrics);

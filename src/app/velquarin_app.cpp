@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <wx/log.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 
 #include "core/log.h"
@@ -167,6 +168,11 @@ void VelquarinApp::quit() {
     trayIcon_->dismissMenu();
     trayIcon_->RemoveIcon();
   }
+  // A modal dialog runs a loop of its own, which the exit below does not end.
+  for (wxWindow* window : wxTopLevelWindows) {
+    if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+  }
+  closeToolkitDialogs();
   ExitMainLoop();
 }
 

@@ -76,6 +76,10 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   wxTimer quitRetry_;  // repeats the quit while a toolkit loop of its own holds it up
 };
 
+// Ends every dialog the toolkit shows modally, its own and GTK's native ones
+// (message boxes), as if the user had closed them. GUI thread.
+void closeToolkitDialogs();
+
 // The taskbar hint's caption and text.
 std::string taskbarHintCaption();
 std::string taskbarHintText();

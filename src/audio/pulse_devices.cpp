@@ -13,9 +13,9 @@ namespace velquarin::audio {
 namespace {
 
 constexpr std::string_view kChannel = "pulseDevices";
-// The tray menu waits for this list; a server that does not answer must not
-// hang it.
-constexpr std::chrono::milliseconds kAnswerTimeout{3000};
+// The tray menu waits for this list on the GUI thread: a server that does
+// not answer gets this long for the connection and all the questions together.
+constexpr std::chrono::milliseconds kListingBudget{1000};
 
 struct Listing {
   bool serverDone = false;
@@ -31,7 +31,7 @@ struct Listing {
 
 class PrivateLoop {
  public:
-  PrivateLoop() : loop_(pa_mainloop_new()) {}
+  PrivateLoop() : loop_(pa_mainloop_new()), deadline_(std::chrono::steady_clock::now() + kListingBudget) {}
   ~PrivateLoop() {
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
@@ -72,13 +72,13 @@ class PrivateLoop {
 
   pa_context* context() const { return context_; }
 
-  // Runs the loop until `done` holds, the deadline passes or the loop fails.
+  // Runs the loop until `done` holds, the listing's deadline passes or the
+  // loop fails.
   template <class Done>
   bool runUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          deadline - std::chrono::steady_clock::now());
+          deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return false;
       }
@@ -92,6 +92,7 @@ class PrivateLoop {
 
  private:
   pa_mainloop* loop_;
+  const std::chrono::steady_clock::time_point deadline_;
   pa_context* context_ = nullptr;
 };
 

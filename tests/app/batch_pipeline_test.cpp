@@ -173,6 +173,14 @@ TEST_F(BatchPipelineTest, AStopAbortsTheTranscriptionAndNothingIsTypedAfterIt) {
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(log.count({"utterance dropped (audio stopped)"}), 1u);
   EXPECT_EQ(desk.snapshot().typedCounter, 0u);
+  // The engine ran, so the utterance has its rows, with nothing typed.
+  const auto metrics = kindLines("metrics");
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_NE(metrics[1].find(",0,audio stopped"), std::string::npos) << metrics[1];
+  const auto transcripts = kindLines("transcripts");
+  ASSERT_EQ(transcripts.size(), 1u);
+  EXPECT_NE(transcripts[0].find("\taudio stopped\ttoo late"), std::string::npos) << transcripts[0];
+  EXPECT_EQ(transcripts[0].find("\u2192"), std::string::npos);
 }
 
 TEST_F(BatchPipelineTest, TheGrouperFlushesAPendingPhraseAfterCutSilence) {

@@ -1,12 +1,16 @@
 #include "audio/pulse_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -176,6 +180,29 @@ TEST(PulseDevices, NoServerGivesAnEmptyListAndAWarning) {
   test::LogCapture log;
   EXPECT_TRUE(listInputDevices().empty());
   EXPECT_EQ(log.count({"WARN", "pulseDevices: pa_context_connect failed", "hr="}), 1u);
+}
+
+// A socket that takes the connection and never answers: a sound server that
+// hangs. The tray menu waits for the list on the GUI thread.
+TEST(PulseDevices, AServerThatNeverAnswersHoldsTheListForAtMostASecond) {
+  test::TempDir dir;
+  const std::filesystem::path socketPath = dir.path() / "silent";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  test::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + socketPath.string());
+  test::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(listInputDevices().empty());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  close(listener);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_EQ(log.count({"WARN", "pulseDevices: pa_context_connect failed"}), 1u);
 }
 
 TEST(PulseCapture, NoServerIsNoDevice) {

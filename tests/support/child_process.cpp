@@ -144,9 +144,20 @@ bool ChildProcess::running() {
   const pid_t done = ::waitpid(pid_, &status, WNOHANG);
   if (done == pid_) {
     reaped_ = true;
+    exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
   }
   return true;
+}
+
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (exitStatus_ < 0) return std::nullopt;
+  return exitStatus_;
 }
 
 void ChildProcess::stop(std::chrono::milliseconds grace) {

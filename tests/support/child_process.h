@@ -42,6 +42,9 @@ class ChildProcess {
   void terminate();
   // True while the child has not ended.
   bool running();
+  // Waits up to `limit` for the child to end by itself: its exit status (128 +
+  // the signal when a signal ended it), or nothing while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
@@ -49,6 +52,7 @@ class ChildProcess {
   int stdoutFd_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+  int exitStatus_ = -1;  // once reaped by running()
 };
 
 }  // namespace velquarin::test
