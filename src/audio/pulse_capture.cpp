@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "audio/warning_limiter.h"
 #include "core/log.h"
 
 namespace velquarin::audio {
@@ -31,6 +33,9 @@ bool isGone(pa_context_state_t state) {
 
 class PulseBackend final : public CaptureBackend {
  public:
+  explicit PulseBackend(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {
+    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  }
   ~PulseBackend() override { end(); }
 
   std::string_view logChannel() const override { return kChannel; }
@@ -75,8 +80,11 @@ class PulseBackend final : public CaptureBackend {
   std::optional<OpenedDevice> openDevice(const std::string& id) override {
     pa_threaded_mainloop_lock(mainloop_);
     std::optional<OpenedDevice> device = openLocked(id);
+    openingDefault_.clear();
     if (!device) {
       releaseStream();
+    } else {
+      openWarnings_ = WarningLimiter{};  // a later failure is news again
     }
     pa_threaded_mainloop_unlock(mainloop_);
     return device;
@@ -139,6 +147,14 @@ class PulseBackend final : public CaptureBackend {
     std::string defaultSource;
   };
 
+  // A failed open is retried every second: the same warning again within a
+  // minute says nothing new.
+  template <class... Fields>
+  void openWarning(std::string_view message, const Fields&... fields) {
+    const std::string line = core::joinLogFields(message, fields...);
+    if (openWarnings_.allow(line, now_())) core::logWarn(kChannel, line);
+  }
+
   // --- everything below runs with the mainloop lock held ---
 
   std::optional<OpenedDevice> openLocked(const std::string& id) {
@@ -151,15 +167,16 @@ class PulseBackend final : public CaptureBackend {
       server.mainloop = mainloop_;
       pa_operation* op = pa_context_get_server_info(context_, &PulseBackend::onServerInfo, &server);
       if (!finish(op, [&] { return server.done; }) || !server.found) {
-        core::logWarn(kChannel, "openDevice: pa_context_get_server_info failed", core::logField("hr", lastError()));
+        openWarning("openDevice: pa_context_get_server_info failed", core::logField("hr", lastError()));
         return std::nullopt;
       }
       if (server.defaultSource.empty()) {
-        core::logWarn(kChannel, "openDevice: pa_context_get_server_info failed",
+        openWarning("openDevice: pa_context_get_server_info failed",
                       core::logField("hr", int{PA_ERR_NOENTITY}));
         return std::nullopt;
       }
       sourceName = server.defaultSource;
+      openingDefault_ = sourceName;
     }
 
     SourceAnswer source;
@@ -167,14 +184,14 @@ class PulseBackend final : public CaptureBackend {
     pa_operation* op =
         pa_context_get_source_info_by_name(context_, sourceName.c_str(), &PulseBackend::onSourceInfo, &source);
     if (!finish(op, [&] { return source.done; }) || !source.found) {
-      core::logWarn(kChannel, "openDevice: pa_context_get_source_info_by_name failed",
+      openWarning("openDevice: pa_context_get_source_info_by_name failed",
                     core::logField("id", sourceName), core::logField("hr", lastError(PA_ERR_NOENTITY)));
       return std::nullopt;
     }
     // With no microphone the server makes an output's monitor the default;
     // recording that would type whatever the speakers play.
     if (id.empty() && source.isMonitor) {
-      core::logWarn(kChannel, "openDevice: default source is a monitor, not a microphone",
+      openWarning("openDevice: default source is a monitor, not a microphone",
                     core::logField("device", source.description));
       return std::nullopt;
     }
@@ -186,7 +203,7 @@ class PulseBackend final : public CaptureBackend {
     const pa_channel_map* map = pa_channel_map_valid(&source.map) ? &source.map : nullptr;
     stream_ = pa_sample_spec_valid(&spec) ? pa_stream_new(context_, "Dictation microphone", &spec, map) : nullptr;
     if (stream_ == nullptr) {
-      core::logWarn(kChannel, "openDevice: pa_stream_new failed", core::logField("device", source.description),
+      openWarning("openDevice: pa_stream_new failed", core::logField("device", source.description),
                     core::logField("hr", lastError(PA_ERR_INVALID)));
       return std::nullopt;
     }
@@ -203,7 +220,7 @@ class PulseBackend final : public CaptureBackend {
         wait([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) &&
         pa_stream_get_state(stream_) == PA_STREAM_READY;
     if (!connected) {
-      core::logWarn(kChannel, "openDevice: pa_stream_connect_record failed",
+      openWarning("openDevice: pa_stream_connect_record failed",
                     core::logField("device", source.description), core::logField("hr", lastError()),
                     core::logField("rate", rate), core::logField("channels", channels));
       return std::nullopt;
@@ -253,7 +270,7 @@ class PulseBackend final : public CaptureBackend {
     releaseContext();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Velquarin");
     if (context_ == nullptr) {
-      core::logWarn(kChannel, "openDevice: pa_context_new failed", core::logField("hr", int{PA_ERR_INTERNAL}));
+      openWarning("openDevice: pa_context_new failed", core::logField("hr", int{PA_ERR_INTERNAL}));
       return false;
     }
     pa_context_set_state_callback(context_, &PulseBackend::onContextState, this);
@@ -265,7 +282,7 @@ class PulseBackend final : public CaptureBackend {
                        }) &&
                        pa_context_get_state(context_) == PA_CONTEXT_READY;
     if (!ready) {
-      core::logWarn(kChannel, "openDevice: pa_context_connect failed", core::logField("hr", lastError()));
+      openWarning("openDevice: pa_context_connect failed", core::logField("hr", lastError()));
       releaseContext();
       return false;
     }
@@ -425,6 +442,11 @@ class PulseBackend final : public CaptureBackend {
     }
     const std::string current = info->default_source_name != nullptr ? info->default_source_name : "";
     if (!backend->recording_) {
+      // The default moved while it was being opened: the open took the old one.
+      if (!backend->openingDefault_.empty() && current != backend->openingDefault_) {
+        if (backend->events_.defaultChanged) backend->events_.defaultChanged();
+        return;
+      }
       // Nothing open: a new default may be the microphone a retry waits for.
       if (backend->events_.deviceChanged) {
         backend->events_.deviceChanged();
@@ -440,12 +462,15 @@ class PulseBackend final : public CaptureBackend {
     backend->wakeReader();
   }
 
+  std::function<std::chrono::steady_clock::time_point()> now_;
+  WarningLimiter openWarnings_;  // capture thread only
   Events events_;
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::size_t frameBytes_ = sizeof(float);
   std::string openedSource_;
+  std::string openingDefault_;  // the default source an open in progress took
   bool recording_ = false;  // a stream is open and ready
   bool timedOut_ = false;
 
@@ -462,7 +487,9 @@ class PulseBackend final : public CaptureBackend {
 
 PulseCapture::PulseCapture() : CaptureSupervisor(makePulseBackend()) {}
 
-std::unique_ptr<CaptureBackend> makePulseBackend() { return std::make_unique<PulseBackend>(); }
+std::unique_ptr<CaptureBackend> makePulseBackend(std::function<std::chrono::steady_clock::time_point()> now) {
+  return std::make_unique<PulseBackend>(std::move(now));
+}
 
 std::unique_ptr<IAudioCapture> makePulseCapture() { return std::make_unique<PulseCapture>(); }
 

@@ -2,6 +2,8 @@
 // supervision of capture_supervisor.h over a libpulse record stream.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "audio/capture_backend.h"
@@ -17,7 +19,8 @@ class PulseCapture final : public CaptureSupervisor {
 // The libpulse side alone: a record stream in 32-bit float at the source's own
 // rate and channel count, in 30 ms packets with up to a second held by the
 // server, never moved to another source (a vanished source is a loss), with
-// source and server events standing for device notifications.
-std::unique_ptr<CaptureBackend> makePulseBackend();
+// source and server events standing for device notifications. `now` (the
+// steady clock unless given) spaces out repeated warnings.
+std::unique_ptr<CaptureBackend> makePulseBackend(std::function<std::chrono::steady_clock::time_point()> now = {});
 
 }  // namespace velquarin::audio

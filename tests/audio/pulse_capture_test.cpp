@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -219,6 +220,28 @@ TEST(PulseCapture, NoServerIsNoDevice) {
   EXPECT_TRUE(rig.capture().deviceName().empty());
 }
 
+// Without a sound server the capture retries every second for as long as it
+// runs; its warning says so once a minute, not once a second.
+TEST(PulseCapture, WithoutAServerTheSameWarningComesAtMostOnceAMinute) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
+  test::LogCapture log;
+  auto now = std::chrono::steady_clock::time_point(1000s);
+  std::unique_ptr<CaptureBackend> backend = makePulseBackend([&] { return now; });
+  ASSERT_TRUE(backend->begin({}));
+  const auto warnings = [&] { return log.count({"WARN", "pulseCapture: openDevice: pa_context_connect failed"}); };
+  for (int i = 0; i < 59; ++i) {
+    EXPECT_FALSE(backend->openDevice(""));
+    now += 1s;
+  }
+  EXPECT_EQ(warnings(), 1u);
+  now += 1s;
+  EXPECT_FALSE(backend->openDevice(""));
+  EXPECT_EQ(warnings(), 2u);
+  backend->end();
+}
+
 // Speech played into the null sink comes back, through the 48 kHz stereo
 // microphone, as 16 kHz mono frames of 512 samples that match the file.
 // Real-time playback: this test lasts as long as the excerpt it plays.
@@ -279,8 +302,8 @@ TEST(PulseCaptureIntegration, PlayedSpeechArrivesAs16kMonoFramesThatMatchTheFile
   RecordProperty("lag", std::to_string(bestLag));
 }
 
-// Unloading the microphone while it records is a lost device: reported,
-// retried every second with no hard reconnect, and recovered once it is back.
+// Unloading the microphone while it records is a lost device: reported once,
+// retried with no hard reconnect, and recovered once it is back.
 TEST(PulseCaptureIntegration, LostMicrophoneIsRetriedUntilItReturns) {
   struct Case {
     std::string requested;
@@ -313,10 +336,9 @@ TEST(PulseCaptureIntegration, LostMicrophoneIsRetriedUntilItReturns) {
       }
       return n;
     };
-    // One at once (or after 250 ms), then one a second.
-    const std::size_t failed = countFailed();
-    EXPECT_GE(failed, 2u);
-    EXPECT_LE(failed, 4u);
+    // The retries, one a second (the supervisor's tests count them), fail
+    // the same way: the warning comes once, not with every retry.
+    EXPECT_EQ(countFailed(), 1u);
     EXPECT_EQ(rig.statusCount(), 2u);
 
     ASSERT_GE(pulse.addVirtualSource(PulseFixture::kMic, PulseFixture::kMicDescription), 0);
@@ -388,6 +410,26 @@ TEST(PulseCaptureIntegration, MicrophoneThatAppearsAfterTheStartIsTaken) {
   EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
   rig.stop();
   EXPECT_EQ(rig.hardReconnects.load(), 0);
+}
+
+// A stop that lands while the capture retries a source that does not exist,
+// at any point of its open or its wait, must end at once, every time.
+TEST(PulseCaptureIntegration, AStopWhileRetryingAMissingSourceNeverHangs) {
+  PulseFixture pulse;
+  REQUIRE_PULSE(pulse);
+  test::LogCapture log;
+  for (int round = 0; round < 40; ++round) {
+    std::unique_ptr<IAudioCapture> capture = makePulseCapture();
+    capture->start("velquarin_no_such_source");
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 3));
+    std::future<void> stopped = std::async(std::launch::async, [&] { capture->stop(); });
+    if (stopped.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "stop hung in round " << round;
+      std::abort();  // the capture thread cannot be joined
+    }
+    EXPECT_FALSE(capture->isRunning());
+  }
+  EXPECT_GE(log.count({"pulseCapture: openDevice: pa_context_get_source_info_by_name failed"}), 1u);
 }
 
 // A sound server that goes away and comes back is a lost device like any other.
