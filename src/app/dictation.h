@@ -53,6 +53,8 @@ struct DictationSeams {
 
 // The program's keystroke injector (XTest).
 std::unique_ptr<injection::IInjector> makeSystemInjector();
+// What tells the typing desk of the user's own presses (XRecord).
+std::shared_ptr<const injection::IUserInputMonitor> makeSystemUserInputMonitor();
 
 class Dictation {
  public:

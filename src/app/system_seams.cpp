@@ -4,6 +4,7 @@
 #include "core/user_folders.h"
 #include "injection/foreground_program.h"
 #include "injection/injector.h"
+#include "injection/user_input_monitor.h"
 
 namespace velquarin::app {
 
@@ -41,5 +42,9 @@ DictationSeams DictationSeams::system() {
 }
 
 std::unique_ptr<injection::IInjector> makeSystemInjector() { return injection::makeXTestInjector(); }
+
+std::shared_ptr<const injection::IUserInputMonitor> makeSystemUserInputMonitor() {
+  return injection::makeXRecordUserInputMonitor();
+}
 
 }  // namespace velquarin::app

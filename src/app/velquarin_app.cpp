@@ -90,6 +90,7 @@ bool VelquarinApp::OnInit() {
   }
 
   dictation_->setInjector(makeSystemInjector());
+  dictation_->typingDesk().setUserInputMonitor(makeSystemUserInputMonitor());
   rewriter_ = connectRewriter(dictation_->typingDesk());
   dictation_->takeDeviceAndEngineFromSettings();
   dictation_->createEngine();
@@ -107,7 +108,7 @@ int VelquarinApp::OnExit() {
   shuttingDown_ = true;
   quitRetry_.Stop();
   if (dictation_) dictation_->stopAudio();
-  rewriter_.reset();  // joins its thread; a correction in flight is typed first
+  rewriter_.reset();  // joins its thread; a correction in flight was dropped by the stop
   if (dictation_) dictation_->shutdownComponents();
   // Signals stay watched until nothing can type any more.
   stopWatchingSignals();
