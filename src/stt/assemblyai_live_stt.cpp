@@ -1,0 +1,40 @@
+#include "stt/assemblyai_live_stt.h"
+
+#include "stt/assemblyai_live_protocol.h"
+#include "stt/assemblyai_protocol.h"
+
+namespace velquarin::stt {
+
+AssemblyAiLiveStt::AssemblyAiLiveStt(LiveTiming timing)
+    : StreamingLiveStt("AssemblyAI", "assemblyAiLive",
+                       {kAssemblyAiForceEndpoint, kAssemblyAiKeepAlive, kAssemblyAiTerminate}, std::move(timing)) {}
+
+// The flag goes up before the request, so the answer always finds it.
+void AssemblyAiLiveStt::finalize() {
+  finalizePending_ = true;
+  StreamingLiveStt::finalize();
+}
+
+LiveSttFrame::Endpoint AssemblyAiLiveStt::prepare(const EngineSetup& setup) {
+  fallbackLanguage_ = options().language;
+  formatTurns_ = options().formatText;
+  return {assemblyAiLiveUrl(options(), setup.endpointingMs), {assemblyAiAuthHeader(options().apiKey)}};
+}
+
+void AssemblyAiLiveStt::handleText(const std::string& text) {
+  const auto turn = parseAssemblyAiTurn(text, fallbackLanguage_);
+  if (turn.type != "Turn") return;
+  LiveResult result;
+  result.text = turn.transcript;
+  result.final = turn.endOfTurn && (!formatTurns_ || turn.turnIsFormatted);
+  if (result.final) {
+    result.speechFinal = true;
+    result.fromFinalize = finalizePending_.exchange(false);
+  }
+  result.language = turn.language;
+  result.startMs = turn.startMs;
+  result.endMs = turn.endMs;
+  deliver(result);
+}
+
+}  // namespace velquarin::stt

@@ -1,0 +1,49 @@
+// The live speech engine interface: audio streams to a provider over one
+// WebSocket while the user speaks, and transcripts come back as the provider
+// finalises them, through the callback given to `open`.
+//
+// The live worker calls sendAudio, finalize and keepAlive; the GUI thread
+// opens and closes; the callback runs on the engine's own receive thread and
+// must never close the engine.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/engine_options.h"
+#include "stt/live_result.h"
+#include "stt/stt_engine.h"
+
+namespace velquarin::stt {
+
+using LiveResultCallback = std::function<void(const LiveResult&)>;
+
+class ILiveStt {
+ public:
+  virtual ~ILiveStt() = default;
+
+  // Connects and starts the receive thread; throws std::runtime_error with a
+  // message for the log when it cannot. Called once per engine.
+  virtual void open(const EngineSetup& setup, LiveResultCallback onResult) = 0;
+  // 16 kHz mono samples in -1..1; a count of 0 does nothing.
+  virtual void sendAudio(const float* samples, std::size_t count) = 0;
+  // The span has ended: the provider is asked to finish what it holds.
+  virtual void finalize() = 0;
+  // Keeps an idle session open.
+  virtual void keepAlive() = 0;
+  // Ends the session and joins the receive thread; no result is delivered
+  // once it returns. Safe to call more than once.
+  virtual void close() = 0;
+  // "Deepgram (live)", ...
+  virtual std::string displayName() const = 0;
+};
+
+// A new, unopened engine for the four kinds that stream; empty for the others.
+std::unique_ptr<ILiveStt> makeLiveStt(EngineKind kind);
+
+// True exactly for the kinds makeLiveStt builds.
+bool supportsLive(EngineKind kind);
+
+}  // namespace velquarin::stt

@@ -1,0 +1,166 @@
+#include "stt/live_stt_frame.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/codecs.h"
+#include "core/log.h"
+
+namespace velquarin::stt {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long `close` waits for a send or a reconnection attempt to let go of the
+// socket before it closes the socket under it, which ends either at once.
+constexpr auto kCloseGrace = 500ms;
+
+std::chrono::milliseconds wholeMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+LiveTiming LiveTiming::system() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
+}
+
+LiveSttFrame::LiveSttFrame(std::string provider, std::string channel, LiveTiming timing)
+    : provider_(std::move(provider)), channel_(std::move(channel)), timing_(std::move(timing)) {}
+
+LiveSttFrame::~LiveSttFrame() { close(); }
+
+void LiveSttFrame::open(const EngineSetup& setup, LiveResultCallback onResult) {
+  options_ = setup.options;
+  onResult_ = std::move(onResult);
+  const std::string prefix = provider_ + " live: ";
+  if (options_.apiKey.empty()) throw std::runtime_error(prefix + "no API key \u2014 set it in the engine dialog");
+  endpoint_ = prepare(setup);
+  {
+    auto lock = lockSocket();
+    if (!socket_.connect(endpoint_.url, endpoint_.headers)) throw std::runtime_error(prefix + forLog(socket_.error()));
+    connectedAt_ = timing_.now();
+    onConnected();
+  }
+  logOpened(setup);
+  running_ = true;
+  try {
+    receiver_ = std::thread(&LiveSttFrame::receiveLoop, this);
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+}
+
+void LiveSttFrame::close() {
+  const bool wasRunning = running_.exchange(false);
+  {
+    std::unique_lock lock(socketMutex_, std::defer_lock);
+    while (!lock.try_lock_for(kCloseGrace)) socket_.close();
+    if (wasRunning) {
+      if (auto end = endMessage()) socket_.sendText(*end);
+    }
+    socket_.close();
+  }
+  if (receiver_.joinable()) receiver_.join();
+}
+
+void LiveSttFrame::sendText(const std::string& text) {
+  auto lock = lockSocket();
+  socket_.sendText(text);
+}
+
+void LiveSttFrame::sendPcm(const float* samples, std::size_t count) {
+  if (count == 0) return;
+  const std::string bytes = core::floatToPcm16(samples, count);
+  auto lock = lockSocket();
+  socket_.sendBinary(bytes);
+}
+
+void LiveSttFrame::deliver(const LiveResult& result) {
+  // Transcripts that answer the end of the session are never delivered.
+  if (!running_ || !onResult_) return;
+  onResult_(result);
+}
+
+std::string LiveSttFrame::forLog(std::string text) const {
+  const std::string& key = options_.apiKey;
+  if (key.empty()) return text;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
+void LiveSttFrame::receiveLoop() {
+  try {
+    while (running_) {
+      auto message = socket_.receive();
+      if (!running_) break;
+      if (!message || message->closed) {
+        if (!reconnectLiveSocket()) break;
+        continue;
+      }
+      if (!message->text) continue;
+      try {
+        handleText(message->data);
+      } catch (const std::exception& e) {
+        core::logWarn(channel_, "live parse failed", core::logField("msg", forLog(e.what())));
+      }
+    }
+  } catch (const std::exception& e) {
+    core::logError(channel_, "live receiver stopped", core::logField("msg", forLog(e.what())));
+  } catch (...) {
+    core::logError(channel_, "live receiver stopped on a non-standard exception");
+  }
+}
+
+bool LiveSttFrame::reconnectLiveSocket() {
+  if (!running_) return false;
+  const auto lived = wholeMs(timing_.now() - connectedAt_);
+  auto wait = backoff_.afterLoss(lived);
+  if (wait.count() > 0) {
+    core::logWarn(channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
+                  core::logField("err", "the connection closed " + std::to_string(lived.count()) +
+                                            " ms after it opened"));
+    if (!waitWhileRunning(wait)) return false;
+  }
+  for (;;) {
+    std::string error;
+    {
+      auto lock = lockSocket();
+      if (!running_) return false;
+      socket_.close();
+      if (socket_.connect(endpoint_.url, endpoint_.headers)) {
+        if (!running_) return false;
+        connectedAt_ = timing_.now();
+        core::logInfo(channel_, "live socket reconnected");
+        onConnected();
+        return true;
+      }
+      error = forLog(socket_.error());
+    }
+    if (!running_) return false;
+    wait = backoff_.afterFailedAttempt();
+    core::logWarn(channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
+                  core::logField("err", error));
+    if (!waitWhileRunning(wait)) return false;
+  }
+}
+
+bool LiveSttFrame::waitWhileRunning(std::chrono::milliseconds wait) {
+  for (std::chrono::milliseconds slept{0}; slept < wait; slept += kWaitStep) {
+    if (!running_) return false;
+    timing_.sleep(kWaitStep);
+  }
+  return running_;
+}
+
+void StreamingLiveStt::logOpened(const EngineSetup& setup) {
+  core::logInfo(channel(), "live socket open", core::logField("model", options().model),
+                core::logField("endpointingMs", setup.endpointingMs));
+}
+
+}  // namespace velquarin::stt

@@ -1,0 +1,607 @@
+// The four live engines against the loopback WebSocket fake, under each
+// provider's real host name: what they send, what they deliver, how they
+// reconnect (on a fake clock) and how they close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/live_result_merger.h"
+#include "core/codecs.h"
+#include "core/http_client.h"
+#include "stt/assemblyai_live_protocol.h"
+#include "stt/assemblyai_live_stt.h"
+#include "stt/deepgram_live_protocol.h"
+#include "stt/deepgram_live_stt.h"
+#include "stt/openai_live_protocol.h"
+#include "stt/openai_live_stt.h"
+#include "stt/speechmatics_live_protocol.h"
+#include "stt/speechmatics_live_stt.h"
+#include "support/connect_override.h"
+#include "support/fake_wss_server.h"
+#include "support/log_capture.h"
+
+namespace velquarin::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWsMessage;
+using test::FakeWssServer;
+
+constexpr const char* kKey = "key-SECRET-4242";
+const char* const kHosts[] = {"api.openai.com", "api.deepgram.com", "streaming.assemblyai.com",
+                              "eu2.rt.speechmatics.com", "us2.rt.speechmatics.com"};
+
+std::map<std::string, std::uint16_t> routesTo(const FakeWssServer& server) {
+  std::map<std::string, std::uint16_t> routes;
+  for (const char* host : kHosts) routes[host] = server.port();
+  return routes;
+}
+
+// The reconnection's clock: sleeps advance it at once (with a token real
+// pause, so the other threads get to run).
+class FakeTiming {
+ public:
+  LiveTiming timing() {
+    return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); },
+            [this](std::chrono::milliseconds ms) {
+              nowMs_ += ms.count();
+              std::this_thread::sleep_for(200us);
+            }};
+  }
+  void advance(std::chrono::milliseconds ms) { nowMs_ += ms.count(); }
+
+ private:
+  std::atomic<std::int64_t> nowMs_{1'000'000};
+};
+
+class Results {
+ public:
+  LiveResultCallback callback() {
+    return [this](const LiveResult& r) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(r);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
+  }
+  std::vector<LiveResult> all() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<LiveResult> results_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::unique_ptr<LiveSttFrame> makeEngine(EngineKind kind, LiveTiming timing) {
+  switch (kind) {
+    case EngineKind::openAi:
+      return std::make_unique<OpenAiLiveStt>(std::move(timing));
+    case EngineKind::deepgram:
+      return std::make_unique<DeepgramLiveStt>(std::move(timing));
+    case EngineKind::assemblyAi:
+      return std::make_unique<AssemblyAiLiveStt>(std::move(timing));
+    default:
+      return std::make_unique<SpeechmaticsLiveStt>(std::move(timing));
+  }
+}
+
+EngineSetup setupWithKey(EngineOptions options = {}) {
+  options.apiKey = kKey;
+  if (options.model.empty()) options.model = "enhanced";  // Speechmatics live needs a model other than melia-1
+  EngineSetup setup;
+  setup.options = options;
+  setup.endpointingMs = 400;
+  return setup;
+}
+
+std::string texts(const std::vector<FakeWsMessage>& messages) {
+  std::string all;
+  for (const auto& m : messages) all += (m.text ? m.data : "<" + std::to_string(m.data.size()) + " bytes>") + "\n";
+  return all;
+}
+
+class LiveSttTest : public ::testing::Test {
+ protected:
+  LiveSttTest() {
+    // Speechmatics accepts a session once its start message arrives.
+    server.onMessage([](const FakeWsMessage& m) {
+      if (m.text && m.data.find("StartRecognition") != std::string::npos) {
+        return std::vector<FakeWsMessage>{{true, R"({"message":"RecognitionStarted","id":"s1"})"}};
+      }
+      return std::vector<FakeWsMessage>{};
+    });
+  }
+  static void SetUpTestSuite() { core::initHttpClient(); }
+  void TearDown() override {
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  std::unique_ptr<LiveSttFrame> openEngine(EngineKind kind, EngineOptions options = {}) {
+    auto engine = makeEngine(kind, clock.timing());
+    engine->open(setupWithKey(options), results.callback());
+    if (kind == EngineKind::speechmatics) {
+      EXPECT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
+    }
+    return engine;
+  }
+
+  test::LogCapture logs;
+  FakeWssServer server;
+  std::optional<test::ConnectOverrideScope> route{std::in_place, routesTo(server), test::shortTimeouts()};
+  FakeTiming clock;
+  Results results;
+};
+
+TEST_F(LiveSttTest, TheFactoryBuildsTheFourStreamingKindsOnly) {
+  const std::map<EngineKind, std::string> live = {{EngineKind::openAi, "OpenAI (live)"},
+                                                  {EngineKind::deepgram, "Deepgram (live)"},
+                                                  {EngineKind::assemblyAi, "AssemblyAI (live)"},
+                                                  {EngineKind::speechmatics, "Speechmatics (live)"}};
+  for (int k = -1; k <= 9; ++k) {
+    const auto kind = static_cast<EngineKind>(k);
+    auto engine = makeLiveStt(kind);
+    const auto it = live.find(kind);
+    EXPECT_EQ(supportsLive(kind), it != live.end()) << k;
+    ASSERT_EQ(engine != nullptr, it != live.end()) << k;
+    if (engine) {
+      EXPECT_EQ(engine->displayName(), it->second);
+    }
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+TEST_F(LiveSttTest, OpenRefusesWithoutAKeyOrAPossibleConfiguration) {
+  const std::map<EngineKind, std::string> prefixes = {{EngineKind::openAi, "OpenAI live: "},
+                                                      {EngineKind::deepgram, "Deepgram live: "},
+                                                      {EngineKind::assemblyAi, "AssemblyAI live: "},
+                                                      {EngineKind::speechmatics, "Speechmatics live: "}};
+  for (const auto& [kind, prefix] : prefixes) {
+    auto engine = makeEngine(kind, clock.timing());
+    try {
+      engine->open(EngineSetup{}, results.callback());
+      ADD_FAILURE() << prefix << "opened without a key";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), prefix + "no API key \u2014 set it in the engine dialog");
+    }
+  }
+  EngineOptions melia;
+  melia.model = "melia-1";
+  auto speechmatics = makeEngine(EngineKind::speechmatics, clock.timing());
+  auto setup = setupWithKey(melia);
+  setup.options.model = "melia-1";
+  try {
+    speechmatics->open(setup, results.callback());
+    ADD_FAILURE() << "opened with melia-1";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Speechmatics live: needs one named language and a model other than melia-1");
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeMakesOpenThrowTheSocketError) {
+  test::FakeWssOptions refusing;
+  refusing.upgradeStatus = 401;
+  FakeWssServer refuser(refusing);
+  route.reset();
+  route.emplace(routesTo(refuser), test::shortTimeouts());
+  for (auto kind : {EngineKind::openAi, EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::speechmatics}) {
+    auto engine = makeEngine(kind, clock.timing());
+    try {
+      engine->open(setupWithKey(), results.callback());
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(" live: "), std::string::npos) << text;
+      EXPECT_NE(text.find("401"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(logs.count({"live socket open"}), 0u);
+}
+
+// What each engine sends, byte for byte, from the upgrade to the close.
+TEST_F(LiveSttTest, EachProviderSendsItsOwnSession) {
+  std::vector<float> frame(512);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<float>(i % 64) / 64.0f - 0.5f;
+  const FakeWsMessage pcm{false, core::floatToPcm16(frame.data(), frame.size())};
+  ASSERT_EQ(pcm.data.size(), 1024u);
+  const std::vector<float> silence(40000, 0.0f);
+  const FakeWsMessage finalizeSilence{false, core::floatToPcm16(silence.data(), silence.size())};
+
+  struct Case {
+    EngineKind kind;
+    std::string target;
+    std::string authorization;
+    std::string openLog;
+    std::vector<FakeWsMessage> sent;  // after open: sendAudio, finalize, keepAlive, close, close
+  };
+  const std::string startMessage = speechmaticsStartRecognition(setupWithKey().options, 400);
+  const std::string sessionUpdate = openAiSessionUpdate(setupWithKey().options);
+  const auto spanMessages = openAiSpanMessages(frame);
+  std::vector<FakeWsMessage> openAiSent = {{true, sessionUpdate}};
+  for (const auto& m : spanMessages) openAiSent.push_back({true, m});
+  const std::vector<Case> cases = {
+      {EngineKind::deepgram, deepgramLiveUrl(setupWithKey().options, 400).substr(22), std::string("Token ") + kKey,
+       "live socket open model=enhanced endpointingMs=400",
+       {pcm, {true, R"({"type":"Finalize"})"}, {true, R"({"type":"KeepAlive"})"}, {true, R"({"type":"CloseStream"})"}}},
+      {EngineKind::assemblyAi, assemblyAiLiveUrl(setupWithKey().options, 400).substr(30), kKey,
+       "live socket open model=enhanced endpointingMs=400",
+       {pcm, {true, R"({"type":"ForceEndpoint"})"}, {true, R"({"type":"KeepAlive"})"}, {true, R"({"type":"Terminate"})"}}},
+      {EngineKind::openAi, "/v1/realtime?intent=transcription", std::string("Bearer ") + kKey,
+       "live socket open model=enhanced", openAiSent},
+      {EngineKind::speechmatics, "/v2", std::string("Bearer ") + kKey,
+       "live socket open model=enhanced language=pt maxDelayMs=400",
+       {{true, startMessage}, pcm, finalizeSilence, {true, R"({"last_seq_no":2,"message":"EndOfStream"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.openLog + " " + c.target);
+    test::FakeWssServer fake;
+    fake.onMessage([](const FakeWsMessage& m) {
+      if (m.text && m.data.find("StartRecognition") != std::string::npos) {
+        return std::vector<FakeWsMessage>{{true, R"({"message":"RecognitionStarted"})"}};
+      }
+      return std::vector<FakeWsMessage>{};
+    });
+    route.reset();
+    route.emplace(routesTo(fake), test::shortTimeouts());
+    logs.clear();
+    {
+      auto engine = openEngine(c.kind);
+      ASSERT_TRUE(fake.waitForUpgrades(1));
+      const auto upgrade = fake.upgradeRequests()[0];
+      EXPECT_EQ(upgrade.target, c.target);
+      EXPECT_EQ(upgrade.header("Authorization"), c.authorization);
+      EXPECT_EQ(logs.count({c.openLog.c_str()}), 1u);
+
+      engine->sendAudio(frame.data(), 0);
+      engine->sendAudio(frame.data(), frame.size());
+      engine->finalize();
+      engine->keepAlive();
+      engine->close();
+      engine->close();
+    }
+    ASSERT_TRUE(fake.waitForClientCloses(1));
+    std::this_thread::sleep_for(20ms);
+    const auto sent = fake.received();
+    ASSERT_EQ(sent.size(), c.sent.size()) << texts(sent);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].text, c.sent[i].text) << i;
+      EXPECT_EQ(sent[i].data, c.sent[i].data) << i;
+    }
+    EXPECT_EQ(fake.clientCloseCodes(), std::vector<int>{1000});
+  }
+}
+
+TEST_F(LiveSttTest, SpeechmaticsHoldsAudioBackUntilTheSessionIsAccepted) {
+  test::FakeWssServer silent;  // never answers the start message
+  route.reset();
+  route.emplace(routesTo(silent), test::shortTimeouts());
+  SpeechmaticsLiveStt engine(clock.timing());
+  engine.open(setupWithKey(), results.callback());
+  std::vector<float> frame(512, 0.25f);
+  engine.sendAudio(frame.data(), frame.size());
+  engine.finalize();
+  ASSERT_TRUE(silent.waitForMessages(1));
+  silent.pushText(R"({"message":"RecognitionStarted"})");
+  ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted \u2014 audio starts now"}) == 1; }));
+  for (int i = 0; i < 3; ++i) engine.sendAudio(frame.data(), frame.size());
+  engine.finalize();
+  engine.close();
+  ASSERT_TRUE(silent.waitForClientCloses(1));
+  const auto sent = silent.received();
+  ASSERT_EQ(sent.size(), 6u) << texts(sent);  // start, 3 audio, the finalize silence, the end
+  EXPECT_EQ(sent[1].data.size(), 1024u);
+  EXPECT_EQ(sent[4].data.size(), 80000u);
+  EXPECT_EQ(sent[5].data, R"({"last_seq_no":4,"message":"EndOfStream"})");
+}
+
+// Scripted provider messages and the results they become, then what the
+// merger makes of them.
+TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
+  struct Expected {
+    std::string text;
+    bool final, speechFinal, fromFinalize;
+    std::int64_t startMs, endMs;
+    std::string language;
+  };
+  struct Case {
+    EngineKind kind;
+    EngineOptions options;
+    bool finalizeFirst;
+    std::vector<std::string> messages;
+    std::vector<Expected> results;
+    std::vector<std::string> pieces;  // what the merger types
+  };
+  EngineOptions automatic;
+  automatic.language = "";
+  EngineOptions named;
+  named.language = "pt";
+  const std::vector<Case> cases = {
+      {EngineKind::deepgram, automatic, false,
+       {R"({"type":"Metadata","request_id":"r"})",
+        R"({"type":"Results","start":1.25,"duration":0.5,"is_final":true,"speech_final":false,"channel":{"alternatives":[{"transcript":"hello"}]}})",
+        R"({"type":"Results","start":1.25,"duration":0.5,"is_final":true,"channel":{"alternatives":[{"transcript":"hello"}]}})",
+        R"({"type":"Results","start":1.75,"duration":0.25,"is_final":true,"speech_final":true,"channel":{"alternatives":[{"transcript":"world","languages":["en"]}]}})",
+        R"({"type":"Results","start":2.0,"duration":0,"is_final":true,"from_finalize":true,"channel":{"alternatives":[{"transcript":""}]}})"},
+       {{"hello", true, false, false, 1250, 1750, ""},
+        {"hello", true, false, false, 1250, 1750, ""},
+        {"world", true, true, false, 1750, 2000, "en"},
+        {"", true, false, true, 2000, 2000, ""}},
+       {"hello", "world"}},
+      {EngineKind::assemblyAi, named, true,
+       {R"({"type":"Begin","id":"s"})",
+        R"({"type":"Turn","transcript":"bom dia","end_of_turn":false,"words":[{"start":100,"end":300}]})",
+        R"({"type":"Turn","transcript":"bom dia","end_of_turn":true,"turn_is_formatted":false,"words":[{"start":100,"end":500}]})",
+        R"({"type":"Turn","transcript":"Bom dia.","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":100,"end":500}]})",
+        R"({"type":"Turn","transcript":"Tudo bem?","end_of_turn":true,"turn_is_formatted":true,"language_code":"pt"})"},
+       {{"bom dia", false, false, false, 100, 300, "pt"},
+        {"bom dia", false, false, false, 100, 500, "pt"},
+        {"Bom dia.", true, true, true, 100, 500, "pt"},
+        {"Tudo bem?", true, true, false, 0, 0, "pt"}},
+       {"Bom dia.", "Tudo bem?"}},
+      {EngineKind::openAi, named, false,
+       {R"({"type":"session.updated"})", R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})",
+        R"({"type":"conversation.item.input_audio_transcription.delta","delta":"b"})",
+        R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"ab.","languages":[{"code":"en"}]})",
+        R"({"type":"error","error":{"message":"buffer too small"}})",
+        R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"cd."})"},
+       {{"a", false, false, false, 0, 0, "pt"},
+        {"ab", false, false, false, 0, 0, "pt"},
+        {"ab.", true, true, true, 100000, 100000, "en"},
+        {"cd.", true, true, true, 200000, 200000, "pt"}},
+       {"ab.", "cd."}},
+      {EngineKind::speechmatics, named, false,
+       {R"({"message":"AddPartialTranscript","metadata":{"transcript":"ol","start_time":0.5,"end_time":0.7}})",
+        R"({"message":"AddTranscript","metadata":{"transcript":" olá \n","start_time":0.5,"end_time":0.9}})",
+        R"({"message":"AddTranscript","metadata":{"transcript":" ","start_time":0.9,"end_time":1.0}})",
+        R"({"message":"Error","type":"quota_exceeded","reason":"too many sessions"})",
+        R"({"message":"AddTranscript","metadata":{"transcript":"mundo","start_time":1.0,"end_time":1.4}})"},
+       {{"olá", true, false, false, 500, 900, "pt"}, {"mundo", true, false, false, 1000, 1400, "pt"}},
+       {"olá", "mundo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Results got;
+    auto engine = makeEngine(c.kind, clock.timing());
+    auto setup = setupWithKey(c.options);
+    engine->open(setup, got.callback());
+    if (c.kind == EngineKind::speechmatics) {
+      ASSERT_TRUE(eventually([&] { return logs.count({"speechmaticsLive", "live session accepted"}) > 0; }));
+    }
+    if (c.finalizeFirst) engine->finalize();
+    for (const auto& m : c.messages) server.pushText(m);
+    ASSERT_TRUE(got.waitFor(c.results.size()));
+    std::this_thread::sleep_for(30ms);
+    engine->close();
+    const auto all = got.all();
+    ASSERT_EQ(all.size(), c.results.size());
+    audio::LiveResultMerger merger;
+    merger.noteSpanClosed();
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& e = c.results[i];
+      EXPECT_EQ(all[i].text, e.text) << i;
+      EXPECT_EQ(all[i].final, e.final) << i;
+      EXPECT_EQ(all[i].speechFinal, e.speechFinal) << i;
+      EXPECT_EQ(all[i].fromFinalize, e.fromFinalize) << i;
+      EXPECT_EQ(all[i].startMs, e.startMs) << i;
+      EXPECT_EQ(all[i].endMs, e.endMs) << i;
+      EXPECT_EQ(all[i].language, e.language) << i;
+      const auto merged = merger.merge(all[i]);
+      if (merged.hasPiece) pieces.push_back(merged.piece);
+    }
+    EXPECT_EQ(pieces, c.pieces);
+  }
+  EXPECT_EQ(logs.count({"openAiLive", "live error msg=buffer too small"}), 1u);
+  EXPECT_EQ(logs.count({"speechmaticsLive", "live session refused reason=too many sessions"}), 1u);
+}
+
+TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
+  for (auto kind : {EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::openAi, EngineKind::speechmatics}) {
+    logs.clear();
+    Results got;
+    auto engine = makeEngine(kind, clock.timing());
+    engine->open(setupWithKey(), got.callback());
+    server.pushText("this is not json");
+    server.pushBinary("\x01\x02");
+    // A result after the bad message shows that the session went on.
+    switch (kind) {
+      case EngineKind::deepgram:
+        server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"ok"}]}})");
+        break;
+      case EngineKind::assemblyAi:
+        server.pushText(R"({"type":"Turn","transcript":"ok","end_of_turn":true,"turn_is_formatted":true})");
+        break;
+      case EngineKind::openAi:
+        server.pushText(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"ok"})");
+        break;
+      default:
+        server.pushText(R"({"message":"AddTranscript","metadata":{"transcript":"ok"}})");
+    }
+    if (kind != EngineKind::speechmatics) {
+      ASSERT_TRUE(got.waitFor(1)) << static_cast<int>(kind);
+      EXPECT_EQ(logs.count({"WARN", "live parse failed msg=malformed response: "}), 1u) << static_cast<int>(kind);
+    } else {
+      std::this_thread::sleep_for(100ms);  // audio never started: the transcript is still read
+      EXPECT_EQ(logs.count({"live parse failed"}), 0u);
+    }
+    engine->close();
+  }
+}
+
+// --- reconnection ---
+
+TEST_F(LiveSttTest, ALostConnectionThatHadHeldIsMadeAgainAtOnce) {
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  clock.advance(60s);
+  server.dropSession();  // in mid-utterance
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  ASSERT_TRUE(eventually([&] { return logs.count({"deepgramLive", "live socket reconnected"}) == 1; }));
+  EXPECT_EQ(logs.count({"live socket down"}), 0u);
+  const auto upgrades = server.upgradeRequests();
+  EXPECT_EQ(upgrades[1].target, upgrades[0].target);
+  EXPECT_EQ(upgrades[1].header("Authorization"), upgrades[0].header("Authorization"));
+
+  // The new connection carries audio and results as the first did.
+  std::vector<float> frame(512, 0.5f);
+  engine->sendAudio(frame.data(), frame.size());
+  ASSERT_TRUE(server.waitForMessages(1));
+  server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"back"}]}})");
+  ASSERT_TRUE(results.waitFor(1));
+
+  clock.advance(60s);
+  server.closeSession();  // a close frame from the peer heals the same way
+  ASSERT_TRUE(server.waitForUpgrades(3));
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 2; }));
+  EXPECT_EQ(logs.count({"live socket down"}), 0u);
+}
+
+TEST_F(LiveSttTest, AProviderThatHangsUpAtOnceIsRetriedEverMoreSlowly) {
+  auto engine = openEngine(EngineKind::assemblyAi);
+  for (std::size_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(server.waitForUpgrades(i));
+    server.closeSession(1008);
+  }
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) == 5; }));
+  const auto warnings = logs.matching({"WARN", "assemblyAiLive", "live socket down \u2014 retrying"});
+  ASSERT_EQ(warnings.size(), 5u);
+  const char* waits[] = {"ms=1000 ", "ms=2000 ", "ms=4000 ", "ms=8000 ", "ms=16000 "};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_NE(warnings[i].find(waits[i]), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find(" ms after it opened"), std::string::npos) << warnings[i];
+  }
+  engine->close();
+}
+
+TEST_F(LiveSttTest, FailedAttemptsBackOffToThirtySecondsAndAHealedConnectionStartsOver) {
+  auto engine = openEngine(EngineKind::speechmatics);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  test::FakeWssOptions refusing;
+  refusing.upgradeStatus = 503;
+  FakeWssServer refuser(refusing);
+  route.reset();
+  route.emplace(routesTo(refuser), test::shortTimeouts());
+  clock.advance(60s);
+  server.dropSession();
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) >= 7; }));
+
+  route.reset();
+  route.emplace(routesTo(server), test::shortTimeouts());
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }, 10s));
+  const auto warnings = logs.matching({"speechmaticsLive", "live socket down \u2014 retrying"});
+  const char* waits[] = {"ms=1000 ", "ms=2000 ", "ms=4000 ", "ms=8000 ", "ms=16000 ", "ms=30000 ", "ms=30000 "};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_NE(warnings[i].find(waits[i]), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("503"), std::string::npos) << warnings[i];
+  }
+
+  // The new session starts over: the start message again, audio only after
+  // its acceptance, and the sequence counted from 0.
+  ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) == 2; }));
+  std::vector<float> frame(512, 0.5f);
+  engine->sendAudio(frame.data(), frame.size());
+  const std::size_t before = server.received().size();
+  clock.advance(60s);
+  logs.clear();
+  engine->close();
+  ASSERT_TRUE(server.waitForMessages(before + 1));
+  const auto sent = server.received();
+  EXPECT_EQ(sent.back().data, R"({"last_seq_no":1,"message":"EndOfStream"})");
+  std::size_t starts = 0;
+  for (const auto& m : sent) starts += m.text && m.data.find("StartRecognition") != std::string::npos;
+  EXPECT_EQ(starts, 2u);
+}
+
+TEST_F(LiveSttTest, OpenAiSendsItsConfigurationAgainAfterAReconnection) {
+  auto engine = openEngine(EngineKind::openAi);
+  ASSERT_TRUE(server.waitForMessages(1));
+  server.pushText(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"lost "})");
+  ASSERT_TRUE(results.waitFor(1));
+  clock.advance(60s);
+  server.dropSession();
+  ASSERT_TRUE(server.waitForMessages(2));
+  server.pushText(R"({"type":"conversation.item.input_audio_transcription.delta","delta":"new"})");
+  ASSERT_TRUE(results.waitFor(2));
+  EXPECT_EQ(results.all()[1].text, "new");  // the cut-off deltas are gone
+  const auto sent = server.received();
+  EXPECT_EQ(sent[0].data, sent[1].data);
+  EXPECT_NE(sent[1].data.find("session.update"), std::string::npos);
+}
+
+TEST_F(LiveSttTest, CloseDuringTheBackoffWaitEndsAtOnce) {
+  // Real sleeps here: the wait must end within one step, not run its course.
+  auto engine = std::make_unique<DeepgramLiveStt>(LiveTiming::system());
+  engine->open(setupWithKey(), results.callback());
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  server.stop();  // every further attempt fails
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) >= 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  engine->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(logs.count({"live socket reconnected"}), 0u);
+  EXPECT_EQ(logs.count({"live socket down"}), 1u);
+}
+
+// --- closing ---
+
+TEST_F(LiveSttTest, NoResultIsDeliveredOnceCloseHasBegun) {
+  std::promise<void> firstArrived;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> delivered{0};
+  DeepgramLiveStt engine(clock.timing());
+  engine.open(setupWithKey(), [&](const LiveResult&) {
+    if (++delivered == 1) {
+      firstArrived.set_value();
+      released.wait();
+    }
+  });
+  const std::string final = R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"x"}]}})";
+  server.pushText(final);
+  firstArrived.get_future().wait();
+  server.pushText(final);  // arrives while the first is being typed
+  auto closing = std::async(std::launch::async, [&] { engine.close(); });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  closing.get();
+  EXPECT_EQ(delivered.load(), 1);
+}
+
+TEST_F(LiveSttTest, DroppingAnOpenEngineEndsItsSession) {
+  {
+    auto engine = openEngine(EngineKind::deepgram);
+    ASSERT_TRUE(server.waitForUpgrades(1));
+  }
+  ASSERT_TRUE(server.waitForClientCloses(1));
+  ASSERT_TRUE(server.waitForMessages(1));
+  EXPECT_EQ(server.received().back().data, R"({"type":"CloseStream"})");
+  EXPECT_TRUE(server.waitForNoConnections());
+}
+
+}  // namespace
+}  // namespace velquarin::stt
