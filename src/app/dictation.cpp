@@ -6,6 +6,7 @@
 #include "core/private_files.h"
 #include "core/settings_file.h"
 #include "core/user_folders.h"
+#include "stt/speechmatics_protocol.h"
 
 namespace velquarin::app {
 
@@ -36,6 +37,7 @@ Dictation::Dictation(DictationHost& host, DictationSeams seams)
       seams_(std::move(seams)),
       desk_(deskSeams(seams_)),
       batch_(host_, desk_, diagnostics_, seams_.now),
+      live_(host_, desk_, diagnostics_, seams_.now),
       session_(host_, sessionSeams(seams_)) {}
 
 Dictation::~Dictation() { stopAudio(); }
@@ -99,17 +101,42 @@ bool Dictation::createEngine() {
 void Dictation::makePipeline() {
   session_.configure(settings_.vad);
   batch_.configure(settings_.vad, settings_.phrasing);
+  live_.configure(settings_.vad);
 }
 
 // ---------------------------------------------------------------- audio
 
 bool Dictation::liveWanted() {
-  // No live engine is part of this build: a live switch that is on gets the
-  // fallback warning in startAudio.
-  const stt::EngineKind k = engineKind_;
-  const bool supportsLive = k == stt::EngineKind::openAi || k == stt::EngineKind::deepgram ||
-                            k == stt::EngineKind::assemblyAi || k == stt::EngineKind::speechmatics;
-  return supportsLive && settings_.engines[k].live;
+  const stt::EngineOptions& options = settings_.engines[engineKind_];
+  if (!stt::supportsLive(engineKind_) || !options.live) return false;
+  if (engineKind_ != stt::EngineKind::speechmatics || stt::speechmaticsLiveSupported(options)) return true;
+  core::logInfo(kChannel, "Speechmatics live needs one named language and a model other than melia-1 \u2014 running batch",
+                core::logField("model", options.model),
+                core::logField("language", options.language.empty() ? std::string("auto") : options.language));
+  return false;
+}
+
+bool Dictation::openLiveEngine() {
+  const stt::EngineOptions& options = settings_.engines[engineKind_];
+  const std::string engine(stt::engineId(engineKind_));
+  liveStt_ = seams_.makeLiveEngine ? seams_.makeLiveEngine(engineKind_) : nullptr;
+  if (liveStt_) {
+    // The pipeline takes results from the moment the engine is open.
+    live_.begin(LiveRun{liveStt_.get(), engine, options.model, settings_.addIndex});
+    stt::EngineSetup setup;
+    setup.options = options;
+    setup.endpointingMs = settings_.phrasing.liveEndpointingMs;
+    try {
+      liveStt_->open(setup, [this](const stt::LiveResult& result) { live_.onLiveResult(result); });
+      return true;
+    } catch (const std::exception& e) {
+      core::logError(kChannel, "live engine init failed", core::logField("msg", e.what()));
+      live_.stop();
+      liveStt_.reset();
+    }
+  }
+  core::logWarn(kChannel, "live engine unavailable \u2014 this session runs batch", core::logField("engine", engine));
+  return false;
 }
 
 BatchRun Dictation::batchRun() {
@@ -124,16 +151,17 @@ BatchRun Dictation::batchRun() {
 
 void Dictation::startAudio() {
   const bool vadLoaded = session_.loadVad();
-  if (liveWanted()) {
-    core::logWarn(kChannel, "live engine unavailable \u2014 this session runs batch",
-                  core::logField("engine", std::string(stt::engineId(engineKind_))));
-  }
+  const bool live = liveWanted() && openLiveEngine();
   const bool captureStarted = session_.startCapture(microphone_);
-  offReason_ = !stt_            ? (engineOffReason_.empty() ? "no engine" : engineOffReason_)
-               : !vadLoaded     ? vadOffReason()
+  // Without a batch engine a live session still runs; the batch one cannot.
+  offReason_ = (!stt_ && !live) ? (engineOffReason_.empty() ? "no engine" : engineOffReason_)
+               : !vadLoaded      ? vadOffReason()
                : !captureStarted ? "the microphone did not start"
-                                : "";
-  if (offReason_.empty()) {
+                                 : "";
+  if (offReason_.empty() && live) {
+    live_.startWorker();
+    session_.startWorker(live_);
+  } else if (offReason_.empty()) {
     batch_.start(batchRun());
     session_.startWorker(batch_);
   } else {
@@ -147,11 +175,16 @@ std::string Dictation::vadOffReason() const {
 }
 
 void Dictation::stopAudio() {
-  // Flags and the engine's abort first, then the capture and the audio
-  // worker, then the joins of the pipeline's workers.
+  // Flags and the engines' abort and close first (no result is typed from
+  // here on), then the capture and the audio worker, then the joins of the
+  // pipelines' workers; the live engine goes once its worker has left it.
   batch_.requestStop();
+  live_.requestStop();
+  if (liveStt_) liveStt_->close();
   session_.stop();
   batch_.join();
+  live_.join();
+  liveStt_.reset();
   desk_.dropCorrections();
 }
 

@@ -4,7 +4,8 @@
 //   - DiagnosticsWriter: the store, metrics and transcript rows, WAV dumps;
 //   - TypingDesk: the delivery lock, what was typed, rewrites;
 //   - AudioSession: the model, the capture, its recovery, the audio worker;
-//   - BatchPipeline: spans to phrases to typed text.
+//   - BatchPipeline: spans to phrases to typed text;
+//   - LivePipeline: audio streamed to a live engine, its results typed as they come.
 // VelquarinApp owns one and gives it a host through which it reaches the GUI
 // thread and the tray icon; tests give it a host of their own and scripted
 // parts at the seams (capture, voice activity, engine, injector, clock).
@@ -21,10 +22,12 @@
 #include "app/batch_pipeline.h"
 #include "app/diagnostics_writer.h"
 #include "app/dictation_host.h"
+#include "app/live_pipeline.h"
 #include "app/typing_desk.h"
 #include "core/settings.h"
 #include "injection/injector.h"
 #include "stt/engine_catalog.h"
+#include "stt/live_stt.h"
 #include "stt/stt_engine.h"
 
 namespace velquarin::app {
@@ -37,6 +40,8 @@ struct DictationSeams {
   // Loads the voice-activity model from the file; throws with a message.
   std::function<std::unique_ptr<FrameScorer>(const std::filesystem::path& modelFile)> loadVad;
   std::function<std::unique_ptr<stt::IStt>(stt::EngineKind)> makeEngine;
+  // A new, unopened live engine; empty for a kind without one.
+  std::function<std::unique_ptr<stt::ILiveStt>(stt::EngineKind)> makeLiveEngine;
   std::function<injection::WindowId()> foregroundWindow;
   std::function<std::string()> foregroundAppName;
   std::function<bool(bool on)> setAutostart;
@@ -115,6 +120,8 @@ class Dictation {
 
  private:
   bool liveWanted();
+  // Makes and opens the live engine; false (the session runs batch) when it cannot.
+  bool openLiveEngine();
   BatchRun batchRun();
   std::string vadOffReason() const;
 
@@ -127,6 +134,8 @@ class Dictation {
   TypingDesk desk_;
   std::unique_ptr<stt::IStt> stt_;
   BatchPipeline batch_;
+  std::unique_ptr<stt::ILiveStt> liveStt_;  // open while a live session runs
+  LivePipeline live_;
   AudioSession session_;
 
   bool muted_ = false;

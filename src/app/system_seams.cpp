@@ -31,6 +31,7 @@ DictationSeams DictationSeams::system() {
     return std::make_unique<SileroScorer>(modelFile);
   };
   seams.makeEngine = [](stt::EngineKind kind) { return stt::makeStt(kind); };
+  seams.makeLiveEngine = [](stt::EngineKind kind) { return stt::makeLiveStt(kind); };
   seams.foregroundWindow = [] { return injection::foregroundWindow(); };
   seams.foregroundAppName = [] { return injection::foregroundAppName(); };
   seams.setAutostart = [](bool on) { return core::setAutostart(on); };

@@ -28,6 +28,61 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 
+// A live engine whose results the test hands in, as its receive thread would.
+struct LiveScript {
+  std::mutex mutex;
+  stt::LiveResultCallback onResult;
+  stt::EngineSetup setup;
+  std::string openError;          // when set, open throws it
+  bool finalDuringClose = false;  // close delivers a final before it returns
+  std::atomic<int> finalizes{0};
+  std::atomic<int> closes{0};
+
+  void deliver(const stt::LiveResult& result) {
+    stt::LiveResultCallback callback;
+    {
+      std::lock_guard lock(mutex);
+      callback = onResult;
+    }
+    if (callback) callback(result);
+  }
+};
+
+stt::LiveResult liveFinal(std::string text, bool fromFinalize) {
+  stt::LiveResult result;
+  result.text = std::move(text);
+  result.final = true;
+  result.fromFinalize = fromFinalize;
+  return result;
+}
+
+class ScriptedLiveEngine : public stt::ILiveStt {
+ public:
+  explicit ScriptedLiveEngine(std::shared_ptr<LiveScript> script) : script_(std::move(script)) {}
+  void open(const stt::EngineSetup& setup, stt::LiveResultCallback onResult) override {
+    if (!script_->openError.empty()) throw std::runtime_error(script_->openError);
+    std::lock_guard lock(script_->mutex);
+    script_->setup = setup;
+    script_->onResult = std::move(onResult);
+  }
+  void sendAudio(const float*, std::size_t) override {}
+  void finalize() override { ++script_->finalizes; }
+  void keepAlive() override {}
+  void close() override {
+    ++script_->closes;
+    if (script_->finalDuringClose) {
+      std::thread receiver([script = script_] { script->deliver(liveFinal("late", true)); });
+      receiver.join();
+    }
+    std::lock_guard lock(script_->mutex);
+    script_->onResult = nullptr;
+  }
+  std::string displayName() const override { return "Scripted (live)"; }
+
+ private:
+  std::shared_ptr<LiveScript> script_;
+};
+
 class DictationTest : public ::testing::Test {
  protected:
   DictationTest() {
@@ -47,6 +102,10 @@ class DictationTest : public ::testing::Test {
       return std::make_unique<test::LoudnessScorer>(vadResets);
     };
     s.makeEngine = [script = engineScript](stt::EngineKind) { return std::make_unique<test::ScriptedEngine>(script); };
+    s.makeLiveEngine = [this](stt::EngineKind kind) -> std::unique_ptr<stt::ILiveStt> {
+      liveKinds.push_back(kind);
+      return std::make_unique<ScriptedLiveEngine>(liveScript);
+    };
     s.foregroundWindow = [this] { return window.load(); };
     s.foregroundAppName = [] { return std::string("code"); };
     s.setAutostart = [this](bool on) {
@@ -92,6 +151,8 @@ class DictationTest : public ::testing::Test {
   bool vadMissing = false;
   std::atomic<injection::WindowId> window{42};
   std::unique_ptr<Dictation> dictation;
+  std::shared_ptr<LiveScript> liveScript = std::make_shared<LiveScript>();
+  std::vector<stt::EngineKind> liveKinds;
 };
 
 // The settings of the run reach the road: numbering, shaping, affixes, and
@@ -385,6 +446,89 @@ TEST_F(DictationTest, ShutdownWorksWhateverWasMade) {
   dictation->closeLogStore();
   EXPECT_EQ(log.count({"velquarinApp: exited"}), 1u);
   dictation.reset();
+}
+
+}  // namespace
+}  // namespace velquarin::app
+
+namespace velquarin::app {
+namespace {
+
+// ---------------------------------------------------------------- live
+
+class LiveDictationTest : public DictationTest {
+ protected:
+  LiveDictationTest() {
+    settings.engine = "deepgram";
+    settings.engines[stt::EngineKind::deepgram].live = true;
+    settings.engines[stt::EngineKind::deepgram].model = "nova-3";
+    settings.phrasing.liveEndpointingMs = 550;
+  }
+};
+
+TEST_F(LiveDictationTest, WordsAreTypedWhileTheUserSpeaks) {
+  settings.addIndex = true;
+  settings.textOutput.typedSuffix = ". ";
+  start();
+  ASSERT_EQ(liveKinds, std::vector<stt::EngineKind>{stt::EngineKind::deepgram});
+  EXPECT_EQ(liveScript->setup.endpointingMs, 550);
+  EXPECT_EQ(liveScript->setup.options.model, "nova-3");
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return liveScript->finalizes.load() == 1; }));
+  liveScript->deliver(liveFinal("hello", false));
+  liveScript->deliver(liveFinal("world", true));
+  EXPECT_EQ(typed(), (std::vector<std::string>{"(1) hello", " world", ". "}));
+  EXPECT_EQ(log.count({"live engine unavailable"}), 0u);
+  ASSERT_EQ(metricsLines().size(), 2u);
+  EXPECT_NE(metricsLines()[1].find(",deepgram,nova-3,"), std::string::npos) << metricsLines()[1];
+  EXPECT_EQ(engineScript->calls(), 0u);  // the batch engine is not asked
+}
+
+TEST_F(LiveDictationTest, ALiveEngineThatCannotOpenLeavesTheSessionToBatch) {
+  liveScript->openError = "Deepgram live: connection refused";
+  engineScript->add("from batch");
+  start();
+  EXPECT_EQ(log.count({"ERR ", "live engine init failed", "msg=Deepgram live: connection refused"}), 1u);
+  EXPECT_EQ(log.count({"WARN", "live engine unavailable \u2014 this session runs batch", "engine=deepgram"}), 1u);
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+  EXPECT_EQ(typed(), std::vector<std::string>{"from batch"});
+}
+
+TEST_F(LiveDictationTest, SpeechmaticsWithoutANamedLanguageRunsBatchWithItsOwnLine) {
+  settings.engine = "speechmatics";
+  settings.engines[stt::EngineKind::speechmatics].live = true;
+  settings.engines[stt::EngineKind::speechmatics].language = "";
+  settings.engines[stt::EngineKind::speechmatics].model = "enhanced";
+  engineScript->add("batch");
+  start();
+  EXPECT_EQ(log.count({"Speechmatics live needs one named language and a model other than melia-1 \u2014 running batch",
+                       "model=enhanced", "language=auto"}),
+            1u);
+  EXPECT_TRUE(liveKinds.empty());
+  EXPECT_EQ(log.count({"live engine unavailable"}), 0u);
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+}
+
+TEST_F(LiveDictationTest, NothingIsTypedOnceStopAudioHasBegun) {
+  start();
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return liveScript->finalizes.load() == 1; }));
+  liveScript->deliver(liveFinal("typed", false));
+  liveScript->finalDuringClose = true;  // a final that arrives while the engine closes
+  dictation->stopAudio();
+  EXPECT_EQ(liveScript->closes.load(), 1);
+  EXPECT_EQ(typed(), std::vector<std::string>{"typed"});
+  EXPECT_EQ(log.count({"live result dropped (audio stopped)"}), 1u);
+  // And a new start is a new session: numbering and utterance from scratch.
+  liveScript->finalDuringClose = false;
+  dictation->startAudio();
+  ASSERT_EQ(liveKinds.size(), 2u);
+  liveScript->deliver(liveFinal("again", true));
+  const auto after = typed();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], "again");
 }
 
 }  // namespace

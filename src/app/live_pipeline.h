@@ -1,0 +1,112 @@
+// The live road from scored frames to typed text: the live span gate (fed by
+// the audio worker through FrameSink), the live worker that streams each
+// span's audio to the open live engine, keeps the connection alive in
+// silence, asks for the span's final at its close and ends the utterance 2 s
+// later if the provider has not, and the delivery of the engine's results
+// (its receive thread calls onLiveResult): each new final piece is typed at
+// once through the typing desk, the utterance's suffix, rewrite offer and
+// rows when the utterance is complete.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/audio_queue.h"
+#include "app/audio_session.h"
+#include "app/diagnostics_writer.h"
+#include "app/dictation_host.h"
+#include "app/live_audio_ledger.h"
+#include "app/typing_desk.h"
+#include "audio/live_result_merger.h"
+#include "audio/live_span_gate.h"
+#include "stt/live_stt.h"
+
+namespace velquarin::app {
+
+// What one start of the live road works with.
+struct LiveRun {
+  stt::ILiveStt* engine = nullptr;  // opened by the caller, closed before join
+  std::string engineId;             // for the metrics rows
+  std::string model;
+  bool addIndex = false;  // "(N) " before each utterance's first piece
+};
+
+class LivePipeline final : public FrameSink {
+ public:
+  // The deadline after a span's close, and the silence before a keep-alive.
+  static constexpr std::chrono::milliseconds kFinalDeadline{2000};
+  static constexpr std::chrono::milliseconds kKeepAliveAfter{3000};
+
+  LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
+               std::function<std::chrono::steady_clock::time_point()> now);
+  ~LivePipeline() override;
+  LivePipeline(const LivePipeline&) = delete;
+  LivePipeline& operator=(const LivePipeline&) = delete;
+
+  // GUI thread, while stopped.
+  void configure(const audio::VadSettings& vad);
+  // Before the engine opens: a fresh gate, queue and merger, numbering from
+  // 1; results are taken from now on.
+  void begin(LiveRun run);
+  // The live worker.
+  void startWorker();
+  // From here on nothing more is typed, whatever still arrives.
+  void requestStop();
+  // After requestStop and the engine's close: joins the worker and empties
+  // gate and queue. An utterance in progress is left unfinished.
+  void join();
+  void stop() {
+    requestStop();
+    join();
+  }
+
+  // The engine's result callback (its receive thread).
+  void onLiveResult(const stt::LiveResult& result);
+
+  // FrameSink (audio worker).
+  void takeFrame(const float* samples, std::size_t count, float probability) override;
+  void resetGate() override;
+
+ private:
+  void liveWorker(std::chrono::steady_clock::time_point started);
+  void takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::time_point& deadline, bool& deadlineArmed,
+                 std::int64_t& spanSeq);
+  // Under the delivery; false when the road was stopped.
+  void deliverLive(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge, const std::string& language);
+  void finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge);
+  std::chrono::steady_clock::time_point now() const { return now_(); }
+
+  DictationHost& host_;
+  TypingDesk& desk_;
+  DiagnosticsWriter& diagnostics_;
+  std::function<std::chrono::steady_clock::time_point()> now_;
+
+  audio::VadSettings vad_;
+  audio::LiveSpanGate gate_;
+  AudioQueue<audio::LiveChunk> queue_;
+  LiveRun run_;
+
+  // The utterance state, under the delivery lock.
+  audio::LiveResultMerger merger_;
+  std::uint64_t utteranceNumber_ = 0;
+  std::uint64_t liveNumber_ = 0;  // of the current utterance; 0 until numbered
+  std::string liveTyped_;         // shaped pieces, numbered, without prefix and suffix
+  std::string language_;          // the last one a result reported
+  std::uint32_t pieces_ = 0;
+  bool accepting_ = false;  // false once stopping: nothing more is typed
+  // The utterances' audio: the worker writes it, a completion takes it.
+  std::mutex audioMutex_;  // inside the delivery lock
+  LiveAudioLedger audio_;
+
+  std::vector<float> spanAudio_;  // worker only: the span, for the WAV files
+  std::thread worker_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace velquarin::app

@@ -1,0 +1,274 @@
+// The live road alone: frames fed straight into its live span gate, a
+// scripted live engine, results handed in as the engine's receive thread
+// would, the typing desk with a recording injector and the diagnostics
+// writer on a temporary folder.
+#include "app/live_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "dictation_fakes.h"
+#include "support/log_capture.h"
+#include "support/test_data.h"
+
+namespace velquarin::app {
+namespace {
+
+using test::waitFor;
+using namespace std::chrono_literals;
+
+// Counts what the live worker asks of the engine; a send can be held to
+// stall the worker.
+class ScriptedLiveEngine : public stt::ILiveStt {
+ public:
+  void open(const stt::EngineSetup&, stt::LiveResultCallback onResult) override { onResult_ = std::move(onResult); }
+  void sendAudio(const float*, std::size_t count) override {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !hold_; });
+    samplesSent += count;
+  }
+  void finalize() override { ++finalizes; }
+  void keepAlive() override { ++keepAlives; }
+  void close() override {}
+  std::string displayName() const override { return "Scripted (live)"; }
+
+  void holdSends(bool on) {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = on;
+    }
+    released_.notify_all();
+  }
+
+  std::atomic<std::size_t> samplesSent{0};
+  std::atomic<int> finalizes{0};
+  std::atomic<int> keepAlives{0};
+
+ private:
+  stt::LiveResultCallback onResult_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
+};
+
+stt::LiveResult finalResult(std::string text, std::int64_t startMs, bool fromFinalize = false) {
+  stt::LiveResult r;
+  r.text = std::move(text);
+  r.final = true;
+  r.fromFinalize = fromFinalize;
+  r.startMs = startMs;
+  r.language = "pt";
+  return r;
+}
+
+class LivePipelineTest : public ::testing::Test {
+ protected:
+  LivePipelineTest() {
+    logs.folder = (temp.path() / "diagnostics").string();
+    logs.keepFor[core::LogKind::Metrics] = "7d";
+    logs.keepFor[core::LogKind::Transcripts] = "7d";
+    desk.setInjector(std::make_unique<test::RecordingInjector>(keys));
+  }
+  ~LivePipelineTest() override {
+    engine.holdSends(false);
+    pipeline.stop();
+    diagnostics.close();
+  }
+
+  void start() {
+    diagnostics.open(logs, std::time(nullptr));
+    desk.setTextOutput(textOutput);
+    pipeline.configure(vad);
+    LiveRun run;
+    run.engine = &engine;
+    run.engineId = "deepgram";
+    run.model = "nova-3";
+    run.addIndex = addIndex;
+    pipeline.begin(run);
+    pipeline.startWorker();
+  }
+
+  // One span through the gate, up to its close and the engine's finalize.
+  void speakAndClose(int speech = 10) {
+    const int before = engine.finalizes.load();
+    test::feedUtterance(pipeline, speech);
+    ASSERT_TRUE(waitFor([&] { return engine.finalizes.load() == before + 1; }));
+  }
+
+  std::vector<std::string> typed() { return test::typedTexts(*keys); }
+  std::filesystem::path kindFolder(const char* id) { return temp.path() / "diagnostics" / id; }
+  std::vector<std::string> kindLines(const char* id) { return test::runFileLines(kindFolder(id)); }
+
+  test::TempDir temp;
+  test::LogCapture log;
+  test::FakeHost host;
+  test::FakeClock clock;
+  audio::VadSettings vad;
+  core::LogSettings logs;
+  core::TextOutputSettings textOutput;
+  bool addIndex = false;
+  ScriptedLiveEngine engine;
+  std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
+  DiagnosticsWriter diagnostics;
+  TypingDesk desk{TypingDeskSeams{[] { return injection::WindowId{42}; }, {}}};
+  LivePipeline pipeline{host, desk, diagnostics, [this] { return clock.now(); }};
+};
+
+TEST_F(LivePipelineTest, PiecesAreTypedAsTheyComeWithPrefixNumberAndSuffix) {
+  addIndex = true;
+  textOutput.typedPrefix = ">";
+  textOutput.typedSuffix = ". ";
+  textOutput.typedCase = "upper";
+  start();
+  speakAndClose();
+  EXPECT_GT(engine.samplesSent.load(), 0u);
+  pipeline.onLiveResult(finalResult("one", 100));
+  pipeline.onLiveResult(finalResult("two", 600));
+  EXPECT_EQ(typed(), (std::vector<std::string>{">(1) ONE", " TWO"}));  // typed while the utterance is open
+  pipeline.onLiveResult(finalResult("three", 1100, true));
+  EXPECT_EQ(typed(), (std::vector<std::string>{">(1) ONE", " TWO", " THREE", ". "}));
+  EXPECT_EQ(log.count({"live delivered", "chars=17", "pieces=3", "outcome=typed"}), 1u);
+
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("four", 2000, true));
+  EXPECT_EQ(typed().back(), ". ");
+  EXPECT_EQ(typed()[4], ">(2) FOUR");
+
+  const auto transcripts = kindLines("transcripts");
+  ASSERT_EQ(transcripts.size(), 2u);
+  EXPECT_NE(transcripts[0].find("(1) ONE TWO THREE"), std::string::npos) << transcripts[0];
+  ASSERT_EQ(kindLines("metrics").size(), 3u);  // header and two rows
+  EXPECT_NE(kindLines("metrics")[1].find(",deepgram,nova-3,pt,"), std::string::npos) << kindLines("metrics")[1];
+
+  // A new start numbers from 1 again.
+  pipeline.stop();
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("five", 3000, true));
+  EXPECT_EQ(typed()[6], ">(1) FIVE");
+}
+
+TEST_F(LivePipelineTest, AnUtteranceWithoutAFinalEndsEmptyAtTheDeadline) {
+  textOutput.typedSuffix = ". ";
+  start();
+  speakAndClose();
+  clock.advance(1900ms);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(log.count({"live delivered"}), 0u);
+  clock.advance(200ms);
+  ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "chars=0", "pieces=0", "outcome=empty"}) == 1; }));
+  EXPECT_TRUE(typed().empty());  // no suffix without text
+  ASSERT_EQ(kindLines("metrics").size(), 2u);
+  EXPECT_NE(kindLines("metrics")[1].find(",empty"), std::string::npos) << kindLines("metrics")[1];
+  EXPECT_EQ(kindLines("transcripts").size(), 1u);
+}
+
+TEST_F(LivePipelineTest, AFinalAfterTheDeadlineStartsTheNextUtterance) {
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("hello", 100));
+  clock.advance(2100ms);
+  ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "pieces=1", "outcome=typed"}) == 1; }));
+  pipeline.onLiveResult(finalResult("late", 900));
+  EXPECT_EQ(typed(), (std::vector<std::string>{"hello", "", "late"}));  // "late" is a first piece again
+}
+
+TEST_F(LivePipelineTest, ARepeatedFinalIsDroppedAndLogged) {
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("same", 1000));
+  pipeline.onLiveResult(finalResult("same", 1030));
+  EXPECT_EQ(typed(), std::vector<std::string>{"same"});
+  EXPECT_EQ(log.count({"live repeat dropped", "chars=4"}), 1u);
+  pipeline.onLiveResult(finalResult("", 0, true));
+  EXPECT_EQ(log.count({"live delivered", "pieces=1"}), 1u);
+}
+
+TEST_F(LivePipelineTest, KeepAliveGoesOutAfterThreeSecondsWithoutAudio) {
+  start();
+  clock.advance(2900ms);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(engine.keepAlives.load(), 0);
+  clock.advance(200ms);
+  ASSERT_TRUE(waitFor([&] { return engine.keepAlives.load() == 1; }));
+  clock.advance(2900ms);
+  speakAndClose();  // audio flowing resets the wait
+  clock.advance(2900ms);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(engine.keepAlives.load(), 1);
+  clock.advance(200ms);
+  ASSERT_TRUE(waitFor([&] { return engine.keepAlives.load() == 2; }));
+}
+
+TEST_F(LivePipelineTest, EachClosedSpanGivesOneWordsAndOnePhrasesFile) {
+  logs.keepFor[core::LogKind::Words] = "7d";
+  logs.keepFor[core::LogKind::Phrases] = "7d";
+  start();
+  speakAndClose();
+  speakAndClose(20);
+  ASSERT_EQ(test::filesIn(kindFolder("words")).size(), 2u);
+  ASSERT_EQ(test::filesIn(kindFolder("phrases")).size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto words = test::filesIn(kindFolder("words"))[i];
+    const auto phrases = test::filesIn(kindFolder("phrases"))[i];
+    EXPECT_EQ(std::filesystem::file_size(words), std::filesystem::file_size(phrases));
+  }
+}
+
+// The next span starts while the previous utterance waits for its final:
+// the utterance's row must still describe its own audio.
+TEST_F(LivePipelineTest, AnUtteranceStillOpenWhenTheNextSpanStartsKeepsItsOwnAudio) {
+  start();
+  speakAndClose(40);
+  const auto closed = log.matching({"live span closed"});
+  ASSERT_EQ(closed.size(), 1u);
+  std::string firstSpanMs = closed[0].substr(closed[0].find("ms=") + 3);
+  firstSpanMs = firstSpanMs.substr(0, firstSpanMs.find_first_not_of("0123456789"));
+  // Speech again before the provider answered the first span.
+  const std::vector<float> loud = test::speechFrame();
+  for (int i = 0; i < 5; ++i) pipeline.takeFrame(loud.data(), loud.size(), 0.9f);
+  ASSERT_TRUE(waitFor([&] { return engine.samplesSent.load() > 40u * 512; }));
+  clock.advance(300ms);
+  pipeline.onLiveResult(finalResult("first", 100, true));
+  const auto rows = kindLines("metrics");
+  ASSERT_EQ(rows.size(), 2u);
+  // time,audioMs,leadSilenceMs,spans,...,engineMs
+  EXPECT_NE(rows[1].find("," + firstSpanMs + ",0,1,"), std::string::npos) << rows[1] << " span ms " << firstSpanMs;
+  EXPECT_EQ(log.count({"live delivered", "engineMs=300 "}), 1u);
+}
+
+TEST_F(LivePipelineTest, NothingIsTypedOnceStopping) {
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("before", 100));
+  pipeline.requestStop();
+  // The engine's receive thread still delivers while the engine closes.
+  std::thread receiver([&] { pipeline.onLiveResult(finalResult("during", 600, true)); });
+  receiver.join();
+  clock.advance(2100ms);  // nor the deadline
+  pipeline.join();
+  EXPECT_EQ(typed(), std::vector<std::string>{"before"});
+  EXPECT_EQ(log.count({"live result dropped (audio stopped)"}), 1u);
+  EXPECT_EQ(log.count({"live delivered"}), 0u);
+}
+
+TEST_F(LivePipelineTest, SpanMarkersSurviveAnOverflowOfTheLiveQueue) {
+  start();
+  engine.holdSends(true);  // a stalled connection
+  const std::vector<float> loud = test::speechFrame();
+  const std::vector<float> soft = test::quietFrame();
+  // Three spans of 25 s (the longest a span may be) and a short one closed by silence.
+  for (int i = 0; i < 3 * 782 + 20; ++i) pipeline.takeFrame(loud.data(), loud.size(), 0.9f);
+  for (int i = 0; i < 14; ++i) pipeline.takeFrame(soft.data(), soft.size(), 0.1f);
+  engine.holdSends(false);
+  ASSERT_TRUE(waitFor([&] { return engine.finalizes.load() == 4; }, 10s)) << engine.finalizes.load();
+  EXPECT_EQ(log.count({"WARN", "live queue overflow \u2014 oldest audio dropped"}), 1u);
+  EXPECT_EQ(log.count({"live span closed"}), 4u);
+}
+
+}  // namespace
+}  // namespace velquarin::app
