@@ -1,0 +1,526 @@
+#include "whisper/ct2_whisper_model.h"
+
+#include "whisper/ct2_model_bin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+namespace velquarin::whisper {
+namespace {
+
+using Shape = std::vector<int64_t>;
+
+std::string shapeText(const Shape& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+bool readWholeFile(const std::filesystem::path& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+float bf16ToF32(uint16_t value) {
+  const uint32_t bits = static_cast<uint32_t>(value) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// Turns the file's variables into the network's tensors. The first failure is
+// kept in `error` and every later call returns empty values.
+class Converter {
+ public:
+  Converter(const Ct2ModelBin& bin, Ct2WhisperModel& model, std::string& error)
+      : bin_(bin), model_(model), error_(error) {}
+
+  bool ok() const { return error_.empty(); }
+
+  const Ct2Variable* get(const std::string& name, const Shape& shape) {
+    if (!ok()) return nullptr;
+    const Ct2Variable* variable = bin_.find(name);
+    if (variable == nullptr) {
+      error_ = "variable " + name + " not found";
+      return nullptr;
+    }
+    if (variable->shape != shape) {
+      error_ = "variable " + name + " has shape " + shapeText(variable->shape) + ", expected " + shapeText(shape);
+      return nullptr;
+    }
+    return variable;
+  }
+
+  // The values as float32; int8 and int16 weights are divided by their scale.
+  std::vector<float> floats(const std::string& name, const Shape& shape) {
+    const Ct2Variable* variable = get(name, shape);
+    if (variable == nullptr) return {};
+    return toFloats(*variable);
+  }
+
+  // A bias that may be absent (then zeros).
+  std::vector<float> bias(const std::string& name, int64_t n) {
+    if (ok() && bin_.find(name) == nullptr) return std::vector<float>(static_cast<size_t>(n), 0.0f);
+    return floats(name, {n});
+  }
+
+  // Rows [begin, begin + count) of a matrix as float32, for BLAS.
+  DenseMatrix dense(const std::vector<float>& all, int64_t cols, int64_t begin, int64_t count) {
+    DenseMatrix matrix;
+    if (!ok()) return matrix;
+    matrix.rows = count;
+    matrix.cols = cols;
+    matrix.values.assign(all.begin() + begin * cols, all.begin() + (begin + count) * cols);
+    matrix.stored = {TensorType::F32, count, cols, nullptr, static_cast<size_t>(cols) * 4};
+    return matrix;
+  }
+
+  // A whole weight matrix kept for the decoder's vector kernels: float16 stays
+  // float16, everything else becomes float32. Returns the storage's first row.
+  WeightMatrix stored(const std::string& name, const Shape& shape) {
+    const Ct2Variable* variable = get(name, shape);
+    WeightMatrix matrix;
+    if (variable == nullptr) return matrix;
+    matrix.rows = shape[0];
+    matrix.cols = variable->elements() / shape[0];
+    if (variable->type == Ct2DataType::float16) {
+      auto& halves = model_.f16Storage.emplace_back(static_cast<size_t>(variable->elements()));
+      std::memcpy(halves.data(), variable->data, variable->bytes);
+      matrix.type = TensorType::F16;
+      matrix.data = reinterpret_cast<const uint8_t*>(halves.data());
+      matrix.rowBytes = static_cast<size_t>(matrix.cols) * 2;
+    } else {
+      auto& values = model_.f32Storage.emplace_back(toFloats(*variable));
+      if (!ok()) return {};
+      matrix.type = TensorType::F32;
+      matrix.data = reinterpret_cast<const uint8_t*>(values.data());
+      matrix.rowBytes = static_cast<size_t>(matrix.cols) * 4;
+    }
+    return matrix;
+  }
+
+  static WeightMatrix rows(const WeightMatrix& all, int64_t begin, int64_t count) {
+    WeightMatrix part = all;
+    if (all.data == nullptr) return part;
+    part.rows = count;
+    part.data = all.data + static_cast<size_t>(begin) * all.rowBytes;
+    return part;
+  }
+
+  double scalar(const std::string& name, bool& present) {
+    const Ct2Variable* variable = bin_.find(name);
+    present = variable != nullptr && variable->shape.empty();
+    return present ? variable->scalar() : 0.0;
+  }
+
+  void fail(const std::string& message) {
+    if (ok()) error_ = message;
+  }
+
+ private:
+  std::vector<float> toFloats(const Ct2Variable& variable) {
+    const size_t n = static_cast<size_t>(variable.elements());
+    std::vector<float> out(n);
+    const unsigned char* p = variable.data;
+    switch (variable.type) {
+      case Ct2DataType::float32:
+        std::memcpy(out.data(), p, n * 4);
+        return out;
+      case Ct2DataType::float16: {
+        std::vector<uint16_t> halves(n);
+        std::memcpy(halves.data(), p, n * 2);
+        f16ToF32(halves.data(), out.data(), n);
+        return out;
+      }
+      case Ct2DataType::bfloat16:
+        for (size_t i = 0; i < n; ++i) {
+          uint16_t v;
+          std::memcpy(&v, p + 2 * i, 2);
+          out[i] = bf16ToF32(v);
+        }
+        return out;
+      case Ct2DataType::int8:
+      case Ct2DataType::int16:
+        dequantize(variable, out);
+        return out;
+      case Ct2DataType::int32:
+        break;
+    }
+    fail("variable " + variable.name + " has type " + ct2DataTypeName(variable.type) + ", which is not a weight type");
+    return {};
+  }
+
+  // int8: one float32 scale per row; int16: one for the tensor (1000 in files
+  // older than the scale). The stored value is w * scale.
+  void dequantize(const Ct2Variable& variable, std::vector<float>& out) {
+    const size_t n = out.size();
+    const bool int8 = variable.type == Ct2DataType::int8;
+    const Ct2Variable* scale = bin_.find(variable.name + "_scale");
+    const int64_t rows = variable.shape.empty() ? 1 : variable.shape[0];
+    std::vector<float> scales;
+    if (scale != nullptr) {
+      const Shape expected = int8 ? Shape{rows} : Shape{};
+      if (scale->shape != expected || scale->type != Ct2DataType::float32) {
+        fail("variable " + scale->name + " is not a float32 scale of shape " + shapeText(expected));
+        return;
+      }
+      scales.resize(static_cast<size_t>(scale->elements()));
+      std::memcpy(scales.data(), scale->data, scales.size() * 4);
+    } else if (int8) {
+      fail("variable " + variable.name + "_scale not found");
+      return;
+    } else {
+      scales.assign(1, 1000.0f);
+    }
+    const size_t rowLength = rows > 0 ? n / static_cast<size_t>(rows) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float s = scales[int8 && rowLength ? i / rowLength : 0];
+      float q;
+      if (int8) {
+        q = static_cast<int8_t>(variable.data[i]);
+      } else {
+        int16_t v;
+        std::memcpy(&v, variable.data + 2 * i, 2);
+        q = v;
+      }
+      out[i] = s != 0.0f ? q / s : 0.0f;
+    }
+  }
+
+  const Ct2ModelBin& bin_;
+  Ct2WhisperModel& model_;
+  std::string& error_;
+};
+
+int32_t countLayers(const Ct2ModelBin& bin, const std::string& stack) {
+  int32_t n = 0;
+  while (n < 1024 && bin.find(stack + "/layer_" + std::to_string(n) + "/self_attention/layer_norm/gamma")) ++n;
+  return n;
+}
+
+// The attributes whose absence CTranslate2 would fill with values wrong for
+// Whisper are required; any value this network cannot compute is refused.
+void readAttributes(Converter& c, const Ct2ModelBin& bin, WhisperModel& network) {
+  const uint32_t revision = bin.revision;
+  bool present = false;
+  network.hparams.nAudioHead = static_cast<int32_t>(c.scalar("encoder/num_heads", present));
+  if (!present) c.fail("variable encoder/num_heads not found");
+  network.hparams.nTextHead = static_cast<int32_t>(c.scalar("decoder/num_heads", present));
+  if (!present) c.fail("variable decoder/num_heads not found");
+
+  const int activation = static_cast<int>(c.scalar("decoder/activation", present));
+  if (!present) c.fail("variable decoder/activation not found");
+  // Revision 3 renumbered the activations: GELU (erf) became 3, 1 the tanh form.
+  if (revision >= 3 && activation == 1) {
+    network.decoderExactGelu = false;
+  } else if ((revision >= 3 && activation == 3) || (revision < 3 && activation == 1)) {
+    network.decoderExactGelu = true;
+  } else {
+    c.fail("decoder/activation " + std::to_string(activation) + " is not a GELU; this is not a Whisper model");
+  }
+  network.encoderExactGelu = true;
+
+  // An integer flag: 0 is no scaling; a real number: the factor itself.
+  const Ct2Variable* scale = bin.find("decoder/scale_embeddings");
+  if (scale == nullptr) scale = bin.find("decoder/embeddings/multiply_by_sqrt_depth");
+  if (scale == nullptr || !scale->shape.empty()) {
+    c.fail("variable decoder/scale_embeddings not found");
+  } else {
+    const bool real = scale->type == Ct2DataType::float32 || scale->type == Ct2DataType::float16 ||
+                      scale->type == Ct2DataType::bfloat16;
+    if (scale->scalar() != (real ? 1.0 : 0.0)) c.fail("scaled decoder embeddings are not supported");
+  }
+
+  const double preNorm = c.scalar("decoder/pre_norm", present);
+  if (present && preNorm == 0.0) c.fail("post-norm decoders are not supported");
+  for (const char* name : {"decoder/alibi", "decoder/start_from_zero_embedding"}) {
+    if (c.scalar(name, present) != 0.0) c.fail(std::string(name) + " is not supported");
+  }
+}
+
+void readEncoder(Converter& c, WhisperModel& m) {
+  const WhisperHparams& h = m.hparams;
+  const int64_t s = h.nAudioState;
+  std::vector<float> conv1 = c.floats("encoder/conv1/weight", {s, h.nMels, 3});
+  m.conv1 = c.dense(conv1, 3 * static_cast<int64_t>(h.nMels), 0, s);
+  m.conv1Bias = c.bias("encoder/conv1/bias", s);
+  std::vector<float> conv2 = c.floats("encoder/conv2/weight", {s, s, 3});
+  m.conv2 = c.dense(conv2, 3 * s, 0, s);
+  m.conv2Bias = c.bias("encoder/conv2/bias", s);
+  m.encoderPosition = c.floats("encoder/position_encodings/encodings", {h.nAudioCtx, s});
+  m.encoder.resize(static_cast<size_t>(h.nAudioLayer));
+  for (int32_t i = 0; i < h.nAudioLayer && c.ok(); ++i) {
+    const std::string p = "encoder/layer_" + std::to_string(i) + "/";
+    EncoderLayer& layer = m.encoder[static_cast<size_t>(i)];
+    layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
+    layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
+    const std::vector<float> qkv = c.floats(p + "self_attention/linear_0/weight", {3 * s, s});
+    const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
+    layer.query = c.dense(qkv, s, 0, s);
+    layer.key = c.dense(qkv, s, s, s);  // the key bias slot is zero and cancels in the softmax
+    layer.value = c.dense(qkv, s, 2 * s, s);
+    if (c.ok()) {
+      layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
+      layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
+    }
+    const std::vector<float> out = c.floats(p + "self_attention/linear_1/weight", {s, s});
+    layer.out = c.dense(out, s, 0, s);
+    layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
+    layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
+    layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
+    const std::vector<float> fc1 = c.floats(p + "ffn/linear_0/weight", {4 * s, s});
+    layer.fc1 = c.dense(fc1, s, 0, 4 * s);
+    layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
+    const std::vector<float> fc2 = c.floats(p + "ffn/linear_1/weight", {s, 4 * s});
+    layer.fc2 = c.dense(fc2, 4 * s, 0, s);
+    layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
+  }
+  m.encoderLnWeight = c.floats("encoder/layer_norm/gamma", {s});
+  m.encoderLnBias = c.floats("encoder/layer_norm/beta", {s});
+}
+
+void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
+  const WhisperHparams& h = m.hparams;
+  const int64_t s = h.nTextState;
+  m.decoderPosition = c.floats("decoder/position_encodings/encodings", {h.nTextCtx, s});
+  m.tokenEmbedding = c.stored("decoder/embeddings/weight", {h.nVocab, s});
+  m.decoder.resize(static_cast<size_t>(h.nTextLayer));
+  for (int32_t i = 0; i < h.nTextLayer && c.ok(); ++i) {
+    const std::string p = "decoder/layer_" + std::to_string(i) + "/";
+    DecoderLayer& layer = m.decoder[static_cast<size_t>(i)];
+    layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
+    layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
+    const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
+    const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
+    layer.query = Converter::rows(qkv, 0, s);
+    layer.key = Converter::rows(qkv, s, s);
+    layer.value = Converter::rows(qkv, 2 * s, s);
+    if (c.ok()) {
+      layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
+      layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
+    }
+    layer.out = c.stored(p + "self_attention/linear_1/weight", {s, s});
+    layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
+    layer.crossLnWeight = c.floats(p + "attention/layer_norm/gamma", {s});
+    layer.crossLnBias = c.floats(p + "attention/layer_norm/beta", {s});
+    layer.crossQuery = c.stored(p + "attention/linear_0/weight", {s, s});
+    layer.crossQueryBias = c.bias(p + "attention/linear_0/bias", s);
+    const std::vector<float> kv = c.floats(p + "attention/linear_1/weight", {2 * s, s});
+    const std::vector<float> kvBias = c.bias(p + "attention/linear_1/bias", 2 * s);
+    layer.crossKey = c.dense(kv, s, 0, s);
+    layer.crossValue = c.dense(kv, s, s, s);
+    if (c.ok()) layer.crossValueBias.assign(kvBias.begin() + s, kvBias.end());
+    layer.crossOut = c.stored(p + "attention/linear_2/weight", {s, s});
+    layer.crossOutBias = c.bias(p + "attention/linear_2/bias", s);
+    layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
+    layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
+    layer.fc1 = c.stored(p + "ffn/linear_0/weight", {4 * s, s});
+    layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
+    layer.fc2 = c.stored(p + "ffn/linear_1/weight", {s, 4 * s});
+    layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
+  }
+  m.decoderLnWeight = c.floats("decoder/layer_norm/gamma", {s});
+  m.decoderLnBias = c.floats("decoder/layer_norm/beta", {s});
+  if (!c.ok()) return;
+
+  // The network's logits are the tied embedding; an output projection of its
+  // own (or with a bias) would be silently ignored, so it is refused.
+  const Ct2Variable* embedding = bin.find("decoder/embeddings/weight");
+  const Ct2Variable* projection = bin.find("decoder/projection/weight");
+  if (projection == nullptr) {
+    c.fail("variable decoder/projection/weight not found");
+  } else if (projection != embedding &&
+             (projection->type != embedding->type || projection->shape != embedding->shape ||
+              std::memcmp(projection->data, embedding->data, embedding->bytes) != 0)) {
+    c.fail("an output projection apart from the token embedding is not supported");
+  } else if (bin.find("decoder/projection/bias") != nullptr) {
+    c.fail("an output projection with a bias is not supported");
+  }
+}
+
+std::string weightTypeName(const Ct2ModelBin& bin) {
+  const Ct2Variable* weight = bin.find("decoder/embeddings/weight");
+  const Ct2Variable* other = bin.find("decoder/layer_norm/gamma");
+  if (weight == nullptr || other == nullptr) return "unknown";
+  const std::string weights = ct2DataTypeName(weight->type);
+  const std::string others = ct2DataTypeName(other->type);
+  if (weight->type == Ct2DataType::int8 && other->type != Ct2DataType::float32) return weights + "_" + others;
+  return weights;
+}
+
+bool loadVocabulary(const std::filesystem::path& directory, Ct2Vocabulary& vocabulary, std::string& error) {
+  std::string text;
+  try {
+    if (readWholeFile(directory / "vocabulary.json", text)) {
+      vocabulary = parseCt2VocabularyJson(text);
+      return true;
+    }
+    if (readWholeFile(directory / "vocabulary.txt", text)) {
+      vocabulary = parseCt2VocabularyText(text);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    error = std::string("Cannot load the vocabulary from the model directory: ") + e.what();
+    return false;
+  }
+  error = "Cannot load the vocabulary from the model directory";
+  return false;
+}
+
+bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
+  const Ct2Vocabulary& v = model.vocabulary;
+  auto id = [&](const char* token) { return v.find(token).value_or(-1); };
+  model.sot = id("<|startoftranscript|>");
+  model.eot = id("<|endoftext|>");
+  model.noTimestamps = id("<|notimestamps|>");
+  model.noSpeech = id("<|nospeech|>");
+  if (model.noSpeech < 0) model.noSpeech = id("<|nocaptions|>");
+  const int32_t nVocab = model.network.hparams.nVocab;
+  for (int32_t special : {model.sot, model.eot, model.noTimestamps}) {
+    if (special < 0 || special >= nVocab) {
+      error = "the vocabulary lacks <|startoftranscript|>, <|endoftext|> or <|notimestamps|> within the model's " +
+              std::to_string(nVocab) + " tokens";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json) {
+  const nlohmann::json root = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) throw std::runtime_error("config.json is not a JSON object");
+  auto ids = [&](const char* key) {
+    std::vector<int32_t> out;
+    auto it = root.find(key);
+    if (it == root.end() || it->is_null()) return out;
+    if (!it->is_array()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
+    for (const auto& value : *it) {
+      if (!value.is_number_integer()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
+      out.push_back(value.get<int32_t>());
+    }
+    return out;
+  };
+  Ct2WhisperConfig config;
+  config.suppressIds = ids("suppress_ids");
+  config.suppressIdsBegin = ids("suppress_ids_begin");
+  config.langIds = ids("lang_ids");
+  return config;
+}
+
+std::optional<int32_t> Ct2Vocabulary::find(std::string_view token) const {
+  auto it = ids.find(std::string(token));
+  if (it == ids.end()) return std::nullopt;
+  return it->second;
+}
+
+Ct2Vocabulary Ct2Vocabulary::fromTokens(std::vector<std::string> tokens) {
+  Ct2Vocabulary vocabulary;
+  vocabulary.tokens = std::move(tokens);
+  for (size_t i = 0; i < vocabulary.tokens.size(); ++i) {
+    vocabulary.ids.emplace(vocabulary.tokens[i], static_cast<int32_t>(i));
+  }
+  return vocabulary;
+}
+
+Ct2Vocabulary parseCt2VocabularyJson(std::string_view json) {
+  const nlohmann::json root = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+  if (root.is_discarded() || !root.is_array()) throw std::runtime_error("vocabulary.json is not a JSON array");
+  std::vector<std::string> tokens;
+  tokens.reserve(root.size());
+  for (const auto& token : root) {
+    if (!token.is_string()) throw std::runtime_error("vocabulary.json holds an entry that is not a string");
+    tokens.push_back(token.get<std::string>());
+  }
+  return Ct2Vocabulary::fromTokens(std::move(tokens));
+}
+
+Ct2Vocabulary parseCt2VocabularyText(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  bool allCr = !lines.empty();
+  for (const std::string& line : lines) allCr = allCr && !line.empty() && line.back() == '\r';
+  if (allCr) {
+    for (std::string& line : lines) line.pop_back();
+  }
+  return Ct2Vocabulary::fromTokens(std::move(lines));
+}
+
+std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path& directory, std::string& error) {
+  auto model = std::make_unique<Ct2WhisperModel>();
+  std::unique_ptr<ModelFile> file = ModelFile::open(directory / "model.bin", error);
+  if (!file) {
+    error = "Unable to open file 'model.bin' in model '" + directory.string() + "': " + error;
+    return nullptr;
+  }
+  Ct2ModelBin bin;
+  if (!parseCt2ModelBin(file->data(), file->size(), bin, error)) return nullptr;
+
+  std::string configText;
+  if (!readWholeFile(directory / "config.json", configText)) {
+    error = "config.json not found in the model directory '" + directory.string() + "'";
+    return nullptr;
+  }
+  try {
+    model->config = parseCt2WhisperConfig(configText);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
+
+  WhisperModel& network = model->network;
+  WhisperHparams& h = network.hparams;
+  const Ct2Variable* conv1 = bin.find("encoder/conv1/weight");
+  const Ct2Variable* embedding = bin.find("decoder/embeddings/weight");
+  const Ct2Variable* audioPosition = bin.find("encoder/position_encodings/encodings");
+  const Ct2Variable* textPosition = bin.find("decoder/position_encodings/encodings");
+  if (!conv1 || conv1->shape.size() != 3 || !embedding || embedding->shape.size() != 2 || !audioPosition ||
+      audioPosition->shape.size() != 2 || !textPosition || textPosition->shape.size() != 2) {
+    error = "model.bin lacks the convolution, embedding or position tensors of a Whisper model";
+    return nullptr;
+  }
+  h.nAudioState = h.nTextState = static_cast<int32_t>(conv1->shape[0]);
+  h.nMels = static_cast<int32_t>(conv1->shape[1]);
+  h.nVocab = static_cast<int32_t>(embedding->shape[0]);
+  h.nAudioCtx = static_cast<int32_t>(audioPosition->shape[0]);
+  h.nTextCtx = static_cast<int32_t>(textPosition->shape[0]);
+  h.nAudioLayer = countLayers(bin, "encoder");
+  h.nTextLayer = countLayers(bin, "decoder");
+  h.ftype = embedding->type == Ct2DataType::float16 ? 1 : 0;
+
+  Converter convert(bin, *model, error);
+  readAttributes(convert, bin, network);
+  if (!convert.ok()) return nullptr;
+  auto divides = [](int32_t heads, int32_t width) { return heads > 0 && heads <= width && width % heads == 0; };
+  if (h.nAudioState <= 0 || h.nMels <= 0 || h.nVocab <= 0 || h.nAudioCtx <= 0 || h.nTextCtx <= 0 ||
+      h.nAudioLayer == 0 || h.nTextLayer == 0 || !divides(h.nAudioHead, h.nAudioState) ||
+      !divides(h.nTextHead, h.nTextState)) {
+    error = "model.bin's dimensions, layer or head counts are not those of a Whisper model";
+    return nullptr;
+  }
+  readEncoder(convert, network);
+  readDecoder(convert, bin, network);
+  if (!convert.ok()) return nullptr;
+  network.hasWeights = true;
+  model->weightType = weightTypeName(bin);
+
+  if (!loadVocabulary(directory, model->vocabulary, error)) return nullptr;
+  if (!findSpecialIds(*model, error)) return nullptr;
+  return model;  // `file` unmaps here: every weight was copied
+}
+
+}  // namespace velquarin::whisper

@@ -1,0 +1,66 @@
+// A converted Whisper model directory (model.bin, config.json, vocabulary)
+// loaded onto the runtime's own network: the variables are renamed, unfused
+// (query/key/value and key/value rows) and converted into a WhisperModel, so
+// the same encoder, decoder and kernels run it as run a ggml file.
+//
+// Weights are copied out of the file at load: float16 weights stay float16
+// where the decoder reads them (its steps are bound by bytes read), every
+// other type is converted to float32 (int8 and int16 divided by their scales).
+// Nothing refers to the file once the load returns.
+#pragma once
+
+#include "whisper/whisper_model.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velquarin::whisper {
+
+// config.json; a missing key reads as an empty list.
+struct Ct2WhisperConfig {
+  std::vector<int32_t> suppressIds;       // forbidden every step (suppress_tokens -1)
+  std::vector<int32_t> suppressIdsBegin;  // forbidden at the first generated step
+  std::vector<int32_t> langIds;           // the language tokens
+};
+
+// Throws std::runtime_error on text that is not a JSON object of lists of ids.
+Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json);
+
+// The vocabulary file: token strings (byte-level forms) by id.
+struct Ct2Vocabulary {
+  std::vector<std::string> tokens;
+  std::unordered_map<std::string, int32_t> ids;  // a duplicate keeps its first id
+
+  // The id of a token; nothing for an unknown one (never a stand-in id).
+  std::optional<int32_t> find(std::string_view token) const;
+  static Ct2Vocabulary fromTokens(std::vector<std::string> tokens);
+};
+
+// vocabulary.json: an array of strings. Throws std::runtime_error.
+Ct2Vocabulary parseCt2VocabularyJson(std::string_view json);
+// vocabulary.txt: one token a line; CRs go only when every line has one.
+Ct2Vocabulary parseCt2VocabularyText(std::string_view text);
+
+struct Ct2WhisperModel {
+  WhisperModel network;  // hparams and weights; its ggml-only fields stay empty
+  Ct2WhisperConfig config;
+  Ct2Vocabulary vocabulary;
+  int32_t sot = -1, eot = -1, noTimestamps = -1, noSpeech = -1;
+  std::string weightType;  // as stored: "float32", "float16", "int8_float16", ...
+
+  // Owned weight storage the network's matrices point into.
+  std::vector<std::vector<float>> f32Storage;
+  std::vector<std::vector<uint16_t>> f16Storage;
+};
+
+// Null, with the reason in `error`, when a file is missing or damaged or the
+// model is not a Whisper model this runtime can run.
+std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path& directory, std::string& error);
+
+}  // namespace velquarin::whisper

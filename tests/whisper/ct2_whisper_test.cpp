@@ -1,0 +1,433 @@
+// Converted Whisper directories on the runtime: every model.bin version and
+// weight type reads (and stays within its rounding or quantisation step of the
+// float32 weights), damaged files fail cleanly, and the same weights give the
+// same greedy tokens through the ggml path and the CTranslate2 face.
+#include "support/synthetic_ct2_model.h"
+#include "support/test_data.h"
+#include "support/wav_reader.h"
+#include "whisper/ct2_whisper.h"
+#include "whisper/ct2_whisper_model.h"
+#include "whisper/whisper_full.h"
+#include "whisper_test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace velquarin::whisper {
+namespace {
+
+using test::Ct2Weights;
+using test::TempDir;
+
+const std::vector<std::string> kPrompt = {"<|startoftranscript|>", "<|en|>", "<|transcribe|>", "<|notimestamps|>"};
+
+std::vector<float> rowValues(const WeightMatrix& m, int64_t row) {
+  std::vector<float> out(static_cast<size_t>(m.cols));
+  dequantizeRow(m.type, m.data + static_cast<size_t>(row) * m.rowBytes, out.data(), m.cols);
+  return out;
+}
+
+// The largest |a - b| against a tolerance that is relative to the larger magnitude of each row.
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, double step,
+                 const std::string& what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_NEAR(actual[i], expected[i], step) << what << " element " << i;
+  }
+}
+
+double maxAbs(const std::vector<float>& v) {
+  double m = 0.0;
+  for (float x : v) m = std::max(m, static_cast<double>(std::fabs(x)));
+  return m;
+}
+
+class Ct2Directory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::filesystem::exists(test::testDataDir() / "header-ggml-tiny.bin")) return;
+    suiteDir_ = new TempDir();
+    test::SyntheticWhisperOptions options = test::tinyWhisperOptions();
+    options.nMels = 128;
+    test::writeSyntheticWhisperModel(ggmlPath(), options);
+  }
+  static void TearDownTestSuite() {
+    delete suiteDir_;
+    suiteDir_ = nullptr;
+  }
+  void SetUp() override { VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin"); }
+
+  static std::filesystem::path ggmlPath() { return suiteDir_->path() / "model.ggml"; }
+
+  std::filesystem::path write(test::SyntheticCt2Options options, const std::string& name = "ct2") {
+    options.ggmlModel = ggmlPath();
+    const auto path = dir_.path() / name;
+    test::writeSyntheticCt2Directory(path, options);
+    return path;
+  }
+
+  static TempDir* suiteDir_;
+  TempDir dir_;
+};
+
+TempDir* Ct2Directory::suiteDir_ = nullptr;
+
+struct WeightCase {
+  uint32_t version;
+  Ct2Weights weights;
+  const char* typeName;
+};
+
+TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
+  std::string error;
+  auto reference = loadWhisperModel(ggmlPath(), error);
+  ASSERT_TRUE(reference) << error;
+  const WhisperModel& f32 = *reference;
+
+  const WeightCase cases[] = {
+      {1, Ct2Weights::float32, "float32"}, {2, Ct2Weights::float32, "float32"}, {3, Ct2Weights::int16, "int16"},
+      {4, Ct2Weights::int8, "int8"},       {5, Ct2Weights::float32, "float32"}, {6, Ct2Weights::float32, "float32"},
+      {6, Ct2Weights::float16, "float16"}, {6, Ct2Weights::bfloat16, "bfloat16"},
+      {6, Ct2Weights::int8, "int8"},       {6, Ct2Weights::int8Float16, "int8_float16"},
+      {6, Ct2Weights::int16, "int16"},
+  };
+  for (const WeightCase& c : cases) {
+    SCOPED_TRACE(std::string("version ") + std::to_string(c.version) + " " + c.typeName);
+    test::SyntheticCt2Options options;
+    options.binaryVersion = c.version;
+    options.weights = c.weights;
+    options.vocabularyAsText = c.version < 3;  // older converters wrote vocabulary.txt
+    const auto path = write(options, "v" + std::to_string(c.version) + c.typeName);
+    auto model = loadCt2WhisperModel(path, error);
+    ASSERT_TRUE(model) << error;
+    EXPECT_EQ(model->weightType, c.typeName);
+    const WhisperModel& m = model->network;
+    EXPECT_EQ(m.hparams.nMels, 128);
+    EXPECT_EQ(m.hparams.nAudioCtx, 1500);
+    EXPECT_EQ(m.hparams.nVocab, 51865);
+    EXPECT_EQ(m.hparams.nAudioLayer, 2);
+    EXPECT_EQ(m.hparams.nTextHead, 4);
+    EXPECT_TRUE(m.encoderExactGelu && m.decoderExactGelu);
+    EXPECT_EQ(model->sot, 50258);
+    EXPECT_EQ(model->noTimestamps, 50363);
+
+    // Tolerance per element: none for float32; the half types' rounding;
+    // int8 one step of its row (max|row| / 127), int16 one of its tensor.
+    // int16 has one scale for the whole tensor, so its step is the tensor's.
+    auto tolerance = [&](const std::vector<float>& reference, bool weight, double tensorMax = 0.0) {
+      const double m = c.weights == Ct2Weights::int16 && weight ? tensorMax : maxAbs(reference);
+      switch (c.weights) {
+        case Ct2Weights::float32: return 0.0;
+        case Ct2Weights::float16: return m * 1e-3;
+        case Ct2Weights::bfloat16: return m * 8e-3;
+        case Ct2Weights::int8Float16: return weight ? m / 127.0 : m * 1e-3;
+        case Ct2Weights::int8: return weight ? m / 127.0 : 0.0;
+        case Ct2Weights::int16: return weight ? m / 1024.0 : 0.0;
+      }
+      return 0.0;
+    };
+    const std::vector<std::pair<const WeightMatrix*, const WeightMatrix*>> rows = {
+        {&m.tokenEmbedding, &f32.tokenEmbedding},
+        {&m.decoder[1].key, &f32.decoder[1].key},
+        {&m.decoder[0].value, &f32.decoder[0].value},
+        {&m.decoder[1].fc2, &f32.decoder[1].fc2}};
+    for (const auto& [actual, expected] : rows) {
+      double tensorMax = 0.0;
+      for (int64_t r = 0; r < expected->rows; ++r) tensorMax = std::max(tensorMax, maxAbs(rowValues(*expected, r)));
+      for (int64_t r : {int64_t{0}, int64_t{7}, actual->rows - 1}) {
+        const auto want = rowValues(*expected, r);
+        expectClose(rowValues(*actual, r), want, tolerance(want, true, tensorMax), "decoder row");
+      }
+    }
+    const std::vector<std::pair<const DenseMatrix*, const DenseMatrix*>> dense = {
+        {&m.conv1, &f32.conv1}, {&m.encoder[0].query, &f32.encoder[0].query},
+        {&m.encoder[1].value, &f32.encoder[1].value}, {&m.decoder[0].crossValue, &f32.decoder[0].crossValue}};
+    for (const auto& [actual, expected] : dense) {
+      // Quantisation is per row, so compare row by row.
+      for (int64_t r = 0; r < expected->rows; r += 13) {
+        const auto begin = expected->values.begin() + r * expected->cols;
+        const std::vector<float> want(begin, begin + expected->cols);
+        const auto got = actual->values.begin() + r * actual->cols;
+        expectClose(std::vector<float>(got, got + actual->cols), want, tolerance(want, true, maxAbs(expected->values)),
+                    "encoder row");
+      }
+    }
+    expectClose(m.encoder[0].valueBias, f32.encoder[0].valueBias, tolerance(f32.encoder[0].valueBias, false), "bias");
+    expectClose(m.decoder[1].crossValueBias, f32.decoder[1].crossValueBias,
+                tolerance(f32.decoder[1].crossValueBias, false), "cross bias");
+    expectClose(m.decoderPosition, f32.decoderPosition, tolerance(f32.decoderPosition, false), "positions");
+    expectClose(m.decoderLnWeight, f32.decoderLnWeight, tolerance(f32.decoderLnWeight, false), "gamma");
+  }
+}
+
+// Byte surgery on a good float32 model.bin: each damage fails the load with
+// its reason (also under the sanitizers: no read past the end).
+TEST_F(Ct2Directory, DamagedDirectoriesFailWithTheirReason) {
+  const auto good = write({}, "good");
+  const std::string bytes = test::readAll(good / "model.bin");
+  ASSERT_GT(bytes.size(), 100u);
+  // The first record starts at 26: u16 name length, name, rank 0, type code, byte count.
+  const size_t nameLength = static_cast<unsigned char>(bytes[26]) | (static_cast<unsigned char>(bytes[27]) << 8);
+  const size_t typeAt = 26 + 2 + nameLength + 1;
+  auto patched = [&](size_t at, std::string value) {
+    std::string copy = bytes;
+    copy.replace(at, value.size(), value);
+    return copy;
+  };
+  struct Case {
+    const char* what;
+    std::string modelBin;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"version 7", patched(0, std::string("\x07\0\0\0", 4)), "Unsupported model binary version 7"},
+      {"revision 4", patched(18, std::string("\x04\0\0\0", 4)), "Unsupported model revision 4"},
+      {"another spec", patched(6, "Whisper2Spe"), "Unknown model Whisper2Spe"},
+      {"byte count", patched(typeAt + 1, std::string("\x02\0\0\0", 4)), "has an invalid payload size"},
+      {"cut inside a record", bytes.substr(0, bytes.size() / 2), "File model.bin is incomplete"},
+      {"string length 0", patched(26, std::string("\0\0", 2)), "Invalid string length in model.bin"},
+      {"type code 6", patched(typeAt, "\x06"), "unknown type code 6"},
+      {"alias to a missing name", patched(bytes.size() - 2, "x"), "variable decoder/projection/weight not found"},
+      {"empty file", "", "Unable to open file 'model.bin'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / "damaged";
+    std::filesystem::remove_all(path);
+    std::filesystem::copy(good, path);
+    test::writeText(path / "model.bin", c.modelBin);
+    std::string error;
+    EXPECT_EQ(loadCt2WhisperModel(path, error), nullptr);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+
+  struct FileCase {
+    const char* removed;
+    const char* expected;
+  };
+  for (const FileCase& c : {FileCase{"config.json", "config.json not found in the model directory"},
+                            FileCase{"vocabulary.json", "Cannot load the vocabulary from the model directory"}}) {
+    SCOPED_TRACE(c.removed);
+    const auto path = dir_.path() / "incomplete";
+    std::filesystem::remove_all(path);
+    std::filesystem::copy(good, path);
+    std::filesystem::remove(path / c.removed);
+    std::string error;
+    EXPECT_EQ(loadCt2WhisperModel(path, error), nullptr);
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+TEST_F(Ct2Directory, ConfigKeysThatAreMissingOrNullReadAsEmptyLists) {
+  const Ct2WhisperConfig config = parseCt2WhisperConfig(R"({"suppress_ids": null, "lang_ids": [50259, 50260]})");
+  EXPECT_TRUE(config.suppressIds.empty());
+  EXPECT_TRUE(config.suppressIdsBegin.empty());
+  EXPECT_EQ(config.langIds, (std::vector<int32_t>{50259, 50260}));
+  EXPECT_THROW(parseCt2WhisperConfig("[1, 2]"), std::runtime_error);
+  EXPECT_THROW(parseCt2WhisperConfig(R"({"suppress_ids": "all"})"), std::runtime_error);
+
+  // vocabulary.txt: CRs are stripped only when every line has one; a duplicate keeps its first id.
+  EXPECT_EQ(parseCt2VocabularyText("a\r\nb\r\n").tokens, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parseCt2VocabularyText("a\r\nb\n").tokens, (std::vector<std::string>{"a\r", "b"}));
+  const Ct2Vocabulary vocabulary = parseCt2VocabularyJson(R"(["x", "y", "x"])");
+  EXPECT_EQ(vocabulary.find("x"), 0);
+  EXPECT_FALSE(vocabulary.find("z").has_value());
+}
+
+// The ggml path at its full window (1500 positions) and the face on the same
+// 3000 frames: with the GELU form made the same, the same greedy ids.
+TEST_F(Ct2Directory, SameWeightsGiveTheSameGreedyTokensThroughBothPaths) {
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  std::vector<float> audio = test::readWav(wav).samples;
+  audio.resize(3 * 16000);
+
+  // What the ggml path forbids with no_timestamps, as config.json entries.
+  std::vector<int32_t> suppress = {50257 + 1, 50358, 50359, 50360, 50361, 50362, 50363};
+  for (int32_t id = 50259; id < 50259 + 100; ++id) suppress.push_back(id);
+  for (int32_t id = 50364; id < 51865; ++id) suppress.push_back(id);
+
+  for (Ct2Weights weights : {Ct2Weights::float32, Ct2Weights::float16}) {
+    SCOPED_TRACE(weights == Ct2Weights::float32 ? "float32" : "float16");
+    auto ggmlOptions = test::tinyWhisperOptions("header-ggml-tiny.bin", weights == Ct2Weights::float32 ? 0 : 1);
+    ggmlOptions.nMels = 128;
+    const auto ggmlFile = dir_.path() / "same.ggml";
+    test::writeSyntheticWhisperModel(ggmlFile, ggmlOptions);
+
+    test::WhisperContext ggml(ggmlFile);
+    ASSERT_NE(ggml.ctx, nullptr);
+    ggml.ctx->recognizer.model->encoderExactGelu = ggml.ctx->recognizer.model->decoderExactGelu = true;
+    whisper_full_params p = test::quickParams(0);
+    p.no_timestamps = true;
+    p.suppress_nst = false;
+    p.language = "en";
+    ASSERT_EQ(whisper_full(ggml.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
+    ASSERT_EQ(whisper_full_n_segments(ggml.ctx), 1);
+    std::vector<size_t> expected;
+    for (int i = 0; i < whisper_full_n_tokens(ggml.ctx, 0); ++i) {
+      expected.push_back(static_cast<size_t>(whisper_full_get_token_data(ggml.ctx, 0, i).id));
+    }
+    if (!expected.empty() && expected.back() == 50257) expected.pop_back();  // the ggml path keeps its end-of-text
+    ASSERT_GE(expected.size(), 10u);
+
+    test::SyntheticCt2Options options;
+    options.ggmlModel = ggmlFile;
+    options.weights = weights;
+    options.suppressIds = suppress;
+    const auto path = dir_.path() / "same";
+    std::filesystem::remove_all(path);
+    test::writeSyntheticCt2Directory(path, options);
+    ct2::Whisper model(path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+
+    const LogMel& mel = ggml.ctx->recognizer.mel;
+    std::vector<float> features(static_cast<size_t>(128) * 3000);
+    for (int m = 0; m < 128; ++m) {
+      std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.nLen, 3000,
+                  features.begin() + static_cast<std::ptrdiff_t>(m) * 3000);
+    }
+    ct2::WhisperOptions generation;
+    generation.beam_size = 1;
+    // The ggml path stops after n_text_ctx / 2 - 4 tokens: 28 for this model.
+    generation.max_length = 56;
+    auto futures = model.generate(ct2::StorageView({1, 128, 3000}, features), {kPrompt}, generation);
+    ASSERT_EQ(futures.size(), 1u);
+    const ct2::WhisperGenerationResult result = futures[0].get();
+    ASSERT_EQ(result.sequences_ids.size(), 1u);
+    EXPECT_EQ(result.sequences_ids[0], expected);
+  }
+}
+
+TEST_F(Ct2Directory, FaceRefusesWhatItCannotRunAndStoresErrorsInTheFutures) {
+  const auto path = write({});
+  EXPECT_THROW(ct2::Whisper(path.string(), ct2::Device::CUDA, ct2::ComputeType::FLOAT16), std::runtime_error);
+  EXPECT_THROW(ct2::Whisper(path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT16), std::runtime_error);
+  ct2::Whisper model(path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+  EXPECT_EQ(model.n_mels(), 128u);
+  EXPECT_EQ(model.num_languages(), 99u);
+
+  const ct2::StorageView features({1, 128, 3000}, std::vector<float>(128 * 3000, -1.5f));
+  const ct2::StorageView eighty({1, 80, 3000}, std::vector<float>(80 * 3000, -1.5f));
+  auto failure = [&](const ct2::StorageView& f, std::vector<std::string> prompt, ct2::WhisperOptions o) {
+    auto futures = model.generate(f, {prompt}, o);
+    try {
+      futures.at(0).get();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  ct2::WhisperOptions defaults;
+  ct2::WhisperOptions zeroLength;
+  zeroLength.max_length = 1;
+  ct2::WhisperOptions noBeam;
+  noBeam.beam_size = 0;
+  EXPECT_EQ(failure(eighty, kPrompt, defaults),
+            "Invalid input features shape: expected an input with shape (1, 128, 3000), but got an input with shape "
+            "(1, 80, 3000) instead");
+  // CTranslate2 would turn the unknown token into end-of-text without a word.
+  EXPECT_NE(failure(features, {"<|startoftranscript|>", "<|xx|>", "<|transcribe|>", "<|notimestamps|>"}, defaults)
+                .find("<|xx|> is not in the model's vocabulary"),
+            std::string::npos);
+  EXPECT_EQ(failure(features, {"<|en|>", "<|notimestamps|>"}, defaults),
+            "<|startoftranscript|> token was not found in the prompt");
+  EXPECT_NE(failure(features, {"<|startoftranscript|>", "<|en|>", "<|transcribe|>"}, defaults).find("timestamp"),
+            std::string::npos);
+  EXPECT_EQ(failure(features, kPrompt, zeroLength), "The maximum decoding length must be > 0");
+  EXPECT_EQ(failure(features, kPrompt, noBeam), "The beam size must be > 0");
+}
+
+// With the final layer norm's gain at zero the decoder's output is its bias u
+// whatever the input, so the logits are E·u at every step: rows of E crafted
+// along u decide what every step prefers.
+class Ct2Crafted : public Ct2Directory {
+ protected:
+  // Token rows get score / |u| times u, so their logit is `score`.
+  std::filesystem::path crafted(const std::map<int32_t, float>& scores, test::SyntheticCt2Options options = {}) {
+    auto ggml = test::tinyWhisperOptions();
+    ggml.nMels = 128;
+    ggml.adjust = [&](const std::string& name, std::vector<float>& values) {
+      const size_t s = 64;
+      if (name == "decoder.ln.weight") std::fill(values.begin(), values.end(), 0.0f);
+      if (name == "decoder.ln.bias") {
+        for (size_t i = 0; i < values.size(); ++i) values[i] = i % 2 ? 0.125f : -0.125f;
+      }
+      if (name == "decoder.token_embedding.weight") {
+        for (size_t i = 0; i < values.size(); ++i) values[i] *= 1e-3f;  // every other logit near 0
+        for (const auto& [id, score] : scores) {
+          for (size_t i = 0; i < s; ++i) values[static_cast<size_t>(id) * s + i] = (i % 2 ? 1.0f : -1.0f) * score / 8.0f;
+        }
+      }
+    };
+    const auto ggmlFile = dir_.path() / "crafted.ggml";
+    test::writeSyntheticWhisperModel(ggmlFile, ggml);
+    options.ggmlModel = ggmlFile;
+    const auto path = dir_.path() / "crafted";
+    std::filesystem::remove_all(path);
+    test::writeSyntheticCt2Directory(path, options);
+    return path;
+  }
+
+  ct2::WhisperGenerationResult run(const std::filesystem::path& path, const ct2::WhisperOptions& options) {
+    ct2::Whisper model(path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+    const ct2::StorageView features({1, 128, 3000}, std::vector<float>(128 * 3000, -1.5f));
+    return model.generate(features, {kPrompt}, options)[0].get();
+  }
+};
+
+TEST_F(Ct2Crafted, LanguageDetectionRanksTheLanguageTheModelPrefers) {
+  const int32_t german = 50259 + 2;  // en zh de
+  const auto path = crafted({{german, 6.0f}, {50259, 4.0f}});
+  ct2::Whisper model(path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+  const ct2::StorageView features({1, 128, 3000}, std::vector<float>(128 * 3000, -1.5f));
+  const auto languages = model.detect_language(features)[0].get();
+  ASSERT_EQ(languages.size(), 99u);
+  EXPECT_EQ(languages[0].first, "<|de|>");
+  EXPECT_EQ(languages[1].first, "<|en|>");
+  double sum = 0.0;
+  for (const auto& language : languages) sum += language.second;
+  EXPECT_NEAR(sum, 1.0, 1e-5);
+  // Two logits apart: the probabilities stand e^2 apart.
+  EXPECT_NEAR(languages[0].second / languages[1].second, std::exp(2.0), 1e-3);
+}
+
+TEST_F(Ct2Crafted, StepZeroSuppressionScoreAndLengthLimit) {
+  // Every step prefers end-of-text, then " Hello" (2425): suppressing eot at
+  // step 0 only gives one word; forbidding it every step runs to the limit.
+  const int32_t hello = 2425;
+  test::SyntheticCt2Options options;
+  options.suppressIdsBegin = std::vector<int32_t>{50257};
+  const auto path = crafted({{50257, 8.0f}, {hello, 6.0f}}, options);
+  ct2::WhisperOptions greedy;
+  greedy.beam_size = 1;
+  greedy.return_scores = true;
+  const auto one = run(path, greedy);
+  ASSERT_EQ(one.sequences_ids.size(), 1u);
+  EXPECT_EQ(one.sequences_ids[0], (std::vector<size_t>{static_cast<size_t>(hello)}));
+  ASSERT_EQ(one.scores.size(), 1u);
+  // log-softmax with every other logit near 0: lp(hello at step 0, eot barred) + lp(eot at step 1), over one id.
+  const double others = 51865 - 2;
+  const double lpHello = 6.0 - std::log(std::exp(6.0) + others);
+  const double lpEot = 8.0 - std::log(std::exp(8.0) + std::exp(6.0) + others);
+  EXPECT_NEAR(one.scores[0], lpHello + lpEot, 2e-2);
+
+  ct2::WhisperOptions barred = greedy;
+  barred.suppress_tokens = {50257};
+  barred.max_length = 20;  // 10 new tokens
+  const auto limited = run(path, barred);
+  EXPECT_EQ(limited.sequences_ids[0], std::vector<size_t>(10, static_cast<size_t>(hello)));
+  // Cut at the limit: n log-probabilities over n ids.
+  EXPECT_NEAR(limited.scores[0], 6.0 - std::log(std::exp(6.0) + others), 2e-2);
+
+  // Beam search keeps the greedy result among its candidates, so its best
+  // length-normalised score is at least as good; the prompt never comes back.
+  ct2::WhisperOptions beam;
+  beam.return_scores = true;
+  const auto beamed = run(path, beam);
+  ASSERT_FALSE(beamed.sequences_ids[0].empty());
+  for (size_t id : beamed.sequences_ids[0]) EXPECT_EQ(id, static_cast<size_t>(hello));
+  EXPECT_GE(beamed.scores[0], one.scores[0] - 1e-4f);
+}
+
+}  // namespace
+}  // namespace velquarin::whisper
