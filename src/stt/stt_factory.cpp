@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "stt/ct2_stt.h"
 #include "stt/engine_catalog.h"
 #include "stt/stt_engine.h"
 #include "stt/whisper_cpp_stt.h"
@@ -22,9 +23,7 @@ class UnbuiltStt final : public IStt {
   }
   SttResult transcribe(const float*, std::size_t) override { return {}; }
   void abort() override {}
-  std::string describe() const override {
-    return kind_ == EngineKind::ct2 ? "ctranslate2" : displayName();
-  }
+  std::string describe() const override { return displayName(); }
   bool usesGpu() const override { return false; }
 
  private:
@@ -44,6 +43,7 @@ class UnbuiltStt final : public IStt {
 std::unique_ptr<IStt> makeStt(EngineKind kind) {
   switch (kind) {
     case EngineKind::ct2:
+      return makeCt2Stt();
     case EngineKind::openAi:
     case EngineKind::groq:
     case EngineKind::deepgram:

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "stt/local_engine_checks.h"
 
 namespace velquarin::stt {
 namespace {
@@ -49,12 +50,6 @@ class RuntimeErrorCapture {
 };
 
 const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
-
-std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
 
 // The white space that separates words, as stream extraction sees it in the C locale.
 bool isSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -288,19 +283,12 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   gpuMode_ = setup.gpuMode;
   endpointingMs_ = setup.endpointingMs;
 
-  std::error_code existsError;
-  const bool found = std::filesystem::exists(modelPath_, existsError);
-  if (existsError) throw std::filesystem::filesystem_error("exists", modelPath_, existsError);
-  if (!found) {
+  if (!modelPathExists(modelPath_)) {
     throw std::runtime_error("whisper model not found at: " + modelPath_.string() +
                              " \u2014 pre-download via the README curl command (V1.1 will auto-download)");
   }
 
-  if (gpuMode_ == 1 && !gpuProbe_()) {
-    throw std::runtime_error(
-        "GPU is forced on, but this machine has no cuBLAS \u2014 install the CUDA Toolkit or switch "
-        "the engine to CPU");
-  }
+  requireGpuWhenForced(gpuMode_, gpuProbe_);
 
   whisper_context_params contextParams = whisper_context_default_params();
   contextParams.use_gpu = gpuMode_ != 2 && gpuProbe_();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "stt/ct2_stt.h"
 #include "stt/cublas_probe.h"
 #include "stt/stt_engine.h"
 #include "stt/whisper_cpp_stt.h"
@@ -26,6 +27,13 @@ TEST(SttFactoryTest, WhisperCppIsBuiltForItsKindAndForAnyUnknownValue) {
   }
 }
 
+TEST(SttFactoryTest, TheCt2KindIsTheCTranslate2Engine) {
+  const std::unique_ptr<IStt> engine = makeStt(EngineKind::ct2);
+  ASSERT_NE(dynamic_cast<Ct2Stt*>(engine.get()), nullptr);
+  EXPECT_EQ(engine->describe(), "ctranslate2");
+  EXPECT_FALSE(engine->usesGpu());
+}
+
 TEST(SttFactoryTest, EnginesNotYetBuiltRefuseToInitAndNeverTranscribe) {
   struct Case {
     EngineKind kind;
@@ -33,7 +41,6 @@ TEST(SttFactoryTest, EnginesNotYetBuiltRefuseToInitAndNeverTranscribe) {
     std::string name;
   };
   const std::vector<Case> cases = {
-      {EngineKind::ct2, "ctranslate2", "faster-whisper CT2 (local)"},
       {EngineKind::openAi, "OpenAI", "OpenAI"},
       {EngineKind::groq, "Groq Whisper", "Groq Whisper"},
       {EngineKind::deepgram, "Deepgram", "Deepgram"},

@@ -422,8 +422,23 @@ std::string tokenizerJson(const std::vector<std::string>& tokens, int32_t eot, i
 
 }  // namespace
 
-std::vector<std::string> ct2VocabularyTokens(const std::filesystem::path& ggmlModel) {
-  return vocabularyFor(readGgml(ggmlModel));
+std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(
+    std::map<int32_t, float> scores, int32_t nState) {
+  return [scores = std::move(scores), nState](const std::string& name, std::vector<float>& values) {
+    const size_t s = static_cast<size_t>(nState);
+    // u alternates +-a with |u| = 1; a row of score * u has the logit `score`.
+    const float a = 1.0f / std::sqrt(static_cast<float>(s));
+    if (name == "decoder.ln.weight") std::fill(values.begin(), values.end(), 0.0f);
+    if (name == "decoder.ln.bias") {
+      for (size_t i = 0; i < values.size(); ++i) values[i] = i % 2 ? a : -a;
+    }
+    if (name == "decoder.token_embedding.weight") {
+      for (float& v : values) v *= 1e-3f;
+      for (const auto& [id, score] : scores) {
+        for (size_t i = 0; i < s; ++i) values[static_cast<size_t>(id) * s + i] = (i % 2 ? a : -a) * score;
+      }
+    }
+  };
 }
 
 void writeSyntheticCt2Directory(const std::filesystem::path& directory, const SyntheticCt2Options& options) {

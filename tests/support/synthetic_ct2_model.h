@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +41,11 @@ struct SyntheticCt2Options {
 // do not fit together.
 void writeSyntheticCt2Directory(const std::filesystem::path& directory, const SyntheticCt2Options& options);
 
-// The token strings of the model's vocabulary (byte-level forms, specials,
-// timestamps), as vocabulary.json holds them, for a ggml file's vocabulary.
-std::vector<std::string> ct2VocabularyTokens(const std::filesystem::path& ggmlModel);
+// A SyntheticWhisperOptions::adjust that makes the decoder's logits constant:
+// the final layer norm's gain is zero, so its output is its bias u whatever
+// the input, and the embedding rows of the given ids are set along u so that
+// their logit is the given score at every step (all others stay near 0).
+std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(
+    std::map<int32_t, float> scores, int32_t nState);
 
 }  // namespace velquarin::test

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velquarin::test {
 
@@ -19,6 +20,8 @@ std::string numpyPython();
 
 // The whole file as bytes; empty when it cannot be read.
 std::string readAll(const std::filesystem::path& path);
+// The file's bytes as float32 values (native order); empty when it cannot be read.
+std::vector<float> readFloats(const std::filesystem::path& path);
 // Replaces the file with exactly `text`.
 void writeText(const std::filesystem::path& path, const std::string& text);
 

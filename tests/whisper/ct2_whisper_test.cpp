@@ -337,28 +337,13 @@ TEST_F(Ct2Directory, FaceRefusesWhatItCannotRunAndStoresErrorsInTheFutures) {
   EXPECT_EQ(failure(features, kPrompt, noBeam), "The beam size must be > 0");
 }
 
-// With the final layer norm's gain at zero the decoder's output is its bias u
-// whatever the input, so the logits are E·u at every step: rows of E crafted
-// along u decide what every step prefers.
+// Models whose logits are the same crafted values at every step.
 class Ct2Crafted : public Ct2Directory {
  protected:
-  // Token rows get score / |u| times u, so their logit is `score`.
   std::filesystem::path crafted(const std::map<int32_t, float>& scores, test::SyntheticCt2Options options = {}) {
     auto ggml = test::tinyWhisperOptions();
     ggml.nMels = 128;
-    ggml.adjust = [&](const std::string& name, std::vector<float>& values) {
-      const size_t s = 64;
-      if (name == "decoder.ln.weight") std::fill(values.begin(), values.end(), 0.0f);
-      if (name == "decoder.ln.bias") {
-        for (size_t i = 0; i < values.size(); ++i) values[i] = i % 2 ? 0.125f : -0.125f;
-      }
-      if (name == "decoder.token_embedding.weight") {
-        for (size_t i = 0; i < values.size(); ++i) values[i] *= 1e-3f;  // every other logit near 0
-        for (const auto& [id, score] : scores) {
-          for (size_t i = 0; i < s; ++i) values[static_cast<size_t>(id) * s + i] = (i % 2 ? 1.0f : -1.0f) * score / 8.0f;
-        }
-      }
-    };
+    ggml.adjust = test::constantLogits(scores, ggml.nState);
     const auto ggmlFile = dir_.path() / "crafted.ggml";
     test::writeSyntheticWhisperModel(ggmlFile, ggml);
     options.ggmlModel = ggmlFile;

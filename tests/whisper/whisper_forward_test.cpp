@@ -18,13 +18,7 @@ namespace {
 
 using test::TempDir;
 
-std::vector<float> readFloats(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<float> values;
-  float v;
-  while (in.read(reinterpret_cast<char*>(&v), 4)) values.push_back(v);
-  return values;
-}
+using test::readFloats;
 
 // Largest |a - b| relative to the reference's largest magnitude.
 double relativeError(const float* a, const std::vector<float>& b, size_t n) {
