@@ -61,14 +61,16 @@ struct Variable {
   bool weight = false;  // has a scale slot when quantised
 };
 
+// Takes the tensors out of the ggml contents (each is used once), so a
+// model of small's size is held about once in memory.
 class VariableSet {
  public:
-  explicit VariableSet(const GgmlContents& ggml) : ggml_(ggml) {}
+  explicit VariableSet(GgmlContents& ggml) : ggml_(ggml) {}
 
-  const std::vector<float>& values(const std::string& ggmlName) const {
+  std::vector<float> values(const std::string& ggmlName) {
     auto it = ggml_.tensors.find(ggmlName);
     if (it == ggml_.tensors.end()) throw std::runtime_error("synthetic ct2: the ggml file lacks " + ggmlName);
-    return it->second.second;
+    return std::move(it->second.second);
   }
 
   void copy(const std::string& name, const std::string& ggmlName, std::vector<int64_t> shape, bool weight) {
@@ -83,7 +85,7 @@ class VariableSet {
       if (part.empty()) {
         v.values.insert(v.values.end(), static_cast<size_t>(rows * cols), 0.0f);
       } else {
-        const auto& source = values(part);
+        const auto source = values(part);
         v.values.insert(v.values.end(), source.begin(), source.end());
       }
     }
@@ -93,7 +95,7 @@ class VariableSet {
   std::map<std::string, Variable> variables;
 
  private:
-  const GgmlContents& ggml_;
+  GgmlContents& ggml_;
 };
 
 void addLayerNorm(VariableSet& set, const std::string& name, const std::string& ggmlName, int64_t s) {
@@ -120,7 +122,7 @@ void addFfn(VariableSet& set, const std::string& p, const std::string& g, int64_
   addLinear(set, p + "ffn/linear_1", g + "mlp.2", s, 4 * s);
 }
 
-std::map<std::string, Variable> whisperVariables(const GgmlContents& ggml) {
+std::map<std::string, Variable> whisperVariables(GgmlContents& ggml) {
   const auto& hp = ggml.hparams;
   const int64_t nVocab = hp[0], nAudioCtx = hp[1], s = hp[2], nAudioLayer = hp[4], nTextCtx = hp[5];
   const int64_t nTextLayer = hp[8], nMels = hp[9];
@@ -269,7 +271,7 @@ void writeVariable(BinWriter& bin, const std::string& name, const Variable& v, C
              floatBytes(v.values, type));
 }
 
-std::vector<uint8_t> modelBin(const GgmlContents& ggml, const SyntheticCt2Options& options) {
+std::vector<uint8_t> modelBin(GgmlContents& ggml, const SyntheticCt2Options& options) {
   const uint32_t version = options.binaryVersion;
   const bool typed = options.weights == Ct2Weights::float32 || options.weights == Ct2Weights::int8 ||
                      options.weights == Ct2Weights::int16;
@@ -345,7 +347,7 @@ Specials specialsFor(int32_t nVocab) {
   return s;
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
+void writeFile(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw std::runtime_error("synthetic ct2: cannot write " + path.string());
@@ -442,10 +444,12 @@ std::function<void(const std::string& name, std::vector<float>& values)> constan
 }
 
 void writeSyntheticCt2Directory(const std::filesystem::path& directory, const SyntheticCt2Options& options) {
-  const GgmlContents ggml = readGgml(options.ggmlModel);
+  GgmlContents ggml = readGgml(options.ggmlModel);
   std::filesystem::create_directories(directory);
-  const std::vector<uint8_t> bin = modelBin(ggml, options);
-  writeFile(directory / "model.bin", std::string(bin.begin(), bin.end()));
+  {
+    const std::vector<uint8_t> bin = modelBin(ggml, options);
+    writeFile(directory / "model.bin", std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+  }
 
   const std::vector<std::string> tokens = vocabularyFor(ggml);
   const Specials sp = specialsFor(ggml.hparams[0]);

@@ -1,0 +1,157 @@
+// The same phrase (5 s of jfk.wav) through both local engines, on random
+// weights of ggml-small.bin's shape with 128 mel bands: the ggml file (f16)
+// and CTranslate2 folders made from it (float16 and int8). Reports the whole
+// transcription, and, at the same full window of 1500 encoder positions, the
+// encoder time and the time per decoder step of both paths with greedy
+// search, so the two runtimes' readers can be compared on equal work.
+//
+//   build/release/bench/bench_ct2 --benchmark_filter=...
+#include "stt/ct2_stt.h"
+#include "stt/whisper_cpp_stt.h"
+#include "support/synthetic_ct2_model.h"
+#include "support/synthetic_whisper_model.h"
+#include "support/test_data.h"
+#include "support/wav_reader.h"
+#include "whisper/ct2_whisper.h"
+#include "whisper/whisper.h"
+#include "whisper/whisper_full.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+namespace stt = velquarin::stt;
+namespace test = velquarin::test;
+namespace ct2 = velquarin::ct2;
+
+constexpr int kThreads = 4;
+
+struct BenchModels {
+  std::filesystem::path dir;
+  std::filesystem::path ggml;
+  std::vector<float> audio;
+
+  BenchModels() {
+    dir = std::filesystem::temp_directory_path() / ("velquarin-bench-ct2-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    ggml = dir / "ggml-small.bin";
+    test::SyntheticWhisperOptions options;
+    options.header = test::testDataDir() / "header-ggml-small.bin";
+    options.ftype = 1;
+    options.nMels = 128;
+    test::writeSyntheticWhisperModel(ggml, options);
+    for (auto [name, weights] : {std::pair{"float16", test::Ct2Weights::float16}, std::pair{"int8", test::Ct2Weights::int8}}) {
+      test::SyntheticCt2Options ct2Options;
+      ct2Options.ggmlModel = ggml;
+      ct2Options.weights = weights;
+      test::writeSyntheticCt2Directory(dir / name, ct2Options);
+    }
+    audio = test::readWav(test::testDataDir() / "jfk.wav").samples;
+    audio.resize(5 * 16000);
+  }
+  ~BenchModels() { std::filesystem::remove_all(dir); }
+};
+
+BenchModels& models() {
+  static BenchModels instance;
+  return instance;
+}
+
+double peakRssMb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::filesystem::path ct2Folder(int64_t int8) { return models().dir / (int8 ? "int8" : "float16"); }
+
+// The whole transcribe call of each engine with its own settings.
+void BM_EngineTranscribe(benchmark::State& state) {
+  BenchModels& m = models();
+  std::unique_ptr<stt::IStt> engine;
+  stt::EngineSetup setup;
+  setup.options.language = "en";
+  setup.gpuMode = 2;
+  if (state.range(0) == 0) {
+    engine = stt::makeWhisperCppStt();
+    setup.modelPath = m.ggml;
+    state.SetLabel("whisper.cpp f16");
+  } else {
+    engine = stt::makeCt2Stt();
+    setup.modelPath = ct2Folder(state.range(0) == 2);
+    state.SetLabel(state.range(0) == 2 ? "ctranslate2 int8" : "ctranslate2 float16");
+  }
+  engine->init(setup);
+  for (auto _ : state) benchmark::DoNotOptimize(engine->transcribe(m.audio.data(), m.audio.size()));
+  state.counters["peak_rss_mb"] = peakRssMb();
+}
+
+// The ggml path at the full window, greedy, without the temperature fallback.
+void BM_GgmlFullWindow(benchmark::State& state) {
+  BenchModels& m = models();
+  whisper_context* ctx = whisper_init_from_file_with_params(m.ggml.c_str(), whisper_context_default_params());
+  if (ctx == nullptr) throw std::runtime_error("the bench ggml model did not load");
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.audio_ctx = 1500;
+  p.temperature_inc = 0.0f;
+  p.no_timestamps = true;
+  p.single_segment = true;
+  p.print_progress = p.print_realtime = p.print_timestamps = false;
+  p.language = "en";
+  p.n_threads = kThreads;
+  double encodeMs = 0, decodeMs = 0;
+  long steps = 0;
+  for (auto _ : state) {
+    whisper_full(ctx, p, m.audio.data(), static_cast<int>(m.audio.size()));
+    encodeMs += ctx->recognizer.encodeMs;
+    decodeMs += ctx->recognizer.decodeMs;
+    steps += ctx->recognizer.decodeSteps;
+  }
+  state.counters["encoder_ms"] = encodeMs / static_cast<double>(state.iterations());
+  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+  whisper_free(ctx);
+}
+
+// The face on the same 3000 frames: greedy (range 1 = 1) or the engine's beam of 5.
+void BM_Ct2FullWindow(benchmark::State& state) {
+  BenchModels& m = models();
+  ct2::ReplicaPoolConfig pool;
+  pool.num_threads_per_replica = kThreads;
+  ct2::Whisper model(ct2Folder(state.range(0)).string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32, {0}, false,
+                     pool);
+  stt::MelSpectrogram mel;
+  mel.initialize();
+  const ct2::StorageView features({1, 128, 3000}, stt::ct2Window(mel.compute(m.audio.data(), m.audio.size()), 128));
+  ct2::WhisperOptions options = stt::ct2TranscribeOptions();
+  options.beam_size = static_cast<size_t>(state.range(1));
+  state.SetLabel(std::string(state.range(0) ? "int8" : "float16") + " beam " + std::to_string(state.range(1)));
+  double encodeMs = 0, decodeMs = 0;
+  long steps = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(model.generate(features, {stt::ct2Prompt("en")}, options)[0].get());
+    const ct2::GenerationTiming timing = model.last_timing();
+    encodeMs += timing.encodeMs;
+    decodeMs += timing.decodeMs;
+    steps += timing.decodeSteps;
+  }
+  state.counters["encoder_ms"] = encodeMs / static_cast<double>(state.iterations());
+  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = peakRssMb();
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GgmlFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Ct2FullWindow)->Args({0, 1})->Args({1, 1})->Args({0, 5})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
