@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 namespace velquarin::whisper {
 namespace {
@@ -96,22 +95,35 @@ std::vector<Ct2Hypothesis> runCt2Search(const Ct2SearchSettings& s, int32_t voca
       processCt2Logits(s, live[h].ids, logits.data() + h * static_cast<size_t>(vocabSize), vocabSize);
     }
 
-    // The best 2 * beam continuations over every hypothesis and token.
-    const size_t keep = std::min<size_t>(2 * beam, live.size() * static_cast<size_t>(vocabSize));
+    // The best 2 * beam continuations over every hypothesis and token: each
+    // row's best through a small heap (its front the worst kept), then merged.
+    const auto better = [](const Candidate& a, const Candidate& b) {
+      if (a.cumulative != b.cumulative) return a.cumulative > b.cumulative;
+      return a.parent != b.parent ? a.parent < b.parent : a.token < b.token;
+    };
+    const size_t keep = std::min<size_t>(2 * beam, static_cast<size_t>(vocabSize));
     std::vector<Candidate> candidates;
-    candidates.reserve(live.size() * static_cast<size_t>(vocabSize));
+    candidates.reserve(live.size() * keep);
     for (size_t h = 0; h < live.size(); ++h) {
       const float* row = logits.data() + h * static_cast<size_t>(vocabSize);
+      const auto rowBegin = candidates.end() - candidates.begin();
       for (int32_t id = 0; id < vocabSize; ++id) {
-        candidates.push_back({static_cast<int>(h), id, live[h].cumulative + row[id]});
+        const Candidate c{static_cast<int>(h), id, live[h].cumulative + row[id]};
+        const auto heapBegin = candidates.begin() + rowBegin;
+        if (candidates.size() - static_cast<size_t>(rowBegin) < keep) {
+          candidates.push_back(c);
+          std::push_heap(candidates.begin() + rowBegin, candidates.end(), better);
+        } else if (better(c, *heapBegin)) {
+          std::pop_heap(heapBegin, candidates.end(), better);
+          candidates.back() = c;
+          std::push_heap(candidates.begin() + rowBegin, candidates.end(), better);
+        }
       }
     }
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(),
-                      [](const Candidate& a, const Candidate& b) {
-                        if (a.cumulative != b.cumulative) return a.cumulative > b.cumulative;
-                        return a.parent != b.parent ? a.parent < b.parent : a.token < b.token;
-                      });
-    candidates.resize(keep);
+    const size_t best = std::min(keep, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(best), candidates.end(),
+                      better);
+    candidates.resize(best);
 
     auto extended = [&](const Candidate& c) {
       std::vector<int32_t> ids = live[static_cast<size_t>(c.parent)].ids;
