@@ -71,14 +71,16 @@ class Converter {
     return floats(name, {n});
   }
 
-  // Rows [begin, begin + count) of a matrix as float32, for BLAS.
-  DenseMatrix dense(const std::vector<float>& all, int64_t cols, int64_t begin, int64_t count) {
-    DenseMatrix matrix;
+  // Rows [begin, begin + count) of a matrix as float32, for the encoder's BLAS products.
+  WeightMatrix dense(const std::vector<float>& all, int64_t cols, int64_t begin, int64_t count) {
+    WeightMatrix matrix;
     if (!ok()) return matrix;
+    const auto& values = model_.f32Storage.emplace_back(all.begin() + begin * cols, all.begin() + (begin + count) * cols);
+    matrix.type = TensorType::F32;
     matrix.rows = count;
     matrix.cols = cols;
-    matrix.values.assign(all.begin() + begin * cols, all.begin() + (begin + count) * cols);
-    matrix.stored = {TensorType::F32, count, cols, nullptr, static_cast<size_t>(cols) * 4};
+    matrix.data = reinterpret_cast<const uint8_t*>(values.data());
+    matrix.rowBytes = static_cast<size_t>(cols) * 4;
     return matrix;
   }
 

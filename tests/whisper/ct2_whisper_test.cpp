@@ -141,17 +141,15 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
         expectClose(rowValues(*actual, r), want, tolerance(want, true, tensorMax), "decoder row");
       }
     }
-    const std::vector<std::pair<const DenseMatrix*, const DenseMatrix*>> dense = {
+    const std::vector<std::pair<const WeightMatrix*, const WeightMatrix*>> encoderRows = {
         {&m.conv1, &f32.conv1}, {&m.encoder[0].query, &f32.encoder[0].query},
         {&m.encoder[1].value, &f32.encoder[1].value}, {&m.decoder[0].crossValue, &f32.decoder[0].crossValue}};
-    for (const auto& [actual, expected] : dense) {
-      // Quantisation is per row, so compare row by row.
+    for (const auto& [actual, expected] : encoderRows) {
+      double tensorMax = 0.0;
+      for (int64_t r = 0; r < expected->rows; ++r) tensorMax = std::max(tensorMax, maxAbs(rowValues(*expected, r)));
       for (int64_t r = 0; r < expected->rows; r += 13) {
-        const auto begin = expected->values.begin() + r * expected->cols;
-        const std::vector<float> want(begin, begin + expected->cols);
-        const auto got = actual->values.begin() + r * actual->cols;
-        expectClose(std::vector<float>(got, got + actual->cols), want, tolerance(want, true, maxAbs(expected->values)),
-                    "encoder row");
+        const auto want = rowValues(*expected, r);
+        expectClose(rowValues(*actual, r), want, tolerance(want, true, tensorMax), "encoder row");
       }
     }
     expectClose(m.encoder[0].valueBias, f32.encoder[0].valueBias, tolerance(f32.encoder[0].valueBias, false), "bias");
