@@ -143,7 +143,7 @@ EngineInfo azureRow() {
   info.signupText = "Azure portal (create a Speech resource, then Keys and Endpoint)";
   info.signupUrl = "https://portal.azure.com/#create/Microsoft.CognitiveServicesSpeechServices";
   info.autoDetectLabel = "Auto-detect (labels each phrase separately)";
-  info.extraLabel = std::string("Resource name (the bit before ") + kAzureResourceDomain + "):";
+  info.extraLabel = "Resource name (the bit before " + std::string(kAzureResourceDomain) + "):";
   info.promptLabel = kVocabulary;
   info.features = {{"Profanity filter", &EngineOptions::profanityFilter}};
   return info;

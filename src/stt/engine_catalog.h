@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine_options.h"
+#include "stt/cloud_hosts.h"
 
 namespace velquarin::stt {
 
@@ -44,8 +45,5 @@ EngineInfo describeEngine(EngineKind kind);
 
 // Deepgram's eight feature switches, in display order.
 std::vector<FeatureRow> deepgramFeatures();
-
-// The host domain after an Azure Speech resource's name.
-inline constexpr const char* kAzureResourceDomain = ".cognitiveservices.azure.com";
 
 }  // namespace velquarin::stt

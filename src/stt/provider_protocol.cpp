@@ -3,15 +3,49 @@
 #include <stdexcept>
 
 #include "core/codecs.h"
+#include "stt/cloud_hosts.h"
 
 namespace velquarin::stt {
 
 nlohmann::json parseProviderJson(std::string_view body) {
   try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+    return nlohmann::json::parse(body.begin(), body.end(), nullptr, true, false);
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string("malformed response: ") + e.what());
   }
+}
+
+nlohmann::json parseProviderObject(std::string_view body) {
+  nlohmann::json value = parseProviderJson(body);
+  if (!value.is_object()) throw std::runtime_error("the answer is not a JSON object");
+  return value;
+}
+
+std::string providerLocale(std::string_view language) {
+  static constexpr std::pair<std::string_view, std::string_view> kLocales[] = {
+      {"pt", "pt-PT"}, {"en", "en-US"}, {"es", "es-ES"}, {"fr", "fr-FR"}, {"de", "de-DE"}, {"it", "it-IT"},
+  };
+  for (const auto& [code, locale] : kLocales) {
+    if (language == code) return std::string(locale);
+  }
+  return std::string(language);
+}
+
+std::string stringMember(const nlohmann::json& object, const char* key, std::string_view fallback) {
+  return object.value(key, std::string(fallback));
+}
+
+std::string compactJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string hostWithLabel(std::string_view label, std::string_view domain, std::string_view setting) {
+  if (!isDnsLabel(label)) {
+    throw std::runtime_error(std::string(setting) +
+                             " must be one host-name label: letters, digits and inner hyphens, "
+                             "not an address or a URL");
+  }
+  return std::string(label) + std::string(domain);
 }
 
 nlohmann::json vocabularyTerms(std::string_view prompt) {

@@ -34,43 +34,6 @@ TEST(SttFactoryTest, TheCt2KindIsTheCTranslate2Engine) {
   EXPECT_FALSE(engine->usesGpu());
 }
 
-TEST(SttFactoryTest, EnginesNotYetBuiltRefuseToInitAndNeverTranscribe) {
-  struct Case {
-    EngineKind kind;
-    std::string describe;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {EngineKind::openAi, "OpenAI", "OpenAI"},
-      {EngineKind::groq, "Groq Whisper", "Groq Whisper"},
-      {EngineKind::deepgram, "Deepgram", "Deepgram"},
-      {EngineKind::assemblyAi, "AssemblyAI", "AssemblyAI"},
-      {EngineKind::google, "Google Speech-to-Text", "Google Speech-to-Text"},
-      {EngineKind::azure, "Azure AI Speech", "Azure AI Speech"},
-      {EngineKind::speechmatics, "Speechmatics", "Speechmatics"},
-  };
-  const std::vector<float> audio(16000, 0.1f);
-  for (const Case& c : cases) {
-    const std::unique_ptr<IStt> engine = makeStt(c.kind);
-    ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(dynamic_cast<WhisperCppStt*>(engine.get()), nullptr);
-    EXPECT_EQ(engine->describe(), c.describe);
-    EXPECT_FALSE(engine->usesGpu());
-    try {
-      engine->init(EngineSetup{});
-      ADD_FAILURE() << c.name << " initialised";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()),
-                "the " + c.name +
-                    " engine is not built into this version yet \u2014 choose whisper.cpp (local) in "
-                    "the engine menu");
-    }
-    const SttResult result = engine->transcribe(audio.data(), audio.size());
-    EXPECT_EQ(result.text, "");
-    EXPECT_EQ(result.confidence, 1.0);
-  }
-}
-
 TEST(SttFactoryTest, SetupDefaultsComeFromTheSettingsRecord) {
   const EngineSetup setup;
   EXPECT_TRUE(setup.modelPath.empty());

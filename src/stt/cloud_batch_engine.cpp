@@ -1,0 +1,147 @@
+#include "stt/cloud_batch_engine.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.h"
+#include "stt/assemblyai_stt.h"
+#include "stt/azure_stt.h"
+#include "stt/deepgram_stt.h"
+#include "stt/google_stt.h"
+#include "stt/openai_stt.h"
+#include "stt/speechmatics_stt.h"
+
+namespace velquarin::stt {
+
+CloudClock steadyCloudClock() {
+  CloudClock clock;
+  clock.now = [] { return std::chrono::steady_clock::now(); };
+  // In short slices, so that stopping dictation never waits out a whole pause.
+  clock.sleep = [](std::chrono::milliseconds duration, const std::atomic<bool>& abort) {
+    constexpr std::chrono::milliseconds kSlice{20};
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!abort.load()) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
+    }
+  };
+  return clock;
+}
+
+CloudStt::CloudStt(CloudClock clock) : clock_(std::move(clock)) {}
+
+void CloudStt::init(const EngineSetup& setup) {
+  initialized_ = false;
+  options_ = setup.options;
+  channel_ = providerName();
+  if (options_.apiKey.empty()) {
+    throw std::runtime_error(std::string(providerName()) + ": no API key \u2014 set it in the engine dialog");
+  }
+  if (needsEndpoint() && options_.endpoint.empty()) {
+    throw std::runtime_error(std::string(providerName()) +
+                             ": no endpoint \u2014 the key does not say where to send the audio");
+  }
+  try {
+    checkOptions();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(providerName()) + ": " + e.what());
+  }
+  core::logInfo(channel_, "initialized", core::logField("model", options_.model),
+                core::logField("language", options_.language.empty() ? std::string("auto") : options_.language));
+  initialized_ = true;
+}
+
+SttResult CloudStt::transcribe(const float* samples, std::size_t count) {
+  // Only an abort that arrives during this call cancels it; the application
+  // repeats its abort until the transcriber has left.
+  abortFlag_ = false;
+  if (!initialized_ || samples == nullptr || count == 0) return {};
+  return transcribeAudio(samples, count, clock_.now());
+}
+
+void CloudStt::abort() { abortFlag_ = true; }
+
+std::string CloudStt::describe() const {
+  std::string name = providerName();
+  if (!options_.model.empty()) name += " (" + options_.model + ")";
+  return name;
+}
+
+void CloudStt::logHttpFailure(std::string_view message, const core::HttpResponse& response) const {
+  core::logError(channel_, message, core::logField("http", response.status), core::logField("body", response.body));
+}
+
+std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& response,
+                                                   std::string_view message) const {
+  if (!response.error.empty()) {
+    core::logError(channel_, message, core::logField("msg", response.error));
+    return std::nullopt;
+  }
+  if (response.status >= 200 && response.status <= 299) return response.body;
+  logHttpFailure(message, response);
+  return std::nullopt;
+}
+
+SttResult CloudStt::fail(std::string_view message, std::string_view detail) const {
+  core::logError(channel_, message, core::logField("msg", detail));
+  return {};
+}
+
+SttResult CloudStt::finish(const ProviderTranscript& transcript, Clock::time_point start) const {
+  SttResult result;
+  result.text = transcript.text;
+  result.language = transcript.language;
+  result.confidence = transcript.confidence;
+  result.logProb = 0.0f;
+  const auto runMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count();
+  core::logInfo(channel_, "transcribed", core::logField("chars", transcript.text.size()),
+                core::logField("confidence", transcript.confidence), core::logField("runMs", runMs));
+  return result;
+}
+
+SttResult CloudStt::finishAnswer(const core::HttpResponse& response, const Parser& parse,
+                                 Clock::time_point start) const {
+  const auto body = checkResponse(response, "transcription failed");
+  if (!body) return {};
+  try {
+    return finish(parse(*body, options_.language), start);
+  } catch (const std::exception& e) {
+    return fail("response parse failed", e.what());
+  }
+}
+
+SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::string>& headers,
+                            const std::string& jobId, Clock::time_point start, const PollStep& step) const {
+  for (;;) {
+    if (aborted()) return {};
+    if (clock_.now() - start > kJobLimit) return fail("poll timed out", jobId);
+    clock_.sleep(kPollInterval, abortFlag_);
+    if (aborted()) return {};
+    const core::HttpResponse response = core::httpGet(url, headers, cancelFlag());
+    if (!response.error.empty()) continue;
+    if (response.status != 200) {
+      const bool retry = response.status == 408 || response.status == 429 || response.status >= 500 ||
+                         response.status < 400;
+      if (retry) continue;
+      logHttpFailure("transcription failed", response);
+      return {};
+    }
+    if (auto done = step(response.body)) return std::move(*done);
+  }
+}
+
+std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, CloudClock clock) {
+  switch (kind) {
+    case EngineKind::openAi: return makeOpenAiStt(std::move(clock));
+    case EngineKind::groq: return makeGroqStt(std::move(clock));
+    case EngineKind::deepgram: return makeDeepgramStt(std::move(clock));
+    case EngineKind::assemblyAi: return makeAssemblyAiStt(std::move(clock));
+    case EngineKind::google: return makeGoogleStt(std::move(clock));
+    case EngineKind::azure: return makeAzureStt(std::move(clock));
+    case EngineKind::speechmatics: return makeSpeechmaticsStt(std::move(clock));
+    default: return nullptr;
+  }
+}
+
+}  // namespace velquarin::stt

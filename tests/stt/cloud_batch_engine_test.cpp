@@ -1,0 +1,223 @@
+// The frame every cloud engine shares, checked on all seven through the
+// loopback fake: init checks, the failure shapes of the first request, and
+// abort.
+#include "stt/cloud_batch_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cloud_engine_fixture.h"
+#include "stt/stt_engine.h"
+
+namespace velquarin::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeReply;
+using testing::CloudEngineTest;
+using testing::kTestKey;
+using testing::testOptions;
+
+struct Provider {
+  EngineKind kind;
+  const char* name;
+  const char* sendFailure;   // logged when the first request fails or is refused
+  const char* parseFailure;  // logged when the first answer cannot be read
+};
+
+const Provider kProviders[] = {
+    {EngineKind::openAi, "OpenAI", "transcription failed", "response parse failed"},
+    {EngineKind::groq, "Groq", "transcription failed", "response parse failed"},
+    {EngineKind::deepgram, "Deepgram", "transcription failed", "response parse failed"},
+    {EngineKind::assemblyAi, "AssemblyAI", "upload failed", "request failed"},
+    {EngineKind::google, "Google STT", "transcription failed", "response parse failed"},
+    {EngineKind::azure, "Azure AI Speech", "transcription failed", "response parse failed"},
+    {EngineKind::speechmatics, "Speechmatics", "job create failed", "job create parse failed"},
+};
+
+std::string initError(CloudStt& engine, const EngineOptions& options) {
+  EngineSetup setup;
+  setup.options = options;
+  try {
+    engine.init(setup);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return {};
+}
+
+using CloudEngineFrame = CloudEngineTest;
+
+TEST_F(CloudEngineFrame, MakesEveryCloudKindAndNothingForTheLocalOnes) {
+  for (const Provider& p : kProviders) {
+    auto engine = makeCloudStt(p.kind);
+    ASSERT_NE(engine, nullptr) << p.name;
+    EXPECT_STREQ(engine->providerName(), p.name);
+    EXPECT_EQ(engine->needsEndpoint(), p.kind == EngineKind::azure || p.kind == EngineKind::speechmatics);
+    EXPECT_FALSE(engine->usesGpu());
+    EXPECT_NE(dynamic_cast<CloudStt*>(makeStt(p.kind).get()), nullptr) << p.name;
+  }
+  for (int local : {0, 1, 9, -1}) EXPECT_EQ(makeCloudStt(static_cast<EngineKind>(local)), nullptr);
+}
+
+TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoint) {
+  for (const Provider& p : kProviders) {
+    SCOPED_TRACE(p.name);
+    auto engine = makeCloudStt(p.kind);
+    EngineOptions none;
+    none.endpoint.clear();
+    EXPECT_EQ(initError(*engine, none), std::string(p.name) + ": no API key \u2014 set it in the engine dialog");
+    EngineOptions keyOnly;
+    keyOnly.apiKey = kTestKey;
+    keyOnly.endpoint.clear();
+    EXPECT_EQ(initError(*engine, keyOnly),
+              engine->needsEndpoint()
+                  ? std::string(p.name) + ": no endpoint \u2014 the key does not say where to send the audio"
+                  : std::string());
+    EXPECT_EQ(initError(*engine, testOptions(p.kind)), "");
+  }
+
+  // A resource name or region becomes the first label of the host that gets
+  // the key: anything but one DNS label is refused, naming the setting only.
+  const std::string badLabels[] = {"my.speech", "https://myspeech.cognitiveservices.azure.com",
+                                   "-a",        "a-",
+                                   "eu1 ",      "evil.example/x",
+                                   "a_b",       "x@evil.example",
+                                   "a:8443",    std::string(64, 'a')};
+  for (auto [kind, setting] : {std::pair{EngineKind::azure, "the Azure resource name (azure.endpoint)"},
+                               std::pair{EngineKind::speechmatics, "the Speechmatics region (speechmatics.endpoint)"}}) {
+    for (const std::string& bad : badLabels) {
+      SCOPED_TRACE(bad);
+      auto engine = makeCloudStt(kind);
+      EngineOptions options = testOptions(kind);
+      options.endpoint = bad;
+      const std::string error = initError(*engine, options);
+      EXPECT_NE(error.find(setting), std::string::npos) << error;
+      EXPECT_EQ(error.find(bad), std::string::npos) << error;
+      EXPECT_EQ(transcribe(*engine).text, "");
+    }
+    EngineOptions longest = testOptions(kind);
+    longest.endpoint = "a1-" + std::string(60, 'b');
+    EXPECT_EQ(initError(*makeCloudStt(kind), longest), "");
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(CloudEngineFrame, InitLogsModelAndLanguageAndDescribeNamesTheModelOnlyWhenSet) {
+  auto engine = makeCloudStt(EngineKind::deepgram);
+  EXPECT_EQ(engine->describe(), "Deepgram");
+  EngineOptions options = testOptions(EngineKind::deepgram);
+  options.language.clear();
+  initError(*engine, options);
+  EXPECT_EQ(log.count({"LOG ", "Deepgram: initialized model= language=auto"}), 1u);
+  EXPECT_EQ(engine->describe(), "Deepgram");
+  options.model = "nova-3";
+  options.language = "pt";
+  initError(*engine, options);
+  EXPECT_EQ(log.count({"Deepgram: initialized model=nova-3 language=pt"}), 1u);
+  EXPECT_EQ(engine->describe(), "Deepgram (nova-3)");
+}
+
+TEST_F(CloudEngineFrame, AnEmptyPhraseOrAnEngineNotInitialisedSendsAndLogsNothing) {
+  for (const Provider& p : kProviders) {
+    auto ready = engine(p.kind);
+    log.clear();
+    const SttResult empty = ready->transcribe(nullptr, 0);
+    EXPECT_EQ(empty.text, "");
+    EXPECT_EQ(empty.confidence, 1.0);
+    const std::vector<float> one(1, 0.f);
+    EXPECT_EQ(ready->transcribe(one.data(), 0).text, "");
+    auto fresh = makeCloudStt(p.kind);
+    EXPECT_EQ(fresh->transcribe(one.data(), one.size()).text, "");
+    EXPECT_TRUE(log.lines().empty()) << p.name;
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(CloudEngineFrame, EveryFailureOfTheFirstRequestIsLoggedAndGivesTheEmptyResult) {
+  struct Shape {
+    const char* what;
+    FakeReply reply;
+    bool parse;                      // logged as the parse failure, not the send failure
+    std::vector<std::string> pieces;  // in the ERR line besides the message
+  };
+  const std::vector<Shape> shapes = {
+      {"401 with a JSON body", FakeReply::answer(401, R"({"error":"bad key"})"), false,
+       {"http=401", R"(body={"error":"bad key"})"}},
+      {"429", FakeReply::answer(429, "slow down"), false, {"http=429", "body=slow down"}},
+      {"503", FakeReply::answer(503, "busy"), false, {"http=503", "body=busy"}},
+      {"dropped connection", FakeReply::drop(), false, {"msg="}},
+      {"not JSON", FakeReply::answer(200, "<html>oops</html>"), true, {"msg=malformed response: "}},
+      {"JSON of the wrong type", FakeReply::answer(200, "[1,2]"), true, {"msg="}},
+  };
+  for (const Provider& p : kProviders) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(p.name) + ": " + shape.what);
+      server.reply(shape.reply);
+      auto stt = engine(p.kind);
+      log.clear();
+      const SttResult result = transcribe(*stt);
+      EXPECT_EQ(result.text, "");
+      EXPECT_EQ(result.confidence, 1.0);
+      const auto errors = log.matching({"ERR "});
+      ASSERT_EQ(errors.size(), 1u) << (log.lines().empty() ? "" : log.lines().back());
+      EXPECT_NE(errors[0].find(std::string(p.name) + ": " + (shape.parse ? p.parseFailure : p.sendFailure)),
+                std::string::npos)
+          << errors[0];
+      for (const auto& piece : shape.pieces) EXPECT_NE(errors[0].find(piece), std::string::npos) << errors[0];
+    }
+  }
+}
+
+// The application repeats its abort every 10 ms until the transcriber has
+// left (each call clears the flag when it starts). Against an answer that
+// never comes, every engine must then return within 200 ms.
+TEST_F(CloudEngineFrame, AnAbortDuringASlowRequestReturnsWithin200ms) {
+  server.reply(FakeReply::hold());
+  for (const Provider& p : kProviders) {
+    SCOPED_TRACE(p.name);
+    auto stt = engine(p.kind);
+    const std::size_t before = server.requests().size();
+    auto call = std::async(std::launch::async, [&] { return transcribe(*stt); });
+    ASSERT_TRUE(server.waitForRequests(before + 1));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(call.wait_for(0ms), std::future_status::timeout);
+    const auto abortedAt = std::chrono::steady_clock::now();
+    while (call.wait_for(10ms) != std::future_status::ready) stt->abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 200ms);
+    EXPECT_EQ(call.get().text, "");
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
+TEST_F(CloudEngineFrame, AnAbortBetweenCallsDoesNotCancelTheNextOne) {
+  server.reply(FakeReply::answer(200, R"({"text":"hello"})"));
+  auto stt = engine(EngineKind::openAi);
+  stt->abort();
+  EXPECT_EQ(transcribe(*stt).text, "hello");
+}
+
+TEST(ProviderProtocol, LocalesJsonAndHostLabels) {
+  EXPECT_EQ(providerLocale("pt"), "pt-PT");
+  EXPECT_EQ(providerLocale("en"), "en-US");
+  EXPECT_EQ(providerLocale("it"), "it-IT");
+  for (const char* unchanged : {"PT", "pt-BR", "", "ja"}) EXPECT_EQ(providerLocale(unchanged), unchanged);
+
+  try {
+    parseProviderJson("{\"a\":");
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("malformed response: ", 0), 0u);
+  }
+  EXPECT_THROW(parseProviderJson("{/*c*/}"), std::runtime_error);
+  EXPECT_EQ(parseProviderJson(R"({"b":1,"a":[true]})").dump(), R"({"a":[true],"b":1})");
+
+  EXPECT_EQ(vocabularyTerms(" a , ,b\tc ,").dump(), R"(["a","b\tc"])");
+  EXPECT_EQ(compactJson(nlohmann::json("x\xff")), "\"x\xEF\xBF\xBD\"");
+  EXPECT_EQ(hostWithLabel("eu1", ".asr.api.speechmatics.com", "r"), "eu1.asr.api.speechmatics.com");
+}
+
+}  // namespace
+}  // namespace velquarin::stt
