@@ -115,7 +115,8 @@ SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::strin
                             const std::string& jobId, Clock::time_point start, const PollStep& step) const {
   for (;;) {
     if (aborted()) return {};
-    if (clock_.now() - start > kJobLimit) return fail("poll timed out", jobId);
+    // At the limit, not a poll past it: at most kJobLimit / kPollInterval polls.
+    if (clock_.now() - start >= kJobLimit) return fail("poll timed out", jobId);
     clock_.sleep(kPollInterval, abortFlag_);
     if (aborted()) return {};
     const core::HttpResponse response = core::httpGet(url, headers, cancelFlag());

@@ -129,9 +129,7 @@ TEST_F(AzureStt, UploadsTheWavAndTheDefinitionToTheResource) {
   EXPECT_EQ(request.target, "/speechtotext/transcriptions:transcribe?api-version=2025-10-15");
   EXPECT_EQ(request.header("Ocp-Apim-Subscription-Key"), kTestKey);
   EXPECT_EQ(request.headerCount("Authorization"), 0u);
-  const std::string contentType = request.header("Content-Type");
-  ASSERT_EQ(contentType.rfind("multipart/form-data; boundary=", 0), 0u);
-  const std::string boundary = contentType.substr(std::string("multipart/form-data; boundary=").size());
+  const std::string boundary = testing::multipartBoundary(request);
   const std::string expected =
       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"utterance.wav\"\r\n" +
       "Content-Type: audio/wav\r\n\r\n" + core::floatToWav(samples.data(), samples.size()) + "\r\n--" + boundary +

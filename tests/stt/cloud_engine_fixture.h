@@ -64,6 +64,15 @@ inline EngineOptions testOptions(EngineKind kind) {
   return options;
 }
 
+// The boundary a multipart request announced in its Content-Type; empty
+// (and a test failure) when it is not multipart/form-data.
+inline std::string multipartBoundary(const test::ReceivedRequest& request) {
+  const std::string prefix = "multipart/form-data; boundary=";
+  const std::string contentType = request.header("Content-Type");
+  EXPECT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+  return contentType.rfind(prefix, 0) == 0 ? contentType.substr(prefix.size()) : std::string();
+}
+
 class CloudEngineTest : public ::testing::Test {
  protected:
   CloudEngineTest() {
