@@ -12,9 +12,10 @@ namespace velquarin::test {
 
 class XvfbDisplay {
  public:
-  // Starts Xvfb and waits until it accepts connections. Throws
-  // std::runtime_error when it cannot be started.
-  XvfbDisplay();
+  // Starts Xvfb with one screen of `screen` ("WIDTHxHEIGHTxDEPTH") and waits
+  // until it accepts connections. Throws std::runtime_error when it cannot be
+  // started.
+  explicit XvfbDisplay(const std::string& screen = "640x480x24");
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

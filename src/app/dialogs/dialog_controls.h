@@ -1,0 +1,49 @@
+// Small toolkit helpers the three settings dialogs share: UTF-8 at the
+// toolkit edge, the swallowed mouse wheel, labelled rows and the message box
+// a dialog shows when OK finds something to mend.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <wx/choice.h>
+#include <wx/ctrlsub.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/string.h>
+#include <wx/window.h>
+
+#include "stt/engine_catalog.h"
+
+namespace velquarin::app {
+
+// The dialog controls with ids of their own.
+enum DialogControlId : int {
+  browse = 6900,
+  openFolder = 6901,
+  refreshModels = 6950,
+  rewriteEnabled = 6951,
+};
+
+inline wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+inline std::string toUtf8(const wxString& text) { return text.utf8_string(); }
+
+// Rolling the wheel over the control changes nothing: the event stops here.
+void swallowWheel(wxWindow* control);
+
+// A static label with 12-pixel margins left and right.
+wxStaticText* addLabel(wxWindow* page, wxSizer* sizer, const std::string& label);
+
+// A plain text with 12-pixel margins left, right and below.
+wxStaticText* addHint(wxWindow* page, wxSizer* sizer, const std::string& text);
+
+// Replaces the items with the rows' labels and selects rowIndexOf(rows, id).
+void fillChoice(wxItemContainer* control, const std::vector<stt::CatalogChoice>& rows, const std::string& id);
+
+// The selection of a choice or combo, -1 when there is none.
+int selectionOf(const wxItemContainerImmutable* control);
+
+// A modal message box owned by `owner`: OK button, exclamation icon.
+void showProblem(wxWindow* owner, const std::string& caption, const std::string& text);
+
+}  // namespace velquarin::app

@@ -1,0 +1,151 @@
+#include "app/dialogs/engine_form.h"
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace velquarin::app {
+namespace {
+
+constexpr std::string_view kChannel = "engineDialog";
+
+bool validIndex(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
+
+// Azure builds its host name from the resource name, so anything but a host
+// label (a pasted address, a slash, a dot) would send the key elsewhere.
+bool isHostLabel(std::string_view name) {
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return !name.empty();
+}
+
+}  // namespace
+
+const std::vector<stt::CatalogChoice>& gpuChoices() {
+  static const std::vector<stt::CatalogChoice> rows = {
+      {"Auto (probe, fall back to CPU)", "0"},
+      {"Yes (force GPU)", "1"},
+      {"No (CPU only)", "2"},
+  };
+  return rows;
+}
+
+std::string engineDialogTitle(const stt::EngineInfo& info) {
+  std::string title;
+  for (char c : info.menuLabel) {
+    if (c != '&') title += c;
+  }
+  return title + " \u2014 engine settings";
+}
+
+std::string liveSwitchLabel(stt::EngineKind kind) {
+  if (kind == stt::EngineKind::speechmatics) {
+    return "Live \u2014 type words as they are spoken (one named language only, never melia-1)";
+  }
+  return "Live \u2014 type words as they are spoken (streams audio to the provider while you speak)";
+}
+
+std::string cleanApiKey(std::string_view typed) { return core::trimWhitespace(typed); }
+
+bool holdsControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+    if (byte == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<EntryProblem> apiKeyProblem(std::string_view typed) {
+  const std::string key = cleanApiKey(typed);
+  if (key.empty()) {
+    return EntryProblem{EntryProblem::Field::apiKey, "Missing API key", "An API key is required for this engine."};
+  }
+  if (holdsControlCharacter(key)) {
+    return EntryProblem{EntryProblem::Field::apiKey, "Invalid API key",
+                        "The API key holds a control character (a tab or a line break, for instance). "
+                        "Paste the key again, without it."};
+  }
+  return std::nullopt;
+}
+
+std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, const EngineEntries& entries) {
+  if (entries.apiKey) {
+    if (auto problem = apiKeyProblem(*entries.apiKey)) return problem;
+  }
+  if (entries.endpoint) {
+    const std::string endpoint = core::trimWhitespace(*entries.endpoint);
+    if (endpoint.empty()) {
+      return EntryProblem{EntryProblem::Field::endpoint, "Missing endpoint",
+                          "This engine needs an endpoint \u2014 its key does not say where to send the audio."};
+    }
+    if (info.kind == stt::EngineKind::azure && !isHostLabel(endpoint)) {
+      return EntryProblem{EntryProblem::Field::endpoint, "Invalid resource name",
+                          std::string("A resource name holds only letters, digits and hyphens: the bit before ") +
+                              stt::kAzureResourceDomain + ", not the whole address."};
+    }
+  }
+  return std::nullopt;
+}
+
+void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entries, stt::EngineOptions& options) {
+  if (entries.apiKey) options.apiKey = cleanApiKey(*entries.apiKey);
+  if (entries.endpoint) {
+    options.endpoint = core::trimWhitespace(*entries.endpoint);
+  } else if (!info.extraChoices.empty() && validIndex(entries.extraSelection, info.extraChoices.size())) {
+    options.endpoint = info.extraChoices[static_cast<std::size_t>(entries.extraSelection)].id;
+  }
+  if (!info.models.empty()) {
+    const std::string was = options.model;
+    if (validIndex(entries.modelSelection, info.models.size())) {
+      options.model = info.models[static_cast<std::size_t>(entries.modelSelection)].id;
+    }
+    core::logInfo(kChannel, "model written", core::logField("was", was), core::logField("now", options.model),
+                  core::logField("selection", entries.modelSelection),
+                  core::logField("choices", info.models.size()));
+  }
+  options.language = entries.language;
+  if (info.hasGpuChoice && validIndex(entries.gpuSelection, gpuChoices().size())) {
+    options.gpuMode = entries.gpuSelection;
+  }
+  if (entries.temperature) options.temperature = *entries.temperature;
+  if (entries.prompt) options.prompt = oneLine(*entries.prompt);
+  for (const auto& [option, on] : entries.switches) {
+    if (option) options.*option = on;
+  }
+}
+
+stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntries& entries,
+                                  std::string_view initialModel) {
+  stt::EngineOptions options;
+  options.model = validIndex(entries.modelSelection, info.models.size())
+                      ? info.models[static_cast<std::size_t>(entries.modelSelection)].id
+                      : std::string(initialModel);
+  if (entries.apiKey) options.apiKey = cleanApiKey(*entries.apiKey);
+  if (entries.endpoint) {
+    options.endpoint = core::trimWhitespace(*entries.endpoint);
+  } else if (validIndex(entries.extraSelection, info.extraChoices.size())) {
+    options.endpoint = info.extraChoices[static_cast<std::size_t>(entries.extraSelection)].id;
+  }
+  return options;
+}
+
+std::string oneLine(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      result += ' ';
+    } else if (c != '\r') {
+      result += c;
+    }
+  }
+  return result;
+}
+
+}  // namespace velquarin::app

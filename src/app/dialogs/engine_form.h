@@ -1,0 +1,69 @@
+// What the engine dialog's controls hold, what OK refuses, and what OK writes
+// into the engine's options. Pure logic: the dialog reads its controls into
+// an EngineEntries and leaves every rule to these functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "stt/engine_catalog.h"
+
+namespace velquarin::app {
+
+// The GPU choice's rows; the row index is the stored gpuMode.
+const std::vector<stt::CatalogChoice>& gpuChoices();
+
+// The menu label without "&", then " — engine settings".
+std::string engineDialogTitle(const stt::EngineInfo& info);
+
+// The text of the live check box.
+std::string liveSwitchLabel(stt::EngineKind kind);
+
+// The controls' contents at OK. A row the engine does not have stays empty
+// (nullopt, or -1 for a selection).
+struct EngineEntries {
+  std::optional<std::string> apiKey;    // as typed
+  std::optional<std::string> endpoint;  // the free-text provider field, as typed
+  int extraSelection = -1;              // the provider field as a choice
+  int modelSelection = -1;
+  std::string language;                 // the chosen row's code; empty: auto-detect
+  int gpuSelection = -1;
+  std::optional<double> temperature;
+  std::optional<std::string> prompt;    // may hold line breaks
+  std::vector<std::pair<bool stt::EngineOptions::*, bool>> switches;
+};
+
+// Why OK keeps the dialog open: the message box and the field to focus.
+struct EntryProblem {
+  enum class Field { apiKey, endpoint };
+  Field field = Field::apiKey;
+  std::string caption;
+  std::string text;
+};
+std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, const EngineEntries& entries);
+
+// Writes the entries into `options` as OK stores them, with the "model
+// written" log line when the engine has a model choice.
+void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entries, stt::EngineOptions& options);
+
+// The options a provider listing is made with: the model shown (or the one
+// the dialog opened with), the key and the provider field as entered.
+stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntries& entries,
+                                  std::string_view initialModel);
+
+// A key as it is stored and sent: white space at both ends removed.
+std::string cleanApiKey(std::string_view typed);
+// C0 controls, DEL and C1 controls: none can be part of a key, and a line
+// break would end the request header the key is sent in.
+bool holdsControlCharacter(std::string_view text);
+
+// The key problem of a typed key, if any (empty, or a control character).
+std::optional<EntryProblem> apiKeyProblem(std::string_view typed);
+
+// Each line feed becomes a blank, then every carriage return goes.
+std::string oneLine(std::string_view text);
+
+}  // namespace velquarin::app

@@ -1,0 +1,35 @@
+#include "app/dialogs/logs_form.h"
+
+#include "core/log_kind.h"
+#include "core/log_store.h"
+#include "core/text.h"
+
+namespace velquarin::app {
+
+void applyLogsEntries(const LogsEntries& entries, core::LogSettings& logs) {
+  logs.folder = core::storedLogFolder(core::trimWhitespace(entries.folder));
+  for (std::size_t k = 0; k < core::kLogKindCount; ++k) {
+    const int selection = entries.keepSelections[k];
+    if (selection < 0 || selection > static_cast<int>(core::KeepFor::OneMonth)) continue;
+    logs.keepFor[static_cast<core::LogKind>(k)] = std::string(core::keepForId(static_cast<core::KeepFor>(selection)));
+  }
+}
+
+int keepForSelection(std::string_view stored) { return static_cast<int>(core::parseKeepFor(stored)); }
+
+std::string shownLogFolder(const core::LogSettings& logs) { return core::logRoot(logs.folder).string(); }
+
+std::filesystem::path browseStart(std::string_view fieldText) {
+  if (fieldText.empty()) return core::logRoot({});
+  return std::filesystem::path(std::string(fieldText));
+}
+
+std::filesystem::path folderToOpen(const std::filesystem::path& currentRoot) {
+  std::error_code error;
+  if (std::filesystem::exists(currentRoot, error) && !error) return currentRoot;
+  return core::normalizeFolder(currentRoot).parent_path();
+}
+
+std::string runFilesText(std::string_view stamp) { return "This run's files: " + std::string(stamp) + ".*"; }
+
+}  // namespace velquarin::app

@@ -1,0 +1,197 @@
+#include "dialog_driver.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+
+#include "support/xvfb_display.h"
+
+namespace velquarin::test {
+namespace {
+
+// A failed toolkit assertion fails the test instead of opening a modal box
+// that nobody closes.
+void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+  ADD_FAILURE() << "toolkit assertion " << cond.utf8_string() << " in " << func.utf8_string() << " at "
+                << file.utf8_string() << ":" << line << ": " << msg.utf8_string();
+}
+
+class DialogTestApp : public wxApp {
+ public:
+  bool OnInit() override { return true; }
+};
+
+wxDialog* activeModal() {
+  wxDialog* found = nullptr;
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<wxDialog*>(window);
+    if (dialog && dialog->IsModal()) found = dialog;
+  }
+  return found;
+}
+
+// Waits, inside the modal loop, until the dialog is up and painted, then
+// hands it to the test's script.
+class ModalWatcher : public wxTimer {
+ public:
+  explicit ModalWatcher(const std::function<void(wxDialog&)>& drive) : drive_(drive) {}
+  void Notify() override {
+    wxDialog* dialog = activeModal();
+    if (!dialog || ++seen_ < 4) return;
+    Stop();
+    drive_(*dialog);
+    if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+  }
+
+ private:
+  const std::function<void(wxDialog&)>& drive_;
+  int seen_ = 0;
+};
+
+void send(wxWindow* window, wxEventType type, int value) {
+  wxCommandEvent event(type, window->GetId());
+  event.SetEventObject(window);
+  event.SetInt(value);
+  window->GetEventHandler()->ProcessEvent(event);
+}
+
+std::string utf8(const char* text) { return text ? std::string(text) : std::string(); }
+
+struct BoxWatch {
+  MessageBoxSeen seen;
+  std::string screenshotName;
+};
+
+gboolean watchForMessageBox(gpointer data) {
+  auto* watch = static_cast<BoxWatch*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* box = nullptr;
+  for (GList* item = windows; item; item = item->next) {
+    auto* widget = GTK_WIDGET(item->data);
+    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget)) box = widget;
+  }
+  g_list_free(windows);
+  if (!box) return G_SOURCE_CONTINUE;
+  gchar* text = nullptr;
+  gchar* secondary = nullptr;
+  g_object_get(box, "text", &text, "secondary-text", &secondary, nullptr);
+  watch->seen.shown = true;
+  watch->seen.caption = utf8(gtk_window_get_title(GTK_WINDOW(box)));
+  watch->seen.text = utf8(text);
+  if (secondary && *secondary) watch->seen.text += "\n" + utf8(secondary);
+  g_free(text);
+  g_free(secondary);
+  if (!watch->screenshotName.empty()) screenshot(watch->screenshotName);
+  gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool startDialogToolkit() {
+  static bool started = [] {
+    static std::unique_ptr<XvfbDisplay> display;  // lives until the process ends
+    try {
+      display = std::make_unique<XvfbDisplay>("1024x768x24");
+    } catch (const std::exception&) {
+      return false;
+    }
+    setenv("DISPLAY", display->name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);
+    wxSetAssertHandler(failOnAssert);
+    wxApp::SetInstance(new DialogTestApp);
+    static int argc = 1;
+    static char arg0[] = "velquarin_tests_dialogs";
+    static char* argv[] = {arg0, nullptr};
+    return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
+  }();
+  return started;
+}
+
+bool whileModal(const std::function<bool()>& open, const std::function<void(wxDialog&)>& drive) {
+  ModalWatcher watcher(drive);
+  watcher.Start(25);
+  const bool result = open();
+  watcher.Stop();
+  return result;
+}
+
+void spin(std::chrono::milliseconds time) {
+  spinUntil([] { return false; }, time);
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (wxTheApp) wxTheApp->ProcessPendingEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+wxWindow* byLabel(wxWindow& dialog, const std::string& label) {
+  return wxWindow::FindWindowByLabel(wxString::FromUTF8(label.c_str()), &dialog);
+}
+
+void press(wxDialog& dialog, int buttonId) {
+  wxWindow* button = dialog.FindWindow(buttonId);
+  if (!button) return;
+  send(button, wxEVT_BUTTON, 0);
+}
+
+void choose(wxWindow* window, int index) {
+  if (auto* combo = dynamic_cast<wxComboBox*>(window)) {
+    combo->SetSelection(index);
+    send(combo, wxEVT_COMBOBOX, index);
+  } else if (auto* choice = dynamic_cast<wxChoice*>(window)) {
+    choice->SetSelection(index);
+    send(choice, wxEVT_CHOICE, index);
+  }
+}
+
+void dropDown(wxWindow* combo) {
+  if (combo) send(combo, wxEVT_COMBOBOX_DROPDOWN, 0);
+}
+
+void tick(wxWindow* window, bool on) {
+  if (auto* box = dynamic_cast<wxCheckBox*>(window)) {
+    box->SetValue(on);
+    send(box, wxEVT_CHECKBOX, on ? 1 : 0);
+  }
+}
+
+MessageBoxSeen answerMessageBox(const std::function<void()>& action, const std::string& screenshotName) {
+  BoxWatch watch;
+  watch.screenshotName = screenshotName;
+  const guint source = g_timeout_add(30, watchForMessageBox, &watch);
+  action();
+  if (!watch.seen.shown) g_source_remove(source);
+  return watch.seen;
+}
+
+void screenshot(const std::string& name) {
+  spin(std::chrono::milliseconds(150));
+  const std::filesystem::path folder = VELQUARIN_SCREENSHOT_DIR;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const std::string command = "import -display '" + std::string(std::getenv("DISPLAY")) + "' -window root '" +
+                              (folder / (name + ".png")).string() + "' 2>/dev/null";
+  [[maybe_unused]] const int status = std::system(command.c_str());
+}
+
+}  // namespace velquarin::test
