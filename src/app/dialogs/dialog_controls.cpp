@@ -16,6 +16,15 @@ wxStaticText* addLabel(wxWindow* page, wxSizer* sizer, const std::string& label)
   return text;
 }
 
+wxTextCtrl* addFieldRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
+                        const wxSize& size, const char* name, long style) {
+  addLabel(page, sizer, label);
+  auto* field = new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, size, style, wxDefaultValidator,
+                               name);
+  sizer->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
+  return field;
+}
+
 wxStaticText* addHint(wxWindow* page, wxSizer* sizer, const std::string& text) {
   auto* hint = new wxStaticText(page, wxID_ANY, fromUtf8(text));
   sizer->Add(hint, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);

@@ -11,6 +11,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/string.h>
+#include <wx/textctrl.h>
 #include <wx/window.h>
 
 #include "stt/engine_catalog.h"
@@ -33,6 +34,11 @@ void swallowWheel(wxWindow* control);
 
 // A static label with 12-pixel margins left and right.
 wxStaticText* addLabel(wxWindow* page, wxSizer* sizer, const std::string& label);
+
+// A label, then a text field of `size` showing `value`, stretched, with
+// 12-pixel margins left, right and below.
+wxTextCtrl* addFieldRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
+                        const wxSize& size, const char* name, long style = 0);
 
 // A plain text with 12-pixel margins left, right and below.
 wxStaticText* addHint(wxWindow* page, wxSizer* sizer, const std::string& text);

@@ -199,20 +199,12 @@ bool EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
 
 wxTextCtrl* EngineDialog::addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label,
                                      const std::string& value, const char* name, long style) {
-  addLabel(page, sizer, label);
-  auto* text = new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, wxSize(kFieldWidth, -1), style,
-                              wxDefaultValidator, name);
-  sizer->Add(text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
-  return text;
+  return addFieldRow(page, sizer, label, value, wxSize(kFieldWidth, -1), name, style);
 }
 
 wxTextCtrl* EngineDialog::addPromptRow(wxWindow* page, wxSizer* sizer, const std::string& label,
                                        const std::string& value) {
-  addLabel(page, sizer, label);
-  auto* text = new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, wxSize(kFieldWidth, 108),
-                              wxTE_MULTILINE, wxDefaultValidator, names::prompt);
-  sizer->Add(text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
-  return text;
+  return addFieldRow(page, sizer, label, value, wxSize(kFieldWidth, 108), names::prompt, wxTE_MULTILINE);
 }
 
 wxChoice* EngineDialog::addChoiceRow(wxWindow* page, wxSizer* sizer, const std::string& label,

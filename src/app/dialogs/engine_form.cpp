@@ -86,8 +86,8 @@ std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, cons
     }
     if (info.kind == stt::EngineKind::azure && !isHostLabel(endpoint)) {
       return EntryProblem{EntryProblem::Field::endpoint, "Invalid resource name",
-                          std::string("A resource name holds only letters, digits and hyphens: the bit before ") +
-                              stt::kAzureResourceDomain + ", not the whole address."};
+                          "A resource name holds only letters, digits and hyphens: the bit before " +
+                              std::string(stt::kAzureResourceDomain) + ", not the whole address."};
     }
   }
   return std::nullopt;

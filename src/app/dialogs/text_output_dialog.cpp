@@ -34,8 +34,10 @@ class TextOutputDialog : public wxDialog {
  private:
   void addShapingPage(wxWindow* page, wxSizer* sizer, const core::TextOutputSettings& textOutput);
   void addRewritePage(wxWindow* page, wxSizer* sizer, const core::RewriteSettings& rewrite);
-  wxTextCtrl* addFieldRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
-                          const char* name, long style = 0);
+  wxTextCtrl* addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
+                         const char* name, long style = 0) {
+    return addFieldRow(page, sizer, label, value, wxSize(kFieldWidth, -1), name, style);
+  }
   void updateRewriteControls();
   void fillModelChoice();
   void onRefreshModels(wxCommandEvent& event);
@@ -86,18 +88,9 @@ TextOutputDialog::TextOutputDialog(wxWindow* parent, const core::TextOutputSetti
   updateRewriteControls();
 }
 
-wxTextCtrl* TextOutputDialog::addFieldRow(wxWindow* page, wxSizer* sizer, const std::string& label,
-                                          const std::string& value, const char* name, long style) {
-  addLabel(page, sizer, label);
-  auto* field = new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, wxSize(kFieldWidth, -1), style,
-                               wxDefaultValidator, name);
-  sizer->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
-  return field;
-}
-
 void TextOutputDialog::addShapingPage(wxWindow* page, wxSizer* sizer, const core::TextOutputSettings& textOutput) {
   sizer->AddSpacer(12);
-  removeText = addFieldRow(page, sizer, "Characters to remove:", textOutput.typedRemove, names::remove);
+  removeText = addTextRow(page, sizer, "Characters to remove:", textOutput.typedRemove, names::remove);
   addHint(page, sizer,
           "Type them one after another, with no separator \u2014 a comma here\n"
           "removes commas. Applies to the transcript, never to the affixes.");
@@ -108,8 +101,8 @@ void TextOutputDialog::addShapingPage(wxWindow* page, wxSizer* sizer, const core
              std::string(injection::typedCaseName(injection::parseTypedCase(textOutput.typedCase))));
   sizer->Add(caseChoice, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
   swallowWheel(caseChoice);
-  prefixText = addFieldRow(page, sizer, "Prefix (typed before):", textOutput.typedPrefix, names::prefix);
-  suffixText = addFieldRow(page, sizer, "Suffix (typed after):", textOutput.typedSuffix, names::suffix);
+  prefixText = addTextRow(page, sizer, "Prefix (typed before):", textOutput.typedPrefix, names::prefix);
+  suffixText = addTextRow(page, sizer, "Suffix (typed after):", textOutput.typedSuffix, names::suffix);
   addHint(page, sizer,
           "Spaces count. A single space as the suffix keeps consecutive\n"
           "dictations from running together.");
@@ -124,7 +117,7 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
           "A model corrects each sentence and Velquarin retypes it. What you\n"
           "dictate is sent to OpenRouter on your own key, and nothing is\n"
           "sent while this is off.");
-  keyText = addFieldRow(page, sizer, "OpenRouter key:", rewrite.apiKey, names::apiKey, wxTE_PASSWORD);
+  keyText = addTextRow(page, sizer, "OpenRouter key:", rewrite.apiKey, names::apiKey, wxTE_PASSWORD);
 
   addLabel(page, sizer, "Model:");
   auto* modelRow = new wxBoxSizer(wxHORIZONTAL);
@@ -138,11 +131,8 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
   models = initialModelList(initialModel);
   fillModelChoice();
 
-  addLabel(page, sizer, "Instruction:");
-  instructionText = new wxTextCtrl(page, wxID_ANY, fromUtf8(shownInstruction(rewrite.instruction)),
-                                   wxDefaultPosition, wxSize(kFieldWidth, 110), wxTE_MULTILINE, wxDefaultValidator,
-                                   names::instruction);
-  sizer->Add(instructionText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
+  instructionText = addFieldRow(page, sizer, "Instruction:", shownInstruction(rewrite.instruction),
+                                wxSize(kFieldWidth, 110), names::instruction, wxTE_MULTILINE);
   addHint(page, sizer,
           "This is what the model is told. Edit it, or clear the box to go\n"
           "back to the built-in one.");
