@@ -33,7 +33,9 @@ TEST(LanguageChoices, EachKindTakesItsListFromItsSource) {
   for (const auto& c : cases) {
     EXPECT_EQ(languageSource(c.kind), c.source) << static_cast<int>(c.kind);
     const LanguageRows rows = staticLanguages(c.kind, "");
-    if (c.source == LanguageSource::whisperTable) EXPECT_EQ(ids(rows), ids(whisperLanguages()));
+    if (c.source == LanguageSource::whisperTable) {
+      EXPECT_EQ(ids(rows), ids(whisperLanguages()));
+    }
     if (c.source == LanguageSource::provider) {
       EXPECT_EQ(ids(rows), (std::vector<std::string>{"pt", "en", "es"}));
       EXPECT_EQ(rows[0].label, "Portuguese  \u2014  pt");
