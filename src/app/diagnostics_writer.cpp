@@ -26,6 +26,17 @@ void DiagnosticsWriter::close() {
   store_.reset();
 }
 
+void DiagnosticsWriter::replaceStore(const core::LogSettings& logs, std::time_t runStart) {
+  auto fresh = std::make_unique<core::LogStore>(logs, runStart);
+  std::lock_guard lock(mutex_);
+  store_ = std::move(fresh);
+}
+
+std::filesystem::path DiagnosticsWriter::root() {
+  std::lock_guard lock(mutex_);
+  return store_ ? store_->root() : std::filesystem::path();
+}
+
 void DiagnosticsWriter::writeMetricsHeader() {
   std::lock_guard lock(mutex_);
   if (!store_ || !store_->isEnabled(core::LogKind::Metrics)) return;

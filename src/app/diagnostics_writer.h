@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <memory>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -24,6 +25,12 @@ class DiagnosticsWriter {
   void open(const core::LogSettings& logs, std::time_t runStart);
   // The store goes; later writes do nothing.
   void close();
+  // A new store of `logs` for the same run takes the place of the old one:
+  // the metrics, transcripts, words and phrases follow it from their next
+  // write. The log file stays the one chosen at the start.
+  void replaceStore(const core::LogSettings& logs, std::time_t runStart);
+  // The root the store writes under; empty without a store.
+  std::filesystem::path root();
 
   // The CSV header, unless this run's metrics file exists already.
   void writeMetricsHeader();

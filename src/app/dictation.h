@@ -96,6 +96,23 @@ class Dictation {
   void toggleAutostart(bool on);
   void writeSettingsFile();
 
+  // --- dialog commands (GUI thread): each shows its dialog through the
+  // runner and applies what the user confirmed ---
+  using EngineDialogRunner = std::function<bool(stt::EngineKind, stt::EngineOptions&)>;
+  using TextOutputDialogRunner = std::function<bool(core::TextOutputSettings&, core::RewriteSettings&)>;
+  using LogsDialogRunner =
+      std::function<bool(core::LogSettings&, const std::filesystem::path& currentRoot, const std::string& stamp)>;
+  // After OK the engine is made anew (the previous one again when it fails)
+  // and audio restarts on it.
+  void chooseEngine(stt::EngineKind kind, const EngineDialogRunner& runDialog);
+  // After OK the next typed text follows the new shaping; `rewriteChanged`
+  // hands the new rewrite settings to the rewriter.
+  void editTextOutput(const TextOutputDialogRunner& runDialog,
+                      const std::function<void(const core::RewriteSettings&)>& rewriteChanged);
+  // After OK the metrics, transcripts and WAV dumps follow the new folder and
+  // keep-fors at once; the log file keeps its place until the next start.
+  void editLogs(const LogsDialogRunner& runDialog);
+
   // --- shutdown (GUI thread) ---
   // stopAudio and every component but the store, in the program's order.
   void shutdownComponents();

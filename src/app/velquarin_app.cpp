@@ -10,6 +10,9 @@
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
 
+#include "app/dialogs/engine_dialog.h"
+#include "app/dialogs/logs_dialog.h"
+#include "app/dialogs/text_output_dialog.h"
 #include "core/log.h"
 #include "core/user_folders.h"
 #include "injection/injector.h"
@@ -203,16 +206,32 @@ void VelquarinApp::setMuted(bool on) {
 void VelquarinApp::chooseMicrophone(const std::string& id) {
   if (dictation_) dictation_->chooseMicrophone(id);
 }
-void VelquarinApp::chooseEngine(stt::EngineKind) {
-  // The engine dialog is not part of this build: the item only refreshes
-  // the icon.
-  refreshTray();
+void VelquarinApp::chooseEngine(stt::EngineKind kind) {
+  if (!dictation_) return refreshTray();
+  dictation_->chooseEngine(kind, [](stt::EngineKind edited, stt::EngineOptions& options) {
+    return runEngineDialog(edited, options);
+  });
 }
 void VelquarinApp::toggleAutostart(bool on) {
   if (dictation_) dictation_->toggleAutostart(on);
 }
-void VelquarinApp::editTextOutput() {}
-void VelquarinApp::editLogs() {}
+void VelquarinApp::editTextOutput() {
+  if (!dictation_) return;
+  dictation_->editTextOutput(
+      [](core::TextOutputSettings& textOutput, core::RewriteSettings& rewrite) {
+        return runTextOutputDialog(textOutput, rewrite);
+      },
+      [this](const core::RewriteSettings& rewrite) {
+        if (rewriter_) rewriter_->configure(rewrite);
+      });
+}
+
+void VelquarinApp::editLogs() {
+  if (!dictation_) return;
+  dictation_->editLogs([](core::LogSettings& logs, const std::filesystem::path& root, const std::string& stamp) {
+    return runLogsDialog(logs, root, stamp);
+  });
+}
 
 void VelquarinApp::showTaskbarHint() {
   wxMessageBox(fromUtf8(taskbarHintText()), fromUtf8(taskbarHintCaption()), wxOK | wxICON_INFORMATION);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/settings_file.h"
 #include "dictation_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"
@@ -446,6 +447,150 @@ TEST_F(DictationTest, ShutdownWorksWhateverWasMade) {
   dictation->closeLogStore();
   EXPECT_EQ(log.count({"velquarinApp: exited"}), 1u);
   dictation.reset();
+}
+
+// ------------------------------------------------------------ dialog commands
+
+TEST_F(DictationTest, AConfirmedEngineDialogMakesTheEngineThatTypesTheNextPhrase) {
+  engineScript->add("first");
+  engineScript->add("second");
+  start();
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+
+  const std::string key = "sk-\u00e9 #\"quoted\"";
+  dictation->chooseEngine(stt::EngineKind::groq, [&](stt::EngineKind kind, stt::EngineOptions& options) {
+    EXPECT_EQ(kind, stt::EngineKind::groq);
+    options.apiKey = key;
+    options.model = "whisper-large-v3-turbo";
+    options.prompt = "Zo\u00eb, #tag";
+    return true;
+  });
+  EXPECT_EQ(dictation->engineKind(), stt::EngineKind::groq);
+  EXPECT_EQ(log.count({"engine dialog confirmed engine=groq was=whisper-large-v3 now=whisper-large-v3-turbo"}), 1u);
+  {
+    std::lock_guard lock(engineScript->mutex);
+    ASSERT_EQ(engineScript->setups.size(), 2u);
+    EXPECT_EQ(engineScript->setups.back().options.apiKey, key);
+    EXPECT_EQ(engineScript->setups.back().options.model, "whisper-large-v3-turbo");
+  }
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 2; }));
+  EXPECT_EQ(typed()[1], "second");
+  EXPECT_GE(host.refreshes.load(), 1);
+  dictation->stopAudio();
+  const auto metrics = metricsLines();
+  ASSERT_EQ(metrics.size(), 3u);
+  EXPECT_NE(metrics[2].find(",groq,whisper-large-v3-turbo,"), std::string::npos) << metrics[2];
+
+  // What was confirmed is on disk, and a restart reads it back.
+  const core::Settings reread = core::loadSettings(temp.path() / "settings.txt", temp.path() / "master.key");
+  EXPECT_EQ(reread.engine, "groq");
+  EXPECT_EQ(reread.engines[stt::EngineKind::groq].apiKey, key);
+  EXPECT_EQ(reread.engines[stt::EngineKind::groq].prompt, "Zo\u00eb, #tag");
+  EXPECT_EQ(readFile(temp.path() / "settings.txt").find("sk-\u00e9"), std::string::npos) << "the key is sealed";
+}
+
+TEST_F(DictationTest, AnEngineThatFailsAfterItsDialogGivesWayToThePreviousOne) {
+  start();
+  dictation->chooseEngine(stt::EngineKind::openAi, [&](stt::EngineKind, stt::EngineOptions& options) {
+    options.model = "whisper-1";
+    std::lock_guard lock(engineScript->mutex);
+    engineScript->initError = "no key";
+    return true;
+  });
+  EXPECT_EQ(dictation->engineKind(), stt::EngineKind::whisperCpp);
+  EXPECT_EQ(log.count({"engine change failed; reverting from=openAi to=whisperCpp"}), 1u);
+  const core::Settings reread = core::loadSettings(temp.path() / "settings.txt", temp.path() / "master.key");
+  EXPECT_EQ(reread.engine, "whisperCpp");
+  EXPECT_EQ(reread.engines[stt::EngineKind::openAi].model, "whisper-1") << "the edited options stay";
+}
+
+TEST_F(DictationTest, CancelledDialogsChangeNothingInMemoryOrOnDisk) {
+  start();
+  const int refreshes = host.refreshes.load();
+  dictation->chooseEngine(stt::EngineKind::deepgram, [](stt::EngineKind, stt::EngineOptions& options) {
+    options.apiKey = "typed then cancelled";
+    return false;
+  });
+  dictation->editTextOutput(
+      [](core::TextOutputSettings& text, core::RewriteSettings& rewrite) {
+        text.typedPrefix = "x";
+        rewrite.enabled = true;
+        return false;
+      },
+      [](const core::RewriteSettings&) { ADD_FAILURE() << "the rewriter is not reconfigured"; });
+  dictation->editLogs([](core::LogSettings& logs, const std::filesystem::path&, const std::string&) {
+    logs.folder = "/elsewhere";
+    return false;
+  });
+  EXPECT_EQ(host.refreshes.load(), refreshes + 1) << "the engine item still refreshes the icon";
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "settings.txt"));
+  EXPECT_EQ(dictation->engineKind(), stt::EngineKind::whisperCpp);
+  EXPECT_EQ(dictation->settings().engines[stt::EngineKind::deepgram].apiKey, "");
+  EXPECT_EQ(dictation->typingDesk().textOutput().typedPrefix, "");
+  EXPECT_FALSE(dictation->typingDesk().rewriteSettings().enabled);
+  EXPECT_EQ(dictation->settings().logs.folder, settings.logs.folder);
+  EXPECT_EQ(log.count({"engine dialog confirmed"}) + log.count({"text output changed"}) + log.count({"logs changed"}),
+            0u);
+}
+
+TEST_F(DictationTest, ConfirmedTextOutputShapesTheNextPhraseAndReachesTheRewriter) {
+  engineScript->add("one, two");
+  engineScript->add("three, four");
+  start();
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+  std::vector<core::RewriteSettings> configured;
+  dictation->editTextOutput(
+      [](core::TextOutputSettings& text, core::RewriteSettings& rewrite) {
+        text.typedCase = "upper";
+        text.typedRemove = ",";
+        text.typedSuffix = " \u00bb";
+        rewrite.model = "vendor/model";
+        return true;
+      },
+      [&](const core::RewriteSettings& rewrite) { configured.push_back(rewrite); });
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 2; }));
+  EXPECT_EQ(typed(), (std::vector<std::string>{"one, two", "THREE FOUR \u00bb"}));
+  ASSERT_EQ(configured.size(), 1u);
+  EXPECT_EQ(configured[0].model, "vendor/model");
+  EXPECT_EQ(log.count({"rewrite changed on=no model=vendor/model appName=no"}), 1u);
+  EXPECT_EQ(log.count({"text output changed prefixChars=0 suffixChars=3 case=upper removeChars=1"}), 1u);
+  const core::Settings reread = core::loadSettings(temp.path() / "settings.txt", temp.path() / "master.key");
+  EXPECT_EQ(reread.textOutput.typedSuffix, " \u00bb");
+  EXPECT_EQ(reread.textOutput.typedRemove, ",");
+  EXPECT_EQ(reread.rewrite.model, "vendor/model");
+}
+
+TEST_F(DictationTest, ConfirmedLogsMoveTheRowsToTheNewFolderAtOnce) {
+  engineScript->add("before");
+  engineScript->add("after");
+  start();
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+  const auto moved = temp.path() / "Di\u00e1rio #2";
+  std::filesystem::path shownRoot;
+  dictation->editLogs([&](core::LogSettings& logs, const std::filesystem::path& root, const std::string& stamp) {
+    shownRoot = root;
+    EXPECT_EQ(stamp.size(), 19u);
+    logs.folder = moved.string();
+    logs.keepFor[core::LogKind::Transcripts] = "off";
+    return true;
+  });
+  EXPECT_EQ(shownRoot, temp.path() / "diagnostics");
+  EXPECT_EQ(log.count({"logs changed folder=" + moved.string() + " appliesNextRun=folder"}), 1u);
+  EXPECT_EQ(log.count({"log kind kind=transcripts keep=off"}), 1u);
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 2; }));
+  dictation->stopAudio();
+  EXPECT_EQ(metricsLines().size(), 2u) << "the old folder has its header and the first row";
+  const auto newMetrics = test::runFileLines(moved / "metrics");
+  ASSERT_EQ(newMetrics.size(), 2u);
+  EXPECT_EQ(newMetrics[0], std::string(kMetricsHeader));
+  EXPECT_FALSE(std::filesystem::exists(moved / "transcripts")) << "a kind switched off stops now";
+  EXPECT_EQ(core::loadSettings(temp.path() / "settings.txt", temp.path() / "master.key").logs.folder, moved.string());
 }
 
 }  // namespace
