@@ -10,9 +10,7 @@
 #include <wx/dialog.h>
 #include <wx/msgdlg.h>
 
-#include "app/dialogs/engine_dialog.h"
-#include "app/dialogs/logs_dialog.h"
-#include "app/dialogs/text_output_dialog.h"
+#include "app/dialog_menu.h"
 #include "core/log.h"
 #include "core/user_folders.h"
 #include "injection/injector.h"
@@ -208,29 +206,17 @@ void VelquarinApp::chooseMicrophone(const std::string& id) {
 }
 void VelquarinApp::chooseEngine(stt::EngineKind kind) {
   if (!dictation_) return refreshTray();
-  dictation_->chooseEngine(kind, [](stt::EngineKind edited, stt::EngineOptions& options) {
-    return runEngineDialog(edited, options);
-  });
+  chooseEngineInDialog(*dictation_, kind);
 }
 void VelquarinApp::toggleAutostart(bool on) {
   if (dictation_) dictation_->toggleAutostart(on);
 }
 void VelquarinApp::editTextOutput() {
-  if (!dictation_) return;
-  dictation_->editTextOutput(
-      [](core::TextOutputSettings& textOutput, core::RewriteSettings& rewrite) {
-        return runTextOutputDialog(textOutput, rewrite);
-      },
-      [this](const core::RewriteSettings& rewrite) {
-        if (rewriter_) rewriter_->configure(rewrite);
-      });
+  if (dictation_) editTextOutputInDialog(*dictation_, rewriter_.get());
 }
 
 void VelquarinApp::editLogs() {
-  if (!dictation_) return;
-  dictation_->editLogs([](core::LogSettings& logs, const std::filesystem::path& root, const std::string& stamp) {
-    return runLogsDialog(logs, root, stamp);
-  });
+  if (dictation_) editLogsInDialog(*dictation_);
 }
 
 void VelquarinApp::showTaskbarHint() {

@@ -16,6 +16,8 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
+#include "app/dialog_menu.h"
+#include "app/tray_icon.h"
 #include "support/xvfb_display.h"
 
 namespace velquarin::test {
@@ -28,9 +30,34 @@ void failOnAssert(const wxString& file, int line, const wxString& func, const wx
                 << file.utf8_string() << ":" << line << ": " << msg.utf8_string();
 }
 
-class DialogTestApp : public wxApp {
+app::Dictation* trayDictation = nullptr;
+
+// The tray's dialog commands reach the dictation a test hands over, the way
+// the program's application object passes them on.
+class DialogTestApp : public wxApp, public app::TrayModel {
  public:
   bool OnInit() override { return true; }
+  bool isMuted() const override { return trayDictation && trayDictation->muted(); }
+  bool micOk() const override { return true; }
+  stt::EngineKind engineKind() const override {
+    return trayDictation ? trayDictation->engineKind() : stt::EngineKind::whisperCpp;
+  }
+  std::string microphone() const override { return {}; }
+  bool autostartEnabled() const override { return false; }
+  std::vector<audio::InputDevice> inputDevices() const override { return {}; }
+  void setMuted(bool) override {}
+  void chooseMicrophone(const std::string&) override {}
+  void chooseEngine(stt::EngineKind kind) override {
+    if (trayDictation) app::chooseEngineInDialog(*trayDictation, kind);
+  }
+  void toggleAutostart(bool) override {}
+  void editTextOutput() override {
+    if (trayDictation) app::editTextOutputInDialog(*trayDictation, nullptr);
+  }
+  void editLogs() override {
+    if (trayDictation) app::editLogsInDialog(*trayDictation);
+  }
+  void showTaskbarHint() override {}
 };
 
 wxDialog* activeModal() {
@@ -120,6 +147,8 @@ bool startDialogToolkit() {
   }();
   return started;
 }
+
+void setTrayDictation(app::Dictation* dictation) { trayDictation = dictation; }
 
 bool whileModal(const std::function<bool()>& open, const std::function<void(wxDialog&)>& drive) {
   ModalWatcher watcher(drive);

@@ -11,10 +11,18 @@
 #include <wx/dialog.h>
 #include <wx/window.h>
 
+namespace velquarin::app {
+class Dictation;
+}
+
 namespace velquarin::test {
 
 // Starts Xvfb and the toolkit the first time; false when either failed.
 bool startDialogToolkit();
+
+// The dictation that the tray commands of the test application reach (null:
+// none).
+void setTrayDictation(app::Dictation* dictation);
 
 // Calls `open`, which shows a modal dialog and returns when it has closed.
 // Once the dialog is up, `drive` runs with it on the GUI thread; when `drive`

@@ -1,0 +1,152 @@
+// The listing thread of the engine dialog: its answer reaches the dialog only
+// while the dialog lives, and closing the dialog cancels a slow request.
+#include "app/dialogs/provider_languages.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "support/connect_override.h"
+#include "support/fake_https_server.h"
+
+namespace velquarin::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The GUI thread's queue of posted calls, run by the test.
+struct PostedCalls {
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::deque<std::function<void()>> calls;
+
+  ProviderListing::Post post() {
+    return [this](std::function<void()> call) {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(call));
+      posted.notify_all();
+    };
+  }
+  bool waitForOne(std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex);
+    return posted.wait_for(lock, limit, [&] { return !calls.empty(); });
+  }
+  void runAll() {
+    std::deque<std::function<void()>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.swap(calls);
+    }
+    for (auto& call : now) call();
+  }
+};
+
+ProviderLanguages listed(const char* code) { return {true, {}, {{code, code}}}; }
+
+TEST(ProviderListing, TheAnswerIsDeliveredThroughThePostedCallOnly) {
+  PostedCalls gui;
+  std::vector<ProviderLanguages> answers;
+  ProviderListing listing(gui.post(), [](stt::EngineKind, const stt::EngineOptions& options, const std::atomic<bool>*) {
+    return listed(options.model.c_str());
+  });
+  stt::EngineOptions options;
+  options.model = "nova-3";
+  listing.start(stt::EngineKind::deepgram, options, [&](ProviderLanguages answer) { answers.push_back(answer); });
+  ASSERT_TRUE(gui.waitForOne());
+  EXPECT_TRUE(answers.empty()) << "nothing reaches the dialog from the listing thread itself";
+  gui.runAll();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].languages[0].id, "nova-3");
+
+  // A second listing joins the first and asks anew.
+  options.model = "nova-2";
+  listing.start(stt::EngineKind::deepgram, options, [&](ProviderLanguages answer) { answers.push_back(answer); });
+  ASSERT_TRUE(gui.waitForOne());
+  gui.runAll();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].languages[0].id, "nova-2");
+}
+
+TEST(ProviderListing, AnAnswerThatArrivesAfterTheDialogClosedTouchesNothing) {
+  PostedCalls gui;
+  bool delivered = false;
+  {
+    ProviderListing listing(gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*) {
+      return listed("pt");
+    });
+    listing.start(stt::EngineKind::azure, {}, [&](ProviderLanguages) { delivered = true; });
+    ASSERT_TRUE(gui.waitForOne());
+  }
+  gui.runAll();
+  EXPECT_FALSE(delivered);
+}
+
+TEST(ProviderListing, AListerThatThrowsAnswersWithItsText) {
+  PostedCalls gui;
+  std::string error;
+  ProviderListing listing(gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*)
+                                          -> ProviderLanguages { throw std::runtime_error("malformed response: x"); });
+  listing.start(stt::EngineKind::speechmatics, {}, [&](ProviderLanguages answer) { error = answer.error; });
+  ASSERT_TRUE(gui.waitForOne());
+  gui.runAll();
+  EXPECT_EQ(error, "malformed response: x");
+}
+
+// The provider never answers: closing the dialog cancels the request, and
+// the close does not wait for the provider.
+TEST(ProviderListing, ClosingWhileTheProviderIsSlowCancelsTheRequestAndReturnsSoon) {
+  test::FakeHttpsServer server;
+  server.reply(test::FakeReply::hold());
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
+  PostedCalls gui;
+  bool delivered = false;
+  std::chrono::steady_clock::duration closing{};
+  {
+    ProviderListing listing(gui.post(),
+                            [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>* cancel) {
+                              std::string body;
+                              return getProviderJson("https://api.deepgram.com/v1/models", {}, cancel, body);
+                            });
+    listing.start(stt::EngineKind::deepgram, {}, [&](ProviderLanguages) { delivered = true; });
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto before = std::chrono::steady_clock::now();
+    listing.stop();
+    closing = std::chrono::steady_clock::now() - before;
+  }
+  EXPECT_LT(closing, 200ms);
+  gui.runAll();
+  EXPECT_FALSE(delivered);
+  EXPECT_TRUE(server.waitForNoConnections());
+}
+
+TEST(ProviderListing, TheProvidersAnswerBecomesOkOrTheErrorTheUserSees) {
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
+  const struct {
+    test::FakeReply reply;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {test::FakeReply::answer(200, "{}"), true, ""},
+      {test::FakeReply::answer(204), true, ""},
+      {test::FakeReply::answer(401, R"({"err":"bad key"})"), false, "the provider answered 401"},
+      {test::FakeReply::answer(503), false, "the provider answered 503"},
+      {test::FakeReply::answer(302, "", {{"Location", "https://elsewhere.example/"}}), false,
+       "the provider answered 302"},
+  };
+  for (const auto& c : cases) {
+    server.queue(c.reply);
+    std::string body;
+    const ProviderLanguages result = getProviderJson("https://api.deepgram.com/v1/models", {}, nullptr, body);
+    EXPECT_EQ(result.ok, c.ok) << c.error;
+    EXPECT_EQ(result.error, c.error);
+  }
+  server.stop();
+  std::string body;
+  const ProviderLanguages unreachable = getProviderJson("https://api.deepgram.com/v1/models", {}, nullptr, body);
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_FALSE(unreachable.error.empty());
+}
+
+}  // namespace
+}  // namespace velquarin::app
