@@ -123,6 +123,8 @@ void EngineDialog::addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOpt
   if (!info.signupText.empty()) {
     auto* link = new wxHyperlinkCtrl(page, wxID_ANY, fromUtf8(info.signupText), fromUtf8(info.signupUrl));
     sizer->Add(link, 0, wxALL, 12);
+  } else {
+    sizer->AddSpacer(12);
   }
   if (!stt::isLocalEngine(info.kind)) {
     keyText = addTextRow(page, sizer, "API key (required):", options.apiKey, names::apiKey, wxTE_PASSWORD);
