@@ -8,6 +8,7 @@
 
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
+#include "support/log_capture.h"
 
 namespace velquarin::app {
 namespace {
@@ -146,6 +147,47 @@ TEST(ProviderListing, TheProvidersAnswerBecomesOkOrTheErrorTheUserSees) {
   const ProviderLanguages unreachable = getProviderJson("https://api.deepgram.com/v1/models", {}, nullptr, body);
   EXPECT_FALSE(unreachable.ok);
   EXPECT_FALSE(unreachable.error.empty());
+}
+
+}  // namespace
+}  // namespace velquarin::app
+
+namespace velquarin::app {
+namespace {
+
+TEST(ProviderLanguagesListing, EachProviderIsAskedOnItsOwnHostAndAzurePagesAtMostTenTimes) {
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()},
+                                    {"myres.api.cognitive.microsoft.com", server.port()},
+                                    {"eu1.asr.api.speechmatics.com", server.port()}});
+  test::LogCapture log;
+  stt::EngineOptions options;
+  EXPECT_EQ(listProviderLanguages(stt::EngineKind::deepgram, options, nullptr).error, "enter the API key first");
+  EXPECT_EQ(listProviderLanguages(stt::EngineKind::azure, options, nullptr).error,
+            "enter the key and the resource name first");
+
+  options.apiKey = "k";
+  options.model = "nova-3";
+  server.queue(test::FakeReply::answer(200, R"({"stt":[{"canonical_name":"nova-3","languages":["en","pt-BR","en"]}]})"));
+  ProviderLanguages deepgram = listProviderLanguages(stt::EngineKind::deepgram, options, nullptr);
+  ASSERT_TRUE(deepgram.ok) << deepgram.error;
+  EXPECT_EQ(deepgram.languages.size(), 2u);
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Token k");
+
+  options.endpoint = "myres";
+  server.handle([](const test::ReceivedRequest&) {
+    return test::FakeReply::answer(
+        200, R"({"values":[{"locale":"de-DE"}],"@nextLink":"https://myres.api.cognitive.microsoft.com/next"})");
+  });
+  ProviderLanguages azure = listProviderLanguages(stt::EngineKind::azure, options, nullptr);
+  EXPECT_TRUE(azure.ok) << azure.error;
+  EXPECT_EQ(log.count({"languages: stopped paging Azure's base models pages=10"}), 1u);
+  server.handle([](const test::ReceivedRequest&) {
+    return test::FakeReply::answer(200, R"({"values":[{"locale":"de-DE"}],"@nextLink":"https://evil.example/next"})");
+  });
+  azure = listProviderLanguages(stt::EngineKind::azure, options, nullptr);
+  EXPECT_FALSE(azure.ok);
+  EXPECT_FALSE(azure.error.empty());
 }
 
 }  // namespace
