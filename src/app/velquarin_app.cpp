@@ -204,19 +204,23 @@ void VelquarinApp::setMuted(bool on) {
 void VelquarinApp::chooseMicrophone(const std::string& id) {
   if (dictation_) dictation_->chooseMicrophone(id);
 }
+// The dialog commands come from the tray menu: without an icon the start-up
+// ended early and there is nothing to apply a dialog's choice to.
+bool VelquarinApp::dialogsAvailable() const { return dictation_ && trayIcon_; }
+
 void VelquarinApp::chooseEngine(stt::EngineKind kind) {
-  if (!dictation_) return refreshTray();
+  if (!dialogsAvailable()) return refreshTray();
   chooseEngineInDialog(*dictation_, kind);
 }
 void VelquarinApp::toggleAutostart(bool on) {
   if (dictation_) dictation_->toggleAutostart(on);
 }
 void VelquarinApp::editTextOutput() {
-  if (dictation_) editTextOutputInDialog(*dictation_, rewriter_.get());
+  if (dialogsAvailable()) editTextOutputInDialog(*dictation_, rewriter_.get());
 }
 
 void VelquarinApp::editLogs() {
-  if (dictation_) editLogsInDialog(*dictation_);
+  if (dialogsAvailable()) editLogsInDialog(*dictation_);
 }
 
 void VelquarinApp::showTaskbarHint() {

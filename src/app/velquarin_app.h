@@ -64,6 +64,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   void watchSignals();
   void stopWatchingSignals();
   void onTerminationSignal(int signal);
+  bool dialogsAvailable() const;
 
  public:
  private:
