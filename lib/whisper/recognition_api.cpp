@@ -1,5 +1,7 @@
-// The recognition half of whisper.h: loading, whisper_full and its results.
+// The recognition half of whisper.h: loading, whisper_full and its results,
+// and the test views of whisper_internal.h.
 #include "whisper/whisper.h"
+#include "whisper/whisper_internal.h"
 
 #include "whisper/runtime_log.h"
 #include "whisper/whisper_full.h"
@@ -124,11 +126,6 @@ int64_t whisper_full_get_segment_t1(whisper_context* ctx, int i_segment) {
   return segment ? segment->t1 : 0;
 }
 
-float whisper_full_get_segment_no_speech_prob(whisper_context* ctx, int i_segment) {
-  const Segment* segment = segmentAt(ctx, i_segment);
-  return segment ? segment->noSpeechProb : 0.0f;
-}
-
 int whisper_full_n_tokens(whisper_context* ctx, int i_segment) {
   const Segment* segment = segmentAt(ctx, i_segment);
   return segment ? static_cast<int>(segment->tokens.size()) : 0;
@@ -156,7 +153,6 @@ int whisper_tokenize(whisper_context* ctx, const char* text, whisper_token* toke
 }
 
 whisper_token whisper_token_eot(whisper_context* ctx) { return ctx ? ctx->recognizer.model->vocab.eot : -1; }
-whisper_token whisper_token_sot(whisper_context* ctx) { return ctx ? ctx->recognizer.model->vocab.sot : -1; }
 whisper_token whisper_token_beg(whisper_context* ctx) { return ctx ? ctx->recognizer.model->vocab.beg : -1; }
 whisper_token whisper_token_lang(whisper_context* ctx, int lang_id) {
   return ctx ? ctx->recognizer.model->vocab.languageToken(lang_id) : -1;

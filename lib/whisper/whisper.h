@@ -218,25 +218,8 @@ int whisper_full_n_segments(struct whisper_context * ctx);
 const char * whisper_full_get_segment_text(struct whisper_context * ctx, int i_segment);
 int64_t whisper_full_get_segment_t0(struct whisper_context * ctx, int i_segment); /* centiseconds */
 int64_t whisper_full_get_segment_t1(struct whisper_context * ctx, int i_segment);
-float whisper_full_get_segment_no_speech_prob(struct whisper_context * ctx, int i_segment);
 int whisper_full_n_tokens(struct whisper_context * ctx, int i_segment);
 whisper_token_data whisper_full_get_token_data(struct whisper_context * ctx, int i_segment, int i_token);
-/* The language of the last whisper_full call (detected or given), or -1. */
-int whisper_full_lang_id(struct whisper_context * ctx);
-
-/* Splits text into the model's tokens. Returns the count, or -(needed count)
- * when it exceeds n_max_tokens. */
-int whisper_tokenize(struct whisper_context * ctx, const char * text, whisper_token * tokens,
-                     int n_max_tokens);
-
-/* Special token ids of the loaded model. */
-whisper_token whisper_token_eot(struct whisper_context * ctx);
-whisper_token whisper_token_sot(struct whisper_context * ctx);
-whisper_token whisper_token_beg(struct whisper_context * ctx);
-whisper_token whisper_token_lang(struct whisper_context * ctx, int lang_id);
-int whisper_n_vocab(struct whisper_context * ctx);
-int whisper_is_multilingual(struct whisper_context * ctx);
-const char * whisper_token_to_str(struct whisper_context * ctx, whisper_token token);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/whisper_full.h"
+#include "whisper/whisper_internal.h"
 #include "whisper_test_models.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // truncated or inconsistent file gives a null context and a log line.
 #include "support/test_data.h"
 #include "support/wav_reader.h"
+#include "whisper/whisper_internal.h"
 #include "whisper_test_models.h"
 
 #include <gtest/gtest.h>
