@@ -11,12 +11,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace velquarin::whisper {
 namespace {
 
 std::atomic<bool> vectorKernelsOn{true};
+std::atomic<bool> avx512KernelsOn{true};
 
 bool useAvx2() {
   const CpuFeatures& cpu = cpuFeatures();
@@ -179,11 +181,237 @@ void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float*
   }
 }
 
+// Panel products. A panel row is kPanel = 64 weights: four zmm or eight ymm.
+constexpr std::size_t kPanel = PanelMatrix<float>::kPanel;
+constexpr std::size_t kPanelAlignment = 64;
+
+enum class PanelIsa { Portable, Avx2, Avx512 };
+
+template <class W>
+PanelIsa panelIsa() {
+  const CpuFeatures& cpu = cpuFeatures();
+  if (!vectorKernelsOn.load(std::memory_order_relaxed)) return PanelIsa::Portable;
+  if (cpu.avx512f && avx512KernelsOn.load(std::memory_order_relaxed)) return PanelIsa::Avx512;
+  if (cpu.avx2 && cpu.fma && (sizeof(W) == 4 || cpu.f16c)) return PanelIsa::Avx2;
+  return PanelIsa::Portable;
+}
+
+// What one panel's product needs: `panel` points at the row of the first
+// input in use, `width` outputs of it are real (the rest is padding).
+struct PanelJob {
+  std::size_t count;  // inputs in use
+  const float* x;
+  std::size_t xStride;
+  float* y;
+  std::size_t yStride;
+  std::size_t width;
+  PanelStart start;
+  const float* bias;  // this panel's first output, or null
+  bool relu;
+};
+
+__attribute__((target("avx512f"))) inline __m512 loadPanel512(const float* p) { return _mm512_load_ps(p); }
+__attribute__((target("avx512f"))) inline __m512 loadPanel512(const std::uint16_t* p) {
+  // The zero-masked forms: GCC 12 warns about the undefined vector the plain ones merge into.
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// N inputs against one full panel (4 zmm of outputs). With one or two inputs
+// the sum is split over alternate inputs, so that at least eight FMA chains
+// are in flight.
+template <std::size_t N, class W>
+__attribute__((target("avx512f"))) void panelAvx512(const W* panel, const PanelJob& job) {
+  constexpr std::size_t S = N <= 2 ? 2 : 1;
+  __m512 acc[S][N][4];
+  for (std::size_t s = 0; s < S; ++s) {
+    for (std::size_t j = 0; j < N; ++j) {
+      for (std::size_t b = 0; b < 4; ++b) acc[s][j][b] = _mm512_setzero_ps();
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      if (job.start == PanelStart::Accumulate) {
+        acc[0][j][b] = _mm512_loadu_ps(job.y + j * job.yStride + 16 * b);
+      } else if (job.bias != nullptr) {
+        acc[0][j][b] = _mm512_loadu_ps(job.bias + 16 * b);
+      }
+    }
+  }
+  std::size_t k = 0;
+  for (; k + S <= job.count; k += S) {
+    for (std::size_t s = 0; s < S; ++s) {
+      const W* row = panel + (k + s) * kPanel;
+      __m512 w[4];
+      for (std::size_t b = 0; b < 4; ++b) w[b] = loadPanel512(row + 16 * b);
+      for (std::size_t j = 0; j < N; ++j) {
+        const __m512 v = _mm512_set1_ps(job.x[j * job.xStride + k + s]);
+        for (std::size_t b = 0; b < 4; ++b) acc[s][j][b] = _mm512_fmadd_ps(w[b], v, acc[s][j][b]);
+      }
+    }
+  }
+  for (; k < job.count; ++k) {
+    const W* row = panel + k * kPanel;
+    for (std::size_t b = 0; b < 4; ++b) {
+      const __m512 w = loadPanel512(row + 16 * b);
+      for (std::size_t j = 0; j < N; ++j) {
+        acc[0][j][b] = _mm512_fmadd_ps(w, _mm512_set1_ps(job.x[j * job.xStride + k]), acc[0][j][b]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      __m512 sum = acc[0][j][b];
+      if constexpr (S == 2) sum = _mm512_add_ps(sum, acc[1][j][b]);
+      if (job.relu) sum = _mm512_maskz_max_ps(0xffff, sum, _mm512_setzero_ps());
+      _mm512_storeu_ps(job.y + j * job.yStride + 16 * b, sum);
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 loadPanel256(const float* p) { return _mm256_load_ps(p); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 loadPanel256(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// N inputs against H ymm (8 H outputs) of a full panel, `panel` already
+// offset to the first of them; the rows stay kPanel apart.
+template <std::size_t N, std::size_t H, class W>
+__attribute__((target("avx2,fma,f16c"))) void panelAvx2Part(const W* panel, const PanelJob& job, std::size_t o0) {
+  __m256 acc[N][H];
+  for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t b = 0; b < H; ++b) {
+      if (job.start == PanelStart::Accumulate) {
+        acc[j][b] = _mm256_loadu_ps(job.y + j * job.yStride + o0 + 8 * b);
+      } else {
+        acc[j][b] = job.bias != nullptr ? _mm256_loadu_ps(job.bias + o0 + 8 * b) : _mm256_setzero_ps();
+      }
+    }
+  }
+  for (std::size_t k = 0; k < job.count; ++k) {
+    const W* row = panel + k * kPanel;
+    __m256 w[H];
+    for (std::size_t b = 0; b < H; ++b) w[b] = loadPanel256(row + 8 * b);
+    for (std::size_t j = 0; j < N; ++j) {
+      const __m256 v = _mm256_set1_ps(job.x[j * job.xStride + k]);
+      for (std::size_t b = 0; b < H; ++b) acc[j][b] = _mm256_fmadd_ps(w[b], v, acc[j][b]);
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    for (std::size_t b = 0; b < H; ++b) {
+      __m256 sum = acc[j][b];
+      if (job.relu) sum = _mm256_max_ps(sum, _mm256_setzero_ps());
+      _mm256_storeu_ps(job.y + j * job.yStride + o0 + 8 * b, sum);
+    }
+  }
+}
+
+// Sixteen ymm registers: one input takes the whole panel in eight chains,
+// more inputs take it in parts of H ymm with N x H chains.
+template <std::size_t N, class W>
+void panelAvx2(const W* panel, const PanelJob& job) {
+  constexpr std::size_t H = N == 1 ? 8 : N == 2 ? 4 : 2;
+  for (std::size_t o0 = 0; o0 < kPanel; o0 += 8 * H) panelAvx2Part<N, H>(panel + o0, job, o0);
+}
+
+template <class W>
+void panelPortable(const W* panel, const PanelJob& job, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    float acc[kPanel];
+    float* yj = job.y + j * job.yStride;
+    for (std::size_t o = 0; o < job.width; ++o) {
+      acc[o] = job.start == PanelStart::Accumulate ? yj[o] : job.bias != nullptr ? job.bias[o] : 0.0f;
+    }
+    const float* xj = job.x + j * job.xStride;
+    for (std::size_t k = 0; k < job.count; ++k) {
+      const W* row = panel + k * kPanel;
+      for (std::size_t o = 0; o < job.width; ++o) acc[o] += weightValue(row[o]) * xj[k];
+    }
+    for (std::size_t o = 0; o < job.width; ++o) yj[o] = job.relu && acc[o] < 0.0f ? 0.0f : acc[o];
+  }
+}
+
+template <class W>
+void panelProductImpl(const PanelMatrix<W>& w, std::size_t k0, std::size_t k1, const float* x, std::size_t xStride,
+                      std::size_t n, PanelStart start, const float* bias, bool relu, float* y) {
+  const PanelIsa isa = panelIsa<W>();
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t batch = std::min<std::size_t>(4, n - done);
+    for (std::size_t p = 0; p < w.panels(); ++p) {
+      const std::size_t o0 = p * kPanel;
+      const PanelJob job{k1 - k0,  x + done * xStride, xStride, y + done * w.outputs() + o0, w.outputs(),
+                         std::min(kPanel, w.outputs() - o0), start, bias != nullptr ? bias + o0 : nullptr, relu};
+      const W* panel = w.row(p, k0);
+      if (job.width < kPanel || isa == PanelIsa::Portable) {
+        panelPortable(panel, job, batch);
+      } else if (isa == PanelIsa::Avx512) {
+        switch (batch) {
+          case 1: panelAvx512<1>(panel, job); break;
+          case 2: panelAvx512<2>(panel, job); break;
+          case 3: panelAvx512<3>(panel, job); break;
+          default: panelAvx512<4>(panel, job); break;
+        }
+      } else {
+        switch (batch) {
+          case 1: panelAvx2<1>(panel, job); break;
+          case 2: panelAvx2<2>(panel, job); break;
+          case 3: panelAvx2<3>(panel, job); break;
+          default: panelAvx2<4>(panel, job); break;
+        }
+      }
+    }
+    done += batch;
+  }
+}
+
 }  // namespace
 
 bool vectorKernelsEnabled() { return useAvx2(); }
 
 void setVectorKernelsEnabled(bool enabled) { vectorKernelsOn.store(enabled, std::memory_order_relaxed); }
+
+bool avx512KernelsEnabled() { return panelIsa<float>() == PanelIsa::Avx512; }
+
+void setAvx512KernelsEnabled(bool enabled) { avx512KernelsOn.store(enabled, std::memory_order_relaxed); }
+
+template <class W>
+void PanelMatrix<W>::Free::operator()(W* p) const {
+  ::operator delete[](p, std::align_val_t{kPanelAlignment});
+}
+
+template <class W>
+PanelMatrix<W>::PanelMatrix(const float* rowMajor, std::size_t outputs, std::size_t inputs)
+    : outputs_(outputs), inputs_(inputs) {
+  const std::size_t size = std::max<std::size_t>(1, panels() * inputs * kPanel);
+  data_.reset(static_cast<W*>(::operator new[](size * sizeof(W), std::align_val_t{kPanelAlignment})));
+  std::vector<float> row(kPanel);
+  for (std::size_t p = 0; p < panels(); ++p) {
+    for (std::size_t k = 0; k < inputs; ++k) {
+      for (std::size_t o = 0; o < kPanel; ++o) {
+        const std::size_t output = p * kPanel + o;
+        row[o] = output < outputs ? rowMajor[output * inputs + k] : 0.0f;
+      }
+      W* target = data_.get() + (p * inputs + k) * kPanel;
+      if constexpr (sizeof(W) == 2) {
+        f32ToF16(row.data(), target, kPanel);
+      } else {
+        std::copy(row.begin(), row.end(), target);
+      }
+    }
+  }
+}
+
+template class PanelMatrix<float>;
+template class PanelMatrix<std::uint16_t>;
+
+void panelProduct(const PanelMatrix<float>& w, std::size_t k0, std::size_t k1, const float* x, std::size_t xStride,
+                  std::size_t n, PanelStart start, const float* bias, bool relu, float* y) {
+  panelProductImpl(w, k0, k1, x, xStride, n, start, bias, relu, y);
+}
+
+void panelProduct(const PanelMatrix<std::uint16_t>& w, std::size_t k0, std::size_t k1, const float* x,
+                  std::size_t xStride, std::size_t n, PanelStart start, const float* bias, bool relu, float* y) {
+  panelProductImpl(w, k0, k1, x, xStride, n, start, bias, relu, y);
+}
 
 void setBlasThreads(int threads) { openblas_set_num_threads(std::max(1, threads)); }
 

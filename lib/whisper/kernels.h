@@ -8,6 +8,9 @@
 //   f32 or f16 weights (F16C widening on load halves the bytes streamed).
 //   AVX2+FMA is used when the processor reports it at run time; the portable
 //   path gives the same results up to rounding.
+// - PanelMatrix / panelProduct: the same small products with the weights
+//   kept in the order the kernel streams them (AVX-512, AVX2 or portable,
+//   chosen at run time); what the VAD runs on.
 // - conv1d: 1-D convolution (im2col + the small product above).
 // - activations: ReLU, sigmoid, tanh, GELU (tanh form), softmax, layer norm.
 #pragma once
@@ -16,12 +19,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace velquarin::whisper {
 
 // True when the AVX2+FMA kernels run (they can be switched off for tests).
 bool vectorKernelsEnabled();
 void setVectorKernelsEnabled(bool enabled);
+// True when panelProduct runs its AVX-512 form (switched off, it falls back to
+// AVX2); false on a processor without AVX-512F.
+bool avx512KernelsEnabled();
+void setAvx512KernelsEnabled(bool enabled);
 
 void setBlasThreads(int threads);
 
@@ -42,6 +50,51 @@ void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float
 // The same with f16 weights (IEEE binary16 bits), widened on load.
 void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                  const float* bias, float* y);
+
+// A weight matrix W of `outputs` x `inputs` in the layout panelProduct
+// streams: the outputs in panels of kPanel, each panel input-major (the kPanel
+// weights of one input side by side), the panels one after another, 64-byte
+// aligned. A product then reads the weights front to back and broadcasts each
+// input value against a run of outputs, so nothing is summed across lanes.
+// The last panel is padded with zero weights. W is f32 or f16 (IEEE binary16
+// bits, widened on load).
+template <class W>
+class PanelMatrix {
+ public:
+  static constexpr std::size_t kPanel = 64;
+
+  PanelMatrix() = default;
+  // From a row-major [outputs][inputs] f32 matrix (rounded to f16 for W = uint16_t).
+  PanelMatrix(const float* rowMajor, std::size_t outputs, std::size_t inputs);
+
+  std::size_t outputs() const { return outputs_; }
+  std::size_t inputs() const { return inputs_; }
+  std::size_t panels() const { return (outputs_ + kPanel - 1) / kPanel; }
+  // Panel p's row for input k: kPanel weights.
+  const W* row(std::size_t panel, std::size_t k) const { return data_.get() + (panel * inputs_ + k) * kPanel; }
+
+ private:
+  struct Free {
+    void operator()(W* p) const;
+  };
+  std::size_t outputs_ = 0, inputs_ = 0;
+  std::unique_ptr<W[], Free> data_;
+};
+
+// How a panelProduct result starts before the sum is added.
+enum class PanelStart { Bias, Accumulate };
+
+// For j < n, with x_j = x + j * xStride read at [0, k1 - k0) and
+// k0 <= k1 <= inputs:
+//   y[j * outputs + o] = start + sum over k0 <= k < k1 of W[o][k] * x_j[k - k0]
+// where start is bias[o] (zero when bias is null) or, with Accumulate, the
+// value already in y; with `relu` the result is clamped at zero. A product
+// over part of the inputs lets a convolution add one tap at a time for just
+// the positions that tap reaches.
+void panelProduct(const PanelMatrix<float>& w, std::size_t k0, std::size_t k1, const float* x, std::size_t xStride,
+                  std::size_t n, PanelStart start, const float* bias, bool relu, float* y);
+void panelProduct(const PanelMatrix<std::uint16_t>& w, std::size_t k0, std::size_t k1, const float* x,
+                  std::size_t xStride, std::size_t n, PanelStart start, const float* bias, bool relu, float* y);
 
 // out[Cout x Lout] = conv(in[Cin x L]) with weights [Cout][Cin][kernel] and
 // optional bias, zero padding `pad` at both ends, stride >= 1.

@@ -18,14 +18,12 @@ constexpr int kFft = 256;
 constexpr int kHop = 128;
 constexpr int kBins = kFft / 2 + 1;                     // 129
 constexpr int kFrames = (kPadded - kFft) / kHop + 1;    // 4
-constexpr int kSpectrumStride = 136;                    // 129 bins padded to a multiple of 8
 
 struct ConvShape {
   int in, out;
 };
 // The channel plan every supported file declares and the network is built for.
 constexpr ConvShape kConvs[4] = {{129, 128}, {128, 64}, {64, 64}, {64, 128}};
-constexpr int kStrides[4] = {1, 2, 2, 1};
 
 }  // namespace
 
@@ -137,31 +135,34 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   }
 
   // One product for both LSTM inputs: row r is [W_ih[r] | W_hh[r]].
-  vad->lstmW_.resize(4 * kHidden * 2 * kHidden);
+  std::vector<float> lstmW(4 * kHidden * 2 * kHidden);
   vad->lstmBias_.resize(4 * kHidden);
-  for (int r = 0; r < 4 * kHidden; ++r) {
-    f32ToF16(weightIh.data() + r * kHidden, vad->lstmW_.data() + r * 2 * kHidden, kHidden);
-    f32ToF16(weightHh.data() + r * kHidden, vad->lstmW_.data() + r * 2 * kHidden + kHidden, kHidden);
-    vad->lstmBias_[static_cast<std::size_t>(r)] = biasIh[static_cast<std::size_t>(r)] + biasHh[static_cast<std::size_t>(r)];
+  for (std::size_t r = 0; r < 4 * kHidden; ++r) {
+    std::copy_n(weightIh.data() + r * kHidden, kHidden, lstmW.data() + r * 2 * kHidden);
+    std::copy_n(weightHh.data() + r * kHidden, kHidden, lstmW.data() + r * 2 * kHidden + kHidden);
+    vad->lstmBias_[r] = biasIh[r] + biasHh[r];
   }
+  vad->lstm_ = PanelMatrix<std::uint16_t>(lstmW.data(), 4 * kHidden, 2 * kHidden);
   vad->outBias_ = outBias[0];
-  vad->conv2Taps_.resize(64 * 64 * 2);
-  for (std::size_t i = 0; i < 64 * 64; ++i) {
-    vad->conv2Taps_[2 * i] = conv2W[3 * i + 1];
-    vad->conv2Taps_[2 * i + 1] = conv2W[3 * i + 2];
-  }
-  vad->conv3Taps_.resize(128 * 64);
-  for (std::size_t i = 0; i < 128 * 64; ++i) vad->conv3Taps_[i] = conv3W[3 * i + 1];
-  vad->conv0Taps_.assign(3 * 128 * kSpectrumStride, 0.0f);
-  for (int t = 0; t < 3; ++t) {
-    for (int o = 0; o < 128; ++o) {
-      for (int c = 0; c < kBins; ++c) {
-        vad->conv0Taps_[static_cast<std::size_t>((t * 128 + o) * kSpectrumStride + c)] =
-            conv0W[static_cast<std::size_t>((o * kBins + c) * 3 + t)];
+  // A row-major [out][taps * in] matrix of the taps first..first+taps-1 of
+  // weights [out][in][3], tap-major.
+  auto tapMajor = [](const std::vector<float>& w, ConvShape shape, int first, int taps) {
+    std::vector<float> rows(static_cast<std::size_t>(shape.out * taps * shape.in));
+    for (int o = 0; o < shape.out; ++o) {
+      for (int t = 0; t < taps; ++t) {
+        for (int c = 0; c < shape.in; ++c) {
+          rows[static_cast<std::size_t>((o * taps + t) * shape.in + c)] =
+              w[static_cast<std::size_t>((o * shape.in + c) * 3 + first + t)];
+        }
       }
     }
-  }
-  vad->conv1W_ = std::move(conv1W);
+    return PanelMatrix<float>(rows.data(), static_cast<std::size_t>(shape.out),
+                              static_cast<std::size_t>(taps * shape.in));
+  };
+  vad->conv0_ = tapMajor(conv0W, kConvs[0], 0, 3);
+  vad->conv1_ = tapMajor(conv1W, kConvs[1], 0, 3);
+  vad->conv2_ = tapMajor(conv2W, kConvs[2], 1, 2);
+  vad->conv3_ = tapMajor(conv3W, kConvs[3], 1, 1);
 
   for (int n = 0; n < kFft; ++n) {
     vad->window_[static_cast<std::size_t>(n)] =
@@ -169,14 +170,10 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   }
   vad->padded_.resize(kPadded);
   vad->frame_.resize(kFrames * kFft);
-  // Frame-major with one zero frame of padding at each end.
-  vad->spectrum_.assign((kFrames + 2) * kSpectrumStride, 0.0f);
-  vad->conv0Partial_.resize(3 * kFrames * 128);
-  vad->conv0Out_.resize(128 * 4);
-  vad->conv1Out_.resize(64 * 2);
+  vad->spectrum_.resize(kFrames * kBins);
+  vad->conv0Out_.resize(kFrames * 128);
+  vad->conv1Out_.resize(2 * 64);
   vad->conv2Out_.resize(64);
-  vad->conv3Out_.resize(128);
-  vad->scratch_.resize(conv1dScratchSize(128, 4, 3, 2, 1));
   vad->bins_.resize(kFrames * kBins);
   vad->fftScratch_.resize(4 * kFft);
   vad->resetState();
@@ -211,39 +208,37 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   }
   fft_.forward4(frames, bins, fftScratch_.data());
   for (int f = 0; f < kFrames; ++f) {
-    float* magnitudes = spectrum_.data() + (f + 1) * kSpectrumStride;
+    float* magnitudes = spectrum_.data() + f * kBins;
     for (int c = 0; c < kBins; ++c) {
       const std::complex<float> bin = bins[f][c];
       magnitudes[c] = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
     }
   }
 
-  // Layer 0: output p = sum over taps t of W_t . spectrum[p + t - 1].
-  for (int t = 0; t < 3; ++t) {
-    matMulSmall(conv0Taps_.data() + t * 128 * kSpectrumStride, 128, kSpectrumStride,
-                spectrum_.data() + t * kSpectrumStride, kFrames, t == 0 ? conv0B_.data() : nullptr,
-                conv0Partial_.data() + t * kFrames * 128);
-  }
-  for (int p = 0; p < kFrames; ++p) {
-    for (int o = 0; o < 128; ++o) {
-      const auto at = static_cast<std::size_t>(p * 128 + o);
-      const float sum = conv0Partial_[at] + conv0Partial_[at + kFrames * 128] + conv0Partial_[at + 2 * kFrames * 128];
-      conv0Out_[static_cast<std::size_t>(o * kFrames + p)] = sum > 0.0f ? sum : 0.0f;
-    }
-  }
+  // Kernel 3, padding 1: tap t of output p reads input position
+  // p * stride + t - 1, and a tap that would read the padding is left out.
+  // Layer 0 (stride 1): tap 1 for all four outputs, tap 0 for outputs 1..3
+  // (frames 0..2), tap 2 for outputs 0..2 (frames 1..3).
+  const float* spectrum = spectrum_.data();
+  float* out0 = conv0Out_.data();
+  panelProduct(conv0_, kBins, 2 * kBins, spectrum, kBins, 4, PanelStart::Bias, conv0B_.data(), false, out0);
+  panelProduct(conv0_, 0, kBins, spectrum, kBins, 3, PanelStart::Accumulate, nullptr, false, out0 + 128);
+  panelProduct(conv0_, 2 * kBins, 3 * kBins, spectrum + kBins, kBins, 3, PanelStart::Accumulate, nullptr, true,
+               out0);
+  reluInPlace(out0 + 3 * 128, 128);
+  // Layer 1 (stride 2, outputs 0 and 1): tap 1 reads positions 0 and 2, tap 0
+  // position 1 for output 1 only, tap 2 positions 1 and 3.
+  float* out1 = conv1Out_.data();
+  panelProduct(conv1_, 128, 256, out0, 2 * 128, 2, PanelStart::Bias, conv1B_.data(), false, out1);
+  panelProduct(conv1_, 0, 128, out0 + 128, 2 * 128, 1, PanelStart::Accumulate, nullptr, false, out1 + 64);
+  panelProduct(conv1_, 256, 384, out0 + 128, 2 * 128, 2, PanelStart::Accumulate, nullptr, true, out1);
+  // Layer 2: its one output reads (pad, x0, x1); layer 3: (pad, x, pad).
+  panelProduct(conv2_, 0, 128, out1, 128, 1, PanelStart::Bias, conv2B_.data(), true, conv2Out_.data());
+  panelProduct(conv3_, 0, 64, conv2Out_.data(), 64, 1, PanelStart::Bias, conv3B_.data(), true, lstmInput_.data());
 
-  conv1d(conv0Out_.data(), 128, 4, conv1W_.data(), conv1B_.data(), 64, 3, kStrides[1], 1, conv1Out_.data(),
-         scratch_.data());
-  reluInPlace(conv1Out_.data(), conv1Out_.size());
-  // Layer 2: its one output reads (pad, x0, x1) per channel; layer 3: (pad, x, pad).
-  matVec(conv2Taps_.data(), 64, 128, conv1Out_.data(), conv2B_.data(), conv2Out_.data());
-  reluInPlace(conv2Out_.data(), conv2Out_.size());
-  matVec(conv3Taps_.data(), 128, 64, conv2Out_.data(), conv3B_.data(), conv3Out_.data());
-  reluInPlace(conv3Out_.data(), conv3Out_.size());
-
-  std::copy(conv3Out_.begin(), conv3Out_.end(), lstmInput_.begin());
   std::copy(h_.begin(), h_.end(), lstmInput_.begin() + kHidden);
-  matMulSmall(lstmW_.data(), 4 * kHidden, 2 * kHidden, lstmInput_.data(), 1, lstmBias_.data(), gates_.data());
+  panelProduct(lstm_, 0, 2 * kHidden, lstmInput_.data(), 2 * kHidden, 1, PanelStart::Bias, lstmBias_.data(), false,
+               gates_.data());
 
   // Gates i, f, g, o: sigmoid on i and f (contiguous), tanh on g, sigmoid on o.
   float* gates = gates_.data();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "whisper/fft.h"
+#include "whisper/kernels.h"
 
 namespace velquarin::whisper {
 
@@ -46,28 +47,26 @@ class SileroVad {
   SileroVad();
 
   std::array<int, 3> version_{};
-  // Layer 0 as three per-tap matrices [128][kSpectrumStride] (channels padded
-  // with zeros to a multiple of 8): tap t applied to the frame-major spectrum
-  // at frames p + t - 1 needs no im2col. Layer 1, f32 [out][in][kernel].
-  std::vector<float> conv0Taps_, conv1W_;
+  // Each layer is one panel matrix over its taps, tap-major (input index
+  // tap * channels + channel), so that a convolution adds one tap at a time
+  // for just the output positions that tap reaches. The last two layers see so
+  // short an input that some taps only ever meet padding: layer 2 (length 2,
+  // stride 2) keeps taps 1 and 2, layer 3 (length 1) only tap 1.
+  PanelMatrix<float> conv0_, conv1_, conv2_, conv3_;
   std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
-  // The last two layers see so short an input that some taps only ever meet
-  // padding: layer 2 (length 2, stride 2) uses taps 1 and 2, layer 3
-  // (length 1) only tap 1. These hold just the taps in use.
-  std::vector<float> conv2Taps_, conv3Taps_;
   // 512 x 256: [W_ih | W_hh], f16. The LSTM product is bound by the bytes it
   // streams; halving them moves the probabilities by well under 1e-3.
-  std::vector<std::uint16_t> lstmW_;
+  PanelMatrix<std::uint16_t> lstm_;
   std::vector<float> lstmBias_;  // b_ih + b_hh
   std::vector<float> outW_;      // 128
   float outBias_ = 0.0f;
 
   RealFft fft_;
   std::array<float, 256> window_{};
-  // Buffers reused by every chunk.
-  std::vector<float> padded_, frame_, spectrum_, conv0Partial_, conv0Out_, conv1Out_, conv2Out_, conv3Out_, scratch_, fftScratch_;
+  // Buffers reused by every chunk; the layers' outputs are position-major.
+  std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, fftScratch_;
   std::vector<std::complex<float>> bins_;
-  std::array<float, 2 * kHidden> lstmInput_{};
+  std::array<float, 2 * kHidden> lstmInput_{};  // layer 3's output, then h
   std::array<float, 4 * kHidden> gates_{};
   std::array<float, kHidden> h_{}, c_{};
 };

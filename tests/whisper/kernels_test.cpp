@@ -21,8 +21,14 @@ std::vector<float> randomVector(std::size_t n, unsigned seed) {
 
 class VectorKernelSwitch {
  public:
-  explicit VectorKernelSwitch(bool on) { setVectorKernelsEnabled(on); }
-  ~VectorKernelSwitch() { setVectorKernelsEnabled(true); }
+  explicit VectorKernelSwitch(bool on, bool avx512 = true) {
+    setVectorKernelsEnabled(on);
+    setAvx512KernelsEnabled(avx512);
+  }
+  ~VectorKernelSwitch() {
+    setVectorKernelsEnabled(true);
+    setAvx512KernelsEnabled(true);
+  }
 };
 
 // Odd row and column counts reach the tails of the vector loops.
@@ -53,6 +59,66 @@ TEST(Kernels, SmallProductsAgreeWithBlasOnBothPaths) {
           matMulSmall(half.data(), rows, cols, x.data(), n, bias.data(), yHalf.data());
           matMulSmall(rounded.data(), rows, cols, x.data(), n, bias.data(), wantHalf.data());
           for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(yHalf[i], wantHalf[i], 1e-4);
+        }
+      }
+    }
+  }
+}
+
+// Every path (AVX-512 where the processor has it, AVX2, portable) against a
+// direct sum: outputs that leave a partial panel, an input range inside the
+// matrix, strided and overlapping inputs, more than four of them, a start from
+// the bias, from nothing or from y, with and without ReLU, f32 and f16.
+TEST(Kernels, PanelProductsAgreeWithDirectSumOnEveryPath) {
+  struct Case {
+    std::size_t outputs, inputs, k0, k1, n, xStride;
+    PanelStart start;
+    bool bias, relu;
+  };
+  const Case cases[] = {
+      {64, 129, 0, 129, 4, 129, PanelStart::Bias, true, false},
+      {128, 387, 129, 258, 3, 129, PanelStart::Accumulate, false, true},
+      {512, 256, 0, 256, 1, 256, PanelStart::Bias, true, true},
+      {64, 384, 256, 384, 2, 256, PanelStart::Accumulate, false, false},
+      {130, 7, 2, 7, 6, 3, PanelStart::Bias, false, true},
+      {7, 5, 0, 5, 2, 5, PanelStart::Bias, true, false},
+      {64, 3, 1, 1, 2, 3, PanelStart::Accumulate, false, true},
+  };
+  struct Path {
+    bool vector, avx512;
+  };
+  for (const Path path : {Path{true, true}, Path{true, false}, Path{false, false}}) {
+    VectorKernelSwitch kernels(path.vector, path.avx512);
+    for (const Case& c : cases) {
+      const auto w = randomVector(c.outputs * c.inputs, 7);
+      std::vector<std::uint16_t> half(w.size());
+      f32ToF16(w.data(), half.data(), w.size());
+      std::vector<float> rounded(w.size());
+      f16ToF32(half.data(), rounded.data(), w.size());
+      const auto x = randomVector((c.n - 1) * c.xStride + (c.k1 - c.k0), 8);
+      const auto bias = randomVector(c.outputs, 9);
+      const auto before = randomVector(c.n * c.outputs, 10);
+      const PanelMatrix<float> single(w.data(), c.outputs, c.inputs);
+      const PanelMatrix<std::uint16_t> halfMatrix(w.data(), c.outputs, c.inputs);
+      for (bool f16 : {false, true}) {
+        const std::vector<float>& weights = f16 ? rounded : w;
+        std::vector<float> y = before;
+        if (f16) {
+          panelProduct(halfMatrix, c.k0, c.k1, x.data(), c.xStride, c.n, c.start, c.bias ? bias.data() : nullptr,
+                       c.relu, y.data());
+        } else {
+          panelProduct(single, c.k0, c.k1, x.data(), c.xStride, c.n, c.start, c.bias ? bias.data() : nullptr, c.relu,
+                       y.data());
+        }
+        for (std::size_t j = 0; j < c.n; ++j) {
+          for (std::size_t o = 0; o < c.outputs; ++o) {
+            double want = c.start == PanelStart::Accumulate ? before[j * c.outputs + o] : c.bias ? bias[o] : 0.0;
+            for (std::size_t k = c.k0; k < c.k1; ++k) want += weights[o * c.inputs + k] * x[j * c.xStride + k - c.k0];
+            if (c.relu && want < 0) want = 0;
+            ASSERT_NEAR(y[j * c.outputs + o], want, 1e-4)
+                << "vector=" << path.vector << " avx512=" << path.avx512 << " f16=" << f16 << " outputs=" << c.outputs
+                << " inputs=" << c.inputs << " n=" << c.n << " j=" << j << " o=" << o;
+          }
         }
       }
     }
