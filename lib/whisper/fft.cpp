@@ -1,5 +1,7 @@
 #include "whisper/fft.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -151,10 +153,28 @@ RealFft::RealFft(std::size_t n) : n_(n), half_(n >= 2 && n % 2 == 0 ? n / 2 : 1)
 
 namespace {
 typedef float Lanes __attribute__((vector_size(16)));
+
+// Splits the half-size transform Z of even + i*odd samples (lanes re, im)
+// into the bins of the real transforms and hands bin k of all four lanes to
+// emit(k, real, imaginary).
+template <class Emit>
+void splitLanes(const Lanes* re, const Lanes* im, std::size_t h, const std::vector<std::complex<float>>& twiddles,
+                Emit emit) {
+  for (std::size_t k = 0; k <= h; ++k) {
+    // k mod h and (h - k) mod h, without a division.
+    const std::size_t a = k == h ? 0 : k, b = k == 0 ? 0 : h - k;
+    // even = (Z[k] + conj Z[h-k]) / 2, odd = -i/2 (Z[k] - conj Z[h-k]).
+    const Lanes evenR = 0.5f * (re[a] + re[b]), evenI = 0.5f * (im[a] - im[b]);
+    const Lanes oddR = 0.5f * (im[a] + im[b]), oddI = -0.5f * (re[a] - re[b]);
+    const float tr = twiddles[k].real(), ti = twiddles[k].imag();
+    emit(k, evenR + oddR * tr - oddI * ti, evenI + oddR * ti + oddI * tr);
+  }
+}
+
 }  // namespace
 
-void RealFft::forward4(const float* const in[4], std::complex<float>* const out[4], float* scratch) const {
-  if (halfBitReverse_.empty()) throw std::logic_error("forward4 needs a power-of-two half size");
+void RealFft::halfTransform4(const float* const in[4], float* scratch) const {
+  if (halfBitReverse_.empty()) throw std::logic_error("four-lane transforms need a power-of-two half size");
   const std::size_t h = n_ / 2;
   auto* re = reinterpret_cast<Lanes*>(scratch);
   auto* im = re + h;
@@ -183,16 +203,25 @@ void RealFft::forward4(const float* const in[4], std::complex<float>* const out[
       }
     }
   }
-  for (std::size_t k = 0; k <= h; ++k) {
-    const std::size_t a = k % h, b = (h - k) % h;
-    // even = (Z[k] + conj Z[h-k]) / 2, odd = -i/2 (Z[k] - conj Z[h-k]).
-    const Lanes evenR = 0.5f * (re[a] + re[b]), evenI = 0.5f * (im[a] - im[b]);
-    const Lanes oddR = 0.5f * (im[a] + im[b]), oddI = -0.5f * (re[a] - re[b]);
-    const float tr = twiddles_[k].real(), ti = twiddles_[k].imag();
-    const Lanes outR = evenR + oddR * tr - oddI * ti;
-    const Lanes outI = evenI + oddR * ti + oddI * tr;
-    for (int f = 0; f < 4; ++f) out[f][k] = {outR[f], outI[f]};
-  }
+}
+
+void RealFft::forward4(const float* const in[4], std::complex<float>* const out[4], float* scratch) const {
+  halfTransform4(in, scratch);
+  const std::size_t h = n_ / 2;
+  const auto* re = reinterpret_cast<const Lanes*>(scratch);
+  splitLanes(re, re + h, h, twiddles_, [&](std::size_t k, Lanes real, Lanes imag) {
+    for (int f = 0; f < 4; ++f) out[f][k] = {real[f], imag[f]};
+  });
+}
+
+void RealFft::magnitudes4(const float* const in[4], float* const out[4], float* scratch) const {
+  halfTransform4(in, scratch);
+  const std::size_t h = n_ / 2;
+  const auto* re = reinterpret_cast<const Lanes*>(scratch);
+  splitLanes(re, re + h, h, twiddles_, [&](std::size_t k, Lanes real, Lanes imag) {
+    const Lanes magnitude = _mm_sqrt_ps(real * real + imag * imag);
+    for (int f = 0; f < 4; ++f) out[f][k] = magnitude[f];
+  });
 }
 
 void RealFft::forward(const float* in, std::complex<float>* out, std::complex<float>* scratch) const {
@@ -203,8 +232,8 @@ void RealFft::forward(const float* in, std::complex<float>* out, std::complex<fl
   half_.forward(packed, spectrum);
   // Split the transform of even + i*odd back into the two real transforms.
   for (std::size_t k = 0; k <= h; ++k) {
-    const std::complex<float> z = spectrum[k % h];
-    const std::complex<float> zc = std::conj(spectrum[(h - k) % h]);
+    const std::complex<float> z = spectrum[k == h ? 0 : k];
+    const std::complex<float> zc = std::conj(spectrum[k == 0 ? 0 : h - k]);
     const std::complex<float> even = 0.5f * (z + zc);
     const std::complex<float> diff = z - zc;
     const std::complex<float> odd(0.5f * diff.imag(), -0.5f * diff.real());  // -i/2 * diff

@@ -54,8 +54,15 @@ class RealFft {
   // out[f] receives the bins of in[f]. Needs n/2 a power of two; `scratch`
   // holds at least 4 * n floats.
   void forward4(const float* const in[4], std::complex<float>* const out[4], float* scratch) const;
+  // The same four transforms reduced to magnitudes: out[f][k] = |X_f[k]| for
+  // the n/2 + 1 bins, computed four frames at a time.
+  void magnitudes4(const float* const in[4], float* const out[4], float* scratch) const;
 
  private:
+  // forward4's complex transform of half the size, one frame per lane, left
+  // in `scratch` (the real lanes, then the imaginary ones).
+  void halfTransform4(const float* const in[4], float* scratch) const;
+
   std::size_t n_;
   ComplexFft half_;
   std::vector<std::uint32_t> halfBitReverse_;

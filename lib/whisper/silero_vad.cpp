@@ -174,7 +174,6 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
   vad->conv0Out_.resize(kFrames * 128);
   vad->conv1Out_.resize(2 * 64);
   vad->conv2Out_.resize(64);
-  vad->bins_.resize(kFrames * kBins);
   vad->fftScratch_.resize(4 * kFft);
   vad->resetState();
   return vad;
@@ -198,22 +197,15 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   for (int k = 0; k < kPad; ++k) padded[kPad + kWindow + k] = chunk[kWindow - 2 - k];
 
   const float* frames[kFrames];
-  std::complex<float>* bins[kFrames];
+  float* magnitudes[kFrames];
   for (int f = 0; f < kFrames; ++f) {
     float* frame = frame_.data() + f * kFft;
     const float* start = padded + f * kHop;
     for (int n = 0; n < kFft; ++n) frame[n] = start[n] * window_[static_cast<std::size_t>(n)];
     frames[f] = frame;
-    bins[f] = bins_.data() + f * kBins;
+    magnitudes[f] = spectrum_.data() + f * kBins;
   }
-  fft_.forward4(frames, bins, fftScratch_.data());
-  for (int f = 0; f < kFrames; ++f) {
-    float* magnitudes = spectrum_.data() + f * kBins;
-    for (int c = 0; c < kBins; ++c) {
-      const std::complex<float> bin = bins[f][c];
-      magnitudes[c] = std::sqrt(bin.real() * bin.real() + bin.imag() * bin.imag());
-    }
-  }
+  fft_.magnitudes4(frames, magnitudes, fftScratch_.data());
 
   // Kernel 3, padding 1: tap t of output p reads input position
   // p * stride + t - 1, and a tap that would read the padding is left out.

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <array>
-#include <complex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,7 +64,6 @@ class SileroVad {
   std::array<float, 256> window_{};
   // Buffers reused by every chunk; the layers' outputs are position-major.
   std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, fftScratch_;
-  std::vector<std::complex<float>> bins_;
   std::array<float, 2 * kHidden> lstmInput_{};  // layer 3's output, then h
   std::array<float, 4 * kHidden> gates_{};
   std::array<float, kHidden> h_{}, c_{};

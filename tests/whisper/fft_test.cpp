@@ -58,11 +58,15 @@ TEST(Fft, FourLaneTransformMatchesSingleTransforms) {
     }
     std::vector<float> scratch(4 * n);
     fft.forward4(in, outs, scratch.data());
+    std::vector<std::vector<float>> magnitude(4, std::vector<float>(fft.bins()));
+    float* magnitudes[4] = {magnitude[0].data(), magnitude[1].data(), magnitude[2].data(), magnitude[3].data()};
+    fft.magnitudes4(in, magnitudes, scratch.data());
     for (int f = 0; f < 4; ++f) {
       const auto want = fft.forward(x[f].data());
       for (std::size_t k = 0; k < want.size(); ++k) {
         ASSERT_NEAR(out[f][k].real(), want[k].real(), 1e-4) << "n=" << n << " f=" << f << " k=" << k;
         ASSERT_NEAR(out[f][k].imag(), want[k].imag(), 1e-4) << "n=" << n << " f=" << f << " k=" << k;
+        ASSERT_NEAR(magnitude[f][k], std::abs(want[k]), 1e-4) << "n=" << n << " f=" << f << " k=" << k;
       }
     }
   }
@@ -72,6 +76,9 @@ TEST(Fft, FourLaneTransformMatchesSingleTransforms) {
   std::complex<float>* outs[4] = {bins[0], bins[1], bins[2], bins[3]};
   float scratch[24];
   EXPECT_THROW(RealFft(6).forward4(in, outs, scratch), std::logic_error);
+  float magnitude[4][4];
+  float* magnitudes[4] = {magnitude[0], magnitude[1], magnitude[2], magnitude[3]};
+  EXPECT_THROW(RealFft(6).magnitudes4(in, magnitudes, scratch), std::logic_error);
 }
 
 TEST(Fft, RejectsOddRealSize) {
