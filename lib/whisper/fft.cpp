@@ -178,20 +178,39 @@ void RealFft::halfTransform4(const float* const in[4], float* scratch) const {
   const std::size_t h = n_ / 2;
   auto* re = reinterpret_cast<Lanes*>(scratch);
   auto* im = re + h;
-  // Lane f of re/im holds frame f; the pair (x[2j], x[2j+1]) is one complex value.
-  for (std::size_t j = 0; j < h; ++j) {
+  // Lane f of re/im holds frame f; the pair (x[2j], x[2j+1]) is one complex
+  // value. Four samples of each frame at a time, transposed to four lanes.
+  std::size_t j = 0;
+  for (; 2 * j + 4 <= n_; j += 2) {
+    __m128 s0 = _mm_loadu_ps(in[0] + 2 * j), s1 = _mm_loadu_ps(in[1] + 2 * j);
+    __m128 s2 = _mm_loadu_ps(in[2] + 2 * j), s3 = _mm_loadu_ps(in[3] + 2 * j);
+    _MM_TRANSPOSE4_PS(s0, s1, s2, s3);
+    re[halfBitReverse_[j]] = s0;
+    im[halfBitReverse_[j]] = s1;
+    re[halfBitReverse_[j + 1]] = s2;
+    im[halfBitReverse_[j + 1]] = s3;
+  }
+  for (; j < h; ++j) {
     const std::size_t r = halfBitReverse_[j];
     re[r] = Lanes{in[0][2 * j], in[1][2 * j], in[2][2 * j], in[3][2 * j]};
     im[r] = Lanes{in[0][2 * j + 1], in[1][2 * j + 1], in[2][2 * j + 1], in[3][2 * j + 1]};
   }
+  // The first pass has the twiddle 1 only.
+  for (std::size_t start = 0; start + 1 < h; start += 2) {
+    const Lanes ur = re[start], ui = im[start], br = re[start + 1], bi = im[start + 1];
+    re[start] = ur + br;
+    im[start] = ui + bi;
+    re[start + 1] = ur - br;
+    im[start + 1] = ui - bi;
+  }
   const std::vector<std::complex<float>>& roots = half_.roots();
-  for (std::size_t length = 2; length <= h; length <<= 1) {
+  for (std::size_t length = 4; length <= h; length <<= 1) {
     const std::size_t half = length / 2;
     const std::size_t step = h / length;
-    for (std::size_t j = 0; j < half; ++j) {
-      const float wr = roots[j * step].real();
-      const float wi = roots[j * step].imag();
-      for (std::size_t start = j; start < h; start += length) {
+    for (std::size_t t = 0; t < half; ++t) {
+      const float wr = roots[t * step].real();
+      const float wi = roots[t * step].imag();
+      for (std::size_t start = t; start < h; start += length) {
         const Lanes br = re[start + half], bi = im[start + half];
         const Lanes vr = br * wr - bi * wi;
         const Lanes vi = br * wi + bi * wr;
