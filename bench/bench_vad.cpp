@@ -15,7 +15,8 @@ std::filesystem::path dataDir() {
   return VELQUARIN_TEST_DATA_DIR;
 }
 
-void streamJfk(benchmark::State& state, const char* model, bool vectorKernels) {
+// `avx512` false holds the kernels to their AVX2 forms, as on a processor without AVX-512.
+void streamJfk(benchmark::State& state, const char* model, bool vectorKernels, bool avx512 = true) {
   std::vector<float> samples;
   try {
     samples = velquarin::test::readWav(dataDir() / "jfk.wav").samples;
@@ -31,6 +32,7 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels) {
     return;
   }
   velquarin::whisper::setVectorKernelsEnabled(vectorKernels);
+  velquarin::whisper::setAvx512KernelsEnabled(avx512);
   const std::size_t frames = samples.size() / 512;
   std::size_t frame = 0;
   for (auto _ : state) {
@@ -43,6 +45,7 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels) {
     ++frame;
   }
   velquarin::whisper::setVectorKernelsEnabled(true);
+  velquarin::whisper::setAvx512KernelsEnabled(true);
   whisper_vad_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }
@@ -64,6 +67,7 @@ void wholeClip(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(streamJfk, v5_1_2, "ggml-silero-v5.1.2.bin", true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(streamJfk, v6_2_0, "ggml-silero-v6.2.0.bin", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(streamJfk, v5_1_2_avx2, "ggml-silero-v5.1.2.bin", true, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(streamJfk, v5_1_2_portable, "ggml-silero-v5.1.2.bin", false)->Unit(benchmark::kMicrosecond);
 BENCHMARK(wholeClip)->Unit(benchmark::kMillisecond);
 

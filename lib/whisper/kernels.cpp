@@ -210,6 +210,14 @@ struct PanelJob {
   bool relu;
 };
 
+// Left alone, the compiler folds each weight load into every FMA that uses
+// it, so a weight feeding N inputs is loaded N times and the loads, not the
+// FMAs, set the pace. This keeps one load per weight vector.
+template <class V>
+inline void keepInRegister(V& v) {
+  asm("" : "+v"(v));
+}
+
 __attribute__((target("avx512f"))) inline __m512 loadPanel512(const float* p) { return _mm512_load_ps(p); }
 __attribute__((target("avx512f"))) inline __m512 loadPanel512(const std::uint16_t* p) {
   // The zero-masked forms: GCC 12 warns about the undefined vector the plain ones merge into.
@@ -242,7 +250,10 @@ __attribute__((target("avx512f"))) void panelAvx512(const W* panel, const PanelJ
     for (std::size_t s = 0; s < S; ++s) {
       const W* row = panel + (k + s) * kPanel;
       __m512 w[4];
-      for (std::size_t b = 0; b < 4; ++b) w[b] = loadPanel512(row + 16 * b);
+      for (std::size_t b = 0; b < 4; ++b) {
+        w[b] = loadPanel512(row + 16 * b);
+        keepInRegister(w[b]);
+      }
       for (std::size_t j = 0; j < N; ++j) {
         const __m512 v = _mm512_set1_ps(job.x[j * job.xStride + k + s]);
         for (std::size_t b = 0; b < 4; ++b) acc[s][j][b] = _mm512_fmadd_ps(w[b], v, acc[s][j][b]);
@@ -290,7 +301,10 @@ __attribute__((target("avx2,fma,f16c"))) void panelAvx2Part(const W* panel, cons
   for (std::size_t k = 0; k < job.count; ++k) {
     const W* row = panel + k * kPanel;
     __m256 w[H];
-    for (std::size_t b = 0; b < H; ++b) w[b] = loadPanel256(row + 8 * b);
+    for (std::size_t b = 0; b < H; ++b) {
+      w[b] = loadPanel256(row + 8 * b);
+      if constexpr (N > 1) keepInRegister(w[b]);  // one input: the folded load is the only one
+    }
     for (std::size_t j = 0; j < N; ++j) {
       const __m256 v = _mm256_set1_ps(job.x[j * job.xStride + k]);
       for (std::size_t b = 0; b < H; ++b) acc[j][b] = _mm256_fmadd_ps(w[b], v, acc[j][b]);
