@@ -156,8 +156,8 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
         }
       }
     }
-    return PanelMatrix<float>(rows.data(), static_cast<std::size_t>(shape.out),
-                              static_cast<std::size_t>(taps * shape.in));
+    return PanelMatrix<std::uint16_t>(rows.data(), static_cast<std::size_t>(shape.out),
+                                      static_cast<std::size_t>(taps * shape.in));
   };
   vad->conv0_ = tapMajor(conv0W, kConvs[0], 0, 3);
   vad->conv1_ = tapMajor(conv1W, kConvs[1], 0, 3);

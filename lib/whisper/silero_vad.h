@@ -50,11 +50,13 @@ class SileroVad {
   // tap * channels + channel), so that a convolution adds one tap at a time
   // for just the output positions that tap reaches. The last two layers see so
   // short an input that some taps only ever meet padding: layer 2 (length 2,
-  // stride 2) keeps taps 1 and 2, layer 3 (length 1) only tap 1.
-  PanelMatrix<float> conv0_, conv1_, conv2_, conv3_;
+  // stride 2) keeps taps 1 and 2, layer 3 (length 1) only tap 1. Kept f16:
+  // the published files store these weights so, and a panel row widened
+  // once serves all the positions of a product.
+  PanelMatrix<std::uint16_t> conv0_, conv1_, conv2_, conv3_;
   std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
-  // 512 x 256: [W_ih | W_hh], f16. The LSTM product is bound by the bytes it
-  // streams; halving them moves the probabilities by well under 1e-3.
+  // 512 x 256: [W_ih | W_hh], rounded to f16 (the file has f32), which moves
+  // the probabilities by well under 1e-3.
   PanelMatrix<std::uint16_t> lstm_;
   std::vector<float> lstmBias_;  // b_ih + b_hh
   std::vector<float> outW_;      // 128
