@@ -15,6 +15,7 @@
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/whisper.h"
+#include "whisper/vector_kernels.h"
 #include "whisper/whisper_full.h"
 
 #include <benchmark/benchmark.h>
@@ -187,6 +188,39 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   setLabel(state);
 }
 
+// The floor a decoder step is measured against: one product that reads as
+// many f16 weight bytes as small's decoder step (278 MB), split over the pool
+// in one loop, and the same bytes in `range(1)` separate products, as a step
+// runs them one after another.
+void BM_WhisperWeightStream(benchmark::State& state) {
+  using namespace velquarin::whisper;
+  constexpr int64_t kCols = 768;
+  constexpr int64_t kRows = 278LL * 1000 * 1000 / (2 * kCols);
+  static std::vector<uint16_t> halves = [] {
+    std::vector<uint16_t> h(static_cast<size_t>(kRows * kCols));
+    for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint16_t>(0x3000 + (i * 7919) % 2048);
+    return h;
+  }();
+  const int64_t parts = state.range(1);
+  ThreadPool pool(static_cast<int>(state.range(0)));
+  std::vector<float> x(kCols, 0.5f), y(static_cast<size_t>(kRows));
+  const int64_t rowsPerPart = kRows / parts;
+  for (auto _ : state) {
+    for (int64_t p = 0; p < parts; ++p) {
+      WeightMatrix w;
+      w.type = TensorType::F16;
+      w.rows = rowsPerPart;
+      w.cols = kCols;
+      w.rowBytes = 2 * kCols;
+      w.data = reinterpret_cast<const uint8_t*>(halves.data()) + static_cast<size_t>(p * rowsPerPart) * w.rowBytes;
+      matVec(w, x.data(), 1, y.data() + p * rowsPerPart, nullptr, pool);
+    }
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(rowsPerPart * parts * kCols * 2) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // Load and warm-up as the engine's init does them, on a file already written.
 void BM_WhisperReady(benchmark::State& state) {
   const int ftype = static_cast<int>(state.range(0));
@@ -222,6 +256,14 @@ void typesThreadsLoad(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WhisperWeightStream)
+    ->ArgNames({"threads", "parts"})
+    ->Args({4, 1})
+    ->Args({4, 97})
+    ->Args({8, 1})
+    ->Args({8, 97})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_WhisperReady)
     ->ArgNames({"type", "threads", "busy"})
     ->Args({1, 4, 0})

@@ -1,6 +1,7 @@
 #include "whisper/vector_kernels.h"
 
 #include "whisper/cpu_features.h"
+#include "whisper/kernels.h"
 #include "whisper/quantized_dot.h"
 #include "whisper/simd.h"
 
@@ -19,6 +20,7 @@ bool detectVectorKernels() {
 }
 
 const bool kVector = detectVectorKernels();
+const bool kAvx512 = kVector && cpuFeatures().avx512f;
 
 float dotScalar(const float* a, const float* b, int64_t n) {
   float sum = 0.0f;
@@ -145,15 +147,183 @@ void addScaledF16(float a, const uint16_t* halves, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += a * f16ToF32(halves[i]);
 }
 
+namespace {
+
+__attribute__((target("avx512f"))) inline __m512 half16(const uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// A head of Whisper's width (64) with its query in four registers and its
+// result kept in four more while the values stream past.
+__attribute__((target("avx512f"))) void attendF16Head64Avx512(const float* q, const uint16_t* keys,
+                                                               const uint16_t* values, int64_t n, int64_t stride,
+                                                               float* scores, float* out) {
+  const __m512 q0 = _mm512_loadu_ps(q), q1 = _mm512_loadu_ps(q + 16), q2 = _mm512_loadu_ps(q + 32),
+               q3 = _mm512_loadu_ps(q + 48);
+  for (int64_t j = 0; j < n; ++j) {
+    const uint16_t* key = keys + j * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(key + 8 * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(key + 8 * stride + 32), _MM_HINT_T0);
+    __m512 sum = _mm512_mul_ps(half16(key), q0);
+    sum = _mm512_fmadd_ps(half16(key + 16), q1, sum);
+    sum = _mm512_fmadd_ps(half16(key + 32), q2, sum);
+    sum = _mm512_fmadd_ps(half16(key + 48), q3, sum);
+    scores[j] = _mm512_reduce_add_ps(sum);
+  }
+  softmaxInPlace(scores, static_cast<size_t>(n));
+  __m512 o0 = _mm512_setzero_ps(), o1 = _mm512_setzero_ps(), o2 = _mm512_setzero_ps(), o3 = _mm512_setzero_ps();
+  for (int64_t j = 0; j < n; ++j) {
+    const uint16_t* value = values + j * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(value + 8 * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(value + 8 * stride + 32), _MM_HINT_T0);
+    const __m512 weight = _mm512_set1_ps(scores[j]);
+    o0 = _mm512_fmadd_ps(weight, half16(value), o0);
+    o1 = _mm512_fmadd_ps(weight, half16(value + 16), o1);
+    o2 = _mm512_fmadd_ps(weight, half16(value + 32), o2);
+    o3 = _mm512_fmadd_ps(weight, half16(value + 48), o3);
+  }
+  _mm512_storeu_ps(out, o0);
+  _mm512_storeu_ps(out + 16, o1);
+  _mm512_storeu_ps(out + 32, o2);
+  _mm512_storeu_ps(out + 48, o3);
+}
+
+}  // namespace
+
+void attendHead(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t stride, int64_t d,
+                float* scores, float* out) {
+  if (kAvx512 && d == 64) {
+    attendF16Head64Avx512(q, keys, values, n, stride, scores, out);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) scores[j] = dotF16(keys + j * stride, q, d);
+  softmaxInPlace(scores, static_cast<size_t>(n));
+  std::fill(out, out + d, 0.0f);
+  for (int64_t j = 0; j < n; ++j) addScaledF16(scores[j], values + j * stride, out, d);
+}
+
+void attendHead(const float* q, const float* keys, const float* values, int64_t n, int64_t stride, int64_t d,
+                float* scores, float* out) {
+  for (int64_t j = 0; j < n; ++j) scores[j] = dotF32(q, keys + j * stride, d);
+  softmaxInPlace(scores, static_cast<size_t>(n));
+  std::fill(out, out + d, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    const float w = scores[j];
+    const float* value = values + j * stride;
+    for (int64_t i = 0; i < d; ++i) out[i] += w * value[i];
+  }
+}
+
 float dotF32(const float* a, const float* b, int64_t n) { return kVector ? dotAvx2(a, b, n) : dotScalar(a, b, n); }
+
+namespace {
+
+// How far ahead of the rows being dotted their successors' cache lines are
+// asked for. A step streams every weight once, and the hardware prefetcher
+// alone leaves each core well short of the memory's bandwidth.
+constexpr size_t kPrefetchBytes = 16 * 1024;
+
+// Asks for the cache lines of bytes [from, to) of a matrix whose bytes end at
+// `size`, ahead of their use.
+inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t size) {
+  to = std::min(to, size);
+  for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
+}
+
+// f16 rows against one vector, four rows at a time so that four streams of
+// weights are in flight, each group of halves widened once. Returns the first
+// row not done (the rest of the range is fewer than four rows).
+__attribute__((target("avx512f"))) int64_t f16RowsAvx512(const WeightMatrix& w, const float* x, float* y,
+                                                         const float* bias, int64_t begin, int64_t end) {
+  const int64_t cols = w.cols;
+  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  const int64_t vectorCols = cols & ~int64_t{15};
+  // The first rows of the range are asked for too: nobody prefetched them.
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  int64_t r = begin;
+  for (; r + 4 <= end; r += 4) {
+    const size_t at = static_cast<size_t>(r) * w.rowBytes;
+    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
+    const uint8_t* row0 = w.data + at;
+    const uint8_t* row1 = row0 + w.rowBytes;
+    const uint8_t* row2 = row1 + w.rowBytes;
+    const uint8_t* row3 = row2 + w.rowBytes;
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    for (int64_t i = 0; i < vectorCols; i += 16) {
+      const __m512 xv = _mm512_loadu_ps(x + i);
+      a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 2 * i))), xv, a0);
+      a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 2 * i))), xv, a1);
+      a2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row2 + 2 * i))), xv, a2);
+      a3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row3 + 2 * i))), xv, a3);
+    }
+    float sums[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
+                     _mm512_reduce_add_ps(a3)};
+    const uint8_t* rows[4] = {row0, row1, row2, row3};
+    for (int k = 0; k < 4; ++k) {
+      for (int64_t i = vectorCols; i < cols; ++i) {
+        uint16_t half;
+        std::memcpy(&half, rows[k] + 2 * i, 2);
+        sums[k] += f16ToF32(half) * x[i];
+      }
+      y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
+    }
+  }
+  return r;
+}
+
+__attribute__((target("avx2,fma,f16c"))) int64_t f16RowsAvx2(const WeightMatrix& w, const float* x, float* y,
+                                                             const float* bias, int64_t begin, int64_t end) {
+  const int64_t cols = w.cols;
+  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  const int64_t vectorCols = cols & ~int64_t{7};
+  // The first rows of the range are asked for too: nobody prefetched them.
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  int64_t r = begin;
+  for (; r + 4 <= end; r += 4) {
+    const size_t at = static_cast<size_t>(r) * w.rowBytes;
+    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
+    const uint8_t* row0 = w.data + at;
+    const uint8_t* row1 = row0 + w.rowBytes;
+    const uint8_t* row2 = row1 + w.rowBytes;
+    const uint8_t* row3 = row2 + w.rowBytes;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (int64_t i = 0; i < vectorCols; i += 8) {
+      const __m256 xv = _mm256_loadu_ps(x + i);
+      a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 2 * i))), xv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 2 * i))), xv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row2 + 2 * i))), xv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row3 + 2 * i))), xv, a3);
+    }
+    float sums[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
+    const uint8_t* rows[4] = {row0, row1, row2, row3};
+    for (int k = 0; k < 4; ++k) {
+      for (int64_t i = vectorCols; i < cols; ++i) {
+        uint16_t half;
+        std::memcpy(&half, rows[k] + 2 * i, 2);
+        sums[k] += f16ToF32(half) * x[i];
+      }
+      y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
+    }
+  }
+  return r;
+}
+
+
+}  // namespace
 
 void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,
                 int64_t rowEnd) {
   const int64_t cols = w.cols;
+  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  if (w.type == TensorType::F16 && kVector && batch == 1) {
+    rowBegin = kAvx512 ? f16RowsAvx512(w, x, y, bias, rowBegin, rowEnd) : f16RowsAvx2(w, x, y, bias, rowBegin, rowEnd);
+  }
   thread_local std::vector<float> rowBuffer;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    const size_t at = static_cast<size_t>(r) * w.rowBytes;
+    const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
+    if (kVector) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
     if (w.type == TensorType::F32) {
       // Weights come from a byte stream, so a row need not be 4-byte aligned.
       if ((reinterpret_cast<uintptr_t>(row) & 3u) == 0) {
@@ -210,9 +380,12 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   const int64_t blocks = w.cols / 32;
   const DotIsa isa = activeDotIsa();
   float sums[8];
+  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
-    const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+    const size_t at = static_cast<size_t>(r) * w.rowBytes;
+    const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
+    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);
       quantizedRowDot(isa, w.type, row, in.blocks + k0 * blocks, blocks, n, sums);

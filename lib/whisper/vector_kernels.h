@@ -45,6 +45,16 @@ float dotF32(const float* a, const float* b, int64_t n);
 float dotF16(const uint16_t* halves, const float* x, int64_t n);
 void addScaledF16(float a, const uint16_t* halves, float* y, int64_t n);
 
+// One attention head: out[0..d) = sum over j < n of softmax_j(dot(q, key_j)) *
+// value_j, where key_j and value_j are the d values at keys + j * stride and
+// values + j * stride. `scores` holds n floats. f16 keys and values (the
+// cross-attention's, one head's positions stored together) or f32 ones (the
+// self-attention cache).
+void attendHead(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t stride, int64_t d,
+                float* scores, float* out);
+void attendHead(const float* q, const float* keys, const float* values, int64_t n, int64_t stride, int64_t d,
+                float* scores, float* out);
+
 // True when the vector forms are in use.
 bool vectorKernelsAvailable();
 

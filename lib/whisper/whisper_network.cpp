@@ -197,10 +197,18 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);
   out.crossKey.resize(model_.decoder.size());
   out.crossValue.resize(model_.decoder.size());
+  // Each head's positions are stored together (head x position x d), so a
+  // decoder step streams one head's keys and values in order.
+  const int64_t textState = h.nTextState, textHeads = h.nTextHead, textD = textState / textHeads;
   auto toHalves = [&](const std::vector<float>& values, std::vector<uint16_t>& halves) {
-    halves.resize(values.size());
+    halves.resize(static_cast<size_t>(nCtx * textState));
     pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
-      f32ToF16(values.data() + begin * s, halves.data() + begin * s, static_cast<size_t>((end - begin) * s));
+      for (int64_t position = begin; position < end; ++position) {
+        for (int64_t head = 0; head < textHeads; ++head) {
+          f32ToF16(values.data() + position * textState + head * textD,
+                   halves.data() + (head * nCtx + position) * textD, static_cast<size_t>(textD));
+        }
+      }
     });
   };
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
@@ -239,32 +247,6 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     for (int64_t i = 0; i < s; ++i) x[static_cast<size_t>(r * s + i)] += position[i];
   }
 
-  // Attention of row r's query over `n` keys/values laid out with stride s.
-  // f32 (self-attention cache) or f16 (cross-attention) keys and values.
-  auto attend = [&](const float* query, const auto* keys, const auto* values, int64_t n, float* result,
-                    std::vector<float>& weights) {
-    constexpr bool kHalves = std::is_same_v<std::remove_cv_t<std::remove_pointer_t<decltype(keys)>>, uint16_t>;
-    weights.resize(static_cast<size_t>(n));
-    for (int64_t j = 0; j < n; ++j) {
-      if constexpr (kHalves) {
-        weights[static_cast<size_t>(j)] = dotF16(keys + j * s, query, d);
-      } else {
-        weights[static_cast<size_t>(j)] = dotF32(query, keys + j * s, d);
-      }
-    }
-    softmaxInPlace(weights.data(), static_cast<size_t>(n));
-    std::fill(result, result + d, 0.0f);
-    for (int64_t j = 0; j < n; ++j) {
-      const float w = weights[static_cast<size_t>(j)];
-      if constexpr (kHalves) {
-        addScaledF16(w, values + j * s, result, d);
-      } else {
-        const float* value = values + j * s;
-        for (int64_t i = 0; i < d; ++i) result[i] += w * value[i];
-      }
-    }
-  };
-
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
     layerNormRows(x.data(), norm.data(), b, s, layer.attnLnWeight, layer.attnLnBias, pool);
@@ -288,9 +270,10 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
       for (int64_t job = begin; job < end; ++job) {
         const int64_t r = job / nHead, head = job % nHead;
         const DecodeRow& row = rows[static_cast<size_t>(r)];
-        attend(q.data() + r * s + head * d, row.cache->keyAt(static_cast<int64_t>(l), 0, s) + head * d,
-               row.cache->valueAt(static_cast<int64_t>(l), 0, s) + head * d, row.position + 1,
-               attn.data() + r * s + head * d, weights);
+        weights.resize(static_cast<size_t>(row.position + 1));
+        attendHead(q.data() + r * s + head * d, row.cache->keyAt(static_cast<int64_t>(l), 0, s) + head * d,
+                   row.cache->valueAt(static_cast<int64_t>(l), 0, s) + head * d, row.position + 1, s, d,
+                   weights.data(), attn.data() + r * s + head * d);
       }
     });
     matVec(layer.out, attn.data(), static_cast<int>(b), norm.data(), layer.outBias.data(), pool);
@@ -303,8 +286,11 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
       thread_local std::vector<float> weights;
       for (int64_t job = begin; job < end; ++job) {
         const int64_t r = job / nHead, head = job % nHead;
-        attend(q.data() + r * s + head * d, encoded.crossKey[l].data() + head * d,
-               encoded.crossValue[l].data() + head * d, encoded.nCtx, attn.data() + r * s + head * d, weights);
+        weights.resize(static_cast<size_t>(encoded.nCtx));
+        const int64_t first = head * encoded.nCtx * d;
+        attendHead(q.data() + r * s + head * d, encoded.crossKey[l].data() + first,
+                   encoded.crossValue[l].data() + first, encoded.nCtx, d, d, weights.data(),
+                   attn.data() + r * s + head * d);
       }
     });
     matVec(layer.crossOut, attn.data(), static_cast<int>(b), norm.data(), layer.crossOutBias.data(), pool);

@@ -16,8 +16,9 @@ namespace velquarin::whisper {
 struct EncoderOutput {
   int32_t nCtx = 0;
   std::vector<float> features;                 // nCtx x S, after the final norm
-  // Per decoder layer, nCtx x S in f16 (half the memory; every decoder step
-  // reads them): keys scaled by d^-1/4, values with their bias.
+  // Per decoder layer, in f16 (half the memory; every decoder step reads
+  // them), each head's nCtx positions of d values together: keys scaled by
+  // d^-1/4, values with their bias.
   std::vector<std::vector<uint16_t>> crossKey;
   std::vector<std::vector<uint16_t>> crossValue;
 };
