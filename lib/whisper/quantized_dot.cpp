@@ -112,6 +112,19 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t*
   }
 }
 
+// The block's scales as blockScales gives them, widened by the F16C
+// instruction instead of a call.
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline void blockScalesF16c(const uint8_t* block, float& scale,
+                                                                    float& sumCoefficient) {
+  scale = _cvtsh_ss(loadU16(block));
+  if constexpr (kHasMin<T>) {
+    sumCoefficient = _cvtsh_ss(loadU16(block + 2));
+  } else {
+    sumCoefficient = -static_cast<float>(kOffset<T>) * scale;
+  }
+}
+
 // One row against B activation vectors. The unsigned operand of the byte
 // dot is the code itself, or |code| with the sign moved to the activation
 // for q8_0.
@@ -130,7 +143,7 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t*
       const __m256i codes = blockCodes<T>(block);                                                         \
       const __m256i unsignedCodes = T == TensorType::Q8_0 ? _mm256_sign_epi8(codes, codes) : codes;        \
       float scale, sumCoefficient;                                                                        \
-      blockScales<T>(block, scale, sumCoefficient);                                                       \
+      blockScalesF16c<T>(block, scale, sumCoefficient);                                                   \
       for (int k = 0; k < B; ++k) {                                                                       \
         const Q8Block& xb = x[k * blocks + b];                                                            \
         __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \

@@ -396,13 +396,17 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
 
 }  // namespace
 
-void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool) {
+void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool,
+            ResultsActivation activation) {
   thread_local std::vector<Q8Block> storage;
   const ProductInput in = prepareInput(w, x, batch, storage);
   // Blocks of 16 rows keep each thread's range of weights contiguous and large.
   const int64_t blocks = (w.rows + 15) / 16;
   pool.parallelFor(blocks, [&](int64_t begin, int64_t end) {
-    productRows(w, in, batch, y, bias, begin * 16, std::min(w.rows, end * 16));
+    const int64_t first = begin * 16, last = std::min(w.rows, end * 16);
+    productRows(w, in, batch, y, bias, first, last);
+    if (activation == nullptr) return;
+    for (int k = 0; k < batch; ++k) activation(y + k * w.rows + first, last - first);
   });
 }
 

@@ -21,9 +21,14 @@ struct WeightMatrix {
   size_t rowBytes = 0;
 };
 
-// y[b * rows + r] = dot(row r, x + b * cols) (+ bias[r]) for b < batch.
-// Rows are split over the pool's threads.
-void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool);
+// Applied in place to n results of a product, by the thread that made them
+// (an activation fused with the product saves a pass over the pool).
+using ResultsActivation = void (*)(float* values, int64_t n);
+
+// y[b * rows + r] = dot(row r, x + b * cols) (+ bias[r]) for b < batch, then
+// `activation` when given. Rows are split over the pool's threads.
+void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool,
+            ResultsActivation activation = nullptr);
 
 // Several products with the same batch in one pass over the pool (the query,
 // key and value projections of a layer), so the threads are woken once.

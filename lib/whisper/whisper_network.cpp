@@ -18,6 +18,13 @@ inline float gelu(float x) {
 
 inline float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); }
 
+void geluValues(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
+}
+void geluExactValues(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = geluExact(x[i]);
+}
+
 void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
                    const std::vector<float>& bias, ThreadPool& pool) {
   pool.parallelFor(rows, [&](int64_t begin, int64_t end) {
@@ -297,8 +304,8 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
 
     layerNormRows(x.data(), norm.data(), b, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
-    matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool);
-    geluParallel(hidden.data(), b * 4 * s, pool, model_.decoderExactGelu);
+    matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool,
+           model_.decoderExactGelu ? geluExactValues : geluValues);
     matVec(layer.fc2, hidden.data(), static_cast<int>(b), norm.data(), layer.fc2Bias.data(), pool);
     for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
   }
