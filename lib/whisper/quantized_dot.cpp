@@ -172,34 +172,33 @@ VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
 
-using RowKernel = void (*)(const uint8_t*, const Q8Block*, int64_t, float*);
+template <TensorType T, int B>
+void rowDotScalarFixed(const uint8_t* row, const Q8Block* x, int64_t blocks, float* out) {
+  rowDotScalar<T>(row, x, blocks, B, out);
+}
 
 template <TensorType T, int B>
-RowKernel kernelFor(DotIsa isa) {
+QuantizedRowKernel kernelFor(DotIsa isa) {
   switch (isa) {
     case DotIsa::Avx512Vnni: return &rowDotAvx512Vnni<T, B>;
     case DotIsa::AvxVnni: return &rowDotAvxVnni<T, B>;
     case DotIsa::Avx2: return &rowDotAvx2<T, B>;
     case DotIsa::Scalar: break;
   }
-  return nullptr;
+  return &rowDotScalarFixed<T, B>;
 }
 
 template <TensorType T>
-void rowDot(DotIsa isa, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec, float* out) {
-  if (isa == DotIsa::Scalar) {
-    rowDotScalar<T>(row, x, blocks, nVec, out);
-    return;
-  }
+QuantizedRowKernel kernelFor(DotIsa isa, int nVec) {
   switch (nVec) {
-    case 1: kernelFor<T, 1>(isa)(row, x, blocks, out); break;
-    case 2: kernelFor<T, 2>(isa)(row, x, blocks, out); break;
-    case 3: kernelFor<T, 3>(isa)(row, x, blocks, out); break;
-    case 4: kernelFor<T, 4>(isa)(row, x, blocks, out); break;
-    case 5: kernelFor<T, 5>(isa)(row, x, blocks, out); break;
-    case 6: kernelFor<T, 6>(isa)(row, x, blocks, out); break;
-    case 7: kernelFor<T, 7>(isa)(row, x, blocks, out); break;
-    default: kernelFor<T, 8>(isa)(row, x, blocks, out); break;
+    case 1: return kernelFor<T, 1>(isa);
+    case 2: return kernelFor<T, 2>(isa);
+    case 3: return kernelFor<T, 3>(isa);
+    case 4: return kernelFor<T, 4>(isa);
+    case 5: return kernelFor<T, 5>(isa);
+    case 6: return kernelFor<T, 6>(isa);
+    case 7: return kernelFor<T, 7>(isa);
+    default: return kernelFor<T, 8>(isa);
   }
 }
 
@@ -307,16 +306,21 @@ bool isQuantized(TensorType type) {
   return false;
 }
 
-void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
-                     float* out) {
+QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec) {
   switch (type) {
-    case TensorType::Q4_0: rowDot<TensorType::Q4_0>(isa, row, x, blocks, nVec, out); break;
-    case TensorType::Q4_1: rowDot<TensorType::Q4_1>(isa, row, x, blocks, nVec, out); break;
-    case TensorType::Q5_0: rowDot<TensorType::Q5_0>(isa, row, x, blocks, nVec, out); break;
-    case TensorType::Q5_1: rowDot<TensorType::Q5_1>(isa, row, x, blocks, nVec, out); break;
-    case TensorType::Q8_0: rowDot<TensorType::Q8_0>(isa, row, x, blocks, nVec, out); break;
+    case TensorType::Q4_0: return kernelFor<TensorType::Q4_0>(isa, nVec);
+    case TensorType::Q4_1: return kernelFor<TensorType::Q4_1>(isa, nVec);
+    case TensorType::Q5_0: return kernelFor<TensorType::Q5_0>(isa, nVec);
+    case TensorType::Q5_1: return kernelFor<TensorType::Q5_1>(isa, nVec);
+    case TensorType::Q8_0: return kernelFor<TensorType::Q8_0>(isa, nVec);
     case TensorType::F32: case TensorType::F16: break;
   }
+  return nullptr;
+}
+
+void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
+                     float* out) {
+  if (const QuantizedRowKernel kernel = quantizedRowKernel(isa, type, nVec)) kernel(row, x, blocks, out);
 }
 
 }  // namespace velquarin::whisper

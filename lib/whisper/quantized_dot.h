@@ -38,6 +38,10 @@ bool isQuantized(TensorType type);
 
 // out[k] = dot(row, x + k * blocks) for k < nVec (nVec <= 8), the row holding
 // `blocks` blocks of `type`.
+using QuantizedRowKernel = void (*)(const uint8_t* row, const Q8Block* x, int64_t blocks, float* out);
+// The kernel quantizedRowDot runs for these, chosen once for a whole product;
+// null for a type that is not quantised.
+QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 

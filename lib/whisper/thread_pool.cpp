@@ -12,7 +12,7 @@
 namespace velquarin::whisper {
 
 namespace {
-constexpr int64_t kChunksPerThread = 4;
+constexpr int64_t kSharesPerThread = 2;
 
 // Spins until `ready()` or until `bound` has passed; true when ready. The
 // clock is read every few dozen pauses only.
@@ -47,18 +47,23 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::work(Job& job) {
   for (;;) {
-    const int64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= job.chunks) return;
-    const int64_t begin = job.n * chunk / job.chunks;
-    const int64_t end = job.n * (chunk + 1) / job.chunks;
+    // Parts shrink with the work left (a share of it for each thread, halved),
+    // so the last ones are small: whoever finishes early takes them, and a
+    // loop ends at about the same time on every thread.
+    int64_t begin = job.next.load(std::memory_order_relaxed);
+    int64_t end = 0;
+    do {
+      if (begin >= job.n) return;
+      end = std::min(job.n, begin + std::max<int64_t>(1, (job.n - begin) / job.shares));
+    } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
     try {
-      if (begin < end) (*job.body)(begin, end);
+      (*job.body)(begin, end);
     } catch (...) {
       std::lock_guard<std::mutex> lock(job.errorMutex);
       if (!job.error) job.error = std::current_exception();
     }
-    // Whoever finishes the last chunk wakes a caller that went to sleep.
-    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) job.done.notify_all();
+    // Whoever finishes the last part wakes a caller that went to sleep.
+    if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.n) job.done.notify_all();
   }
 }
 
@@ -71,7 +76,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
   auto job = std::make_shared<Job>();
   job->body = &body;
   job->n = n;
-  job->chunks = std::min<int64_t>(n, kChunksPerThread * threads());
+  job->shares = kSharesPerThread * threads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = job;
@@ -79,11 +84,11 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
   }
   if (sleeping_.load() > 0) wake_.notify_all();
   work(*job);
-  // Only chunks already taken are waited for; `body` is not touched by anyone
+  // Only parts already taken are waited for; `body` is not touched by anyone
   // once they are done, since every later claim finds the counter exhausted.
-  const auto finished = [&] { return job->done.load(std::memory_order_acquire) >= job->chunks; };
+  const auto finished = [&] { return job->done.load(std::memory_order_acquire) >= job->n; };
   if (!spinUntil(spin_, finished)) {
-    for (int64_t seen = job->done.load(std::memory_order_acquire); seen < job->chunks;
+    for (int64_t seen = job->done.load(std::memory_order_acquire); seen < job->n;
          seen = job->done.load(std::memory_order_acquire)) {
       job->done.wait(seen, std::memory_order_acquire);
     }

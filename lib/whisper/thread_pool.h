@@ -1,11 +1,12 @@
 // A small fixed pool for the runtime's data-parallel loops. The calling thread
 // takes part, so a pool of n threads starts n - 1 workers. Work is handed out
-// in chunks from a shared counter, so a worker the system has not scheduled
-// yet never holds up a loop: whoever runs takes the next chunk.
+// in parts from a shared counter, so a worker the system has not scheduled
+// yet never holds up a loop: whoever runs takes the next part. Parts shrink
+// as the loop nears its end, so the threads finish it together.
 //
 // Waiting is bounded: between loops (a decoder step runs about a hundred short
 // ones) the workers spin for `spin`, then sleep until the next loop; a caller
-// whose last chunks are still running elsewhere spins as long, then sleeps
+// whose last parts are still running elsewhere spins as long, then sleeps
 // until they are done. On a busy machine the pool thus gives its cores back
 // instead of burning them while the threads that hold the work wait for one.
 #pragma once
@@ -45,7 +46,7 @@ class ThreadPool {
   struct Job {
     const std::function<void(int64_t, int64_t)>* body = nullptr;
     int64_t n = 0;
-    int64_t chunks = 0;
+    int64_t shares = 1;  // a part is at most 1 / shares of what is left
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
     std::mutex errorMutex;

@@ -379,8 +379,11 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   }
   const int64_t blocks = w.cols / 32;
   const DotIsa isa = activeDotIsa();
-  float sums[8];
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  const int wide = std::min(8, batch), rest = batch % 8;
+  const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
+  const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
+  float sums[8];
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const uint8_t* row = w.data + at;
@@ -388,7 +391,7 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);
-      quantizedRowDot(isa, w.type, row, in.blocks + k0 * blocks, blocks, n, sums);
+      (n == wide ? full : last)(row, in.blocks + k0 * blocks, blocks, sums);
       for (int k = 0; k < n; ++k) y[(k0 + k) * w.rows + r] = sums[k] + b;
     }
   }

@@ -59,12 +59,12 @@ TEST(ThreadPool, WorkersTakePartAndAPartsExceptionReachesTheCaller) {
 
   std::atomic<int> ran{0};
   EXPECT_THROW(pool.parallelFor(16,
-                                [&](int64_t begin, int64_t) {
-                                  ran.fetch_add(1);
-                                  if (begin == 5) throw std::runtime_error("part failed");
+                                [&](int64_t begin, int64_t end) {
+                                  ran.fetch_add(static_cast<int>(end - begin));
+                                  if (begin <= 5 && 5 < end) throw std::runtime_error("part failed");
                                 }),
                std::runtime_error);
-  EXPECT_EQ(ran.load(), 16);  // the other parts still ran
+  EXPECT_EQ(ran.load(), 16);  // the other parts still ran: every index was reached
   // The pool is still whole afterwards.
   std::atomic<int64_t> sum{0};
   pool.parallelFor(100, [&](int64_t begin, int64_t end) {
