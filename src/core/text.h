@@ -34,6 +34,11 @@ std::size_t codePointCount(std::string_view text);
 // (non-breaking space, form feed, vertical tab) stays.
 std::string trimWhitespace(std::string_view text);
 
+// True when the text holds a C0 control (tabs and line breaks included), DEL,
+// or a C1 control (U+0080 to U+009F): none belongs in a key, a header value or
+// text typed for the user, and a line break would end a request header.
+bool holdsControlCharacter(std::string_view text);
+
 // Decodes one code point at `pos`, advancing it; an invalid sequence gives
 // U+FFFD and advances past its longest valid prefix (at least one byte).
 char32_t decodeUtf8(std::string_view text, std::size_t& pos);

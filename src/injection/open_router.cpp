@@ -35,19 +35,6 @@ bool holdsLineBreak(std::string_view text) {
   return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
 }
 
-// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
-bool holdsControlCharacter(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 const std::string_view defaultRewriteInstruction =
@@ -123,7 +110,7 @@ std::string parseRewriteReply(std::string_view body) {
 RewriteVerdict judgeRewrite(std::string_view typed, std::string_view reply) {
   if (reply.empty()) return RewriteVerdict::empty;
   if (holdsLineBreak(reply)) return RewriteVerdict::multiline;
-  if (holdsControlCharacter(reply)) return RewriteVerdict::controlCharacter;
+  if (core::holdsControlCharacter(reply)) return RewriteVerdict::controlCharacter;
   const auto limit = static_cast<std::size_t>(static_cast<double>(typed.size()) * 1.6) + 24;
   if (reply.size() > limit) return RewriteVerdict::tooLong;
   if (reply == typed) return RewriteVerdict::unchanged;

@@ -96,5 +96,31 @@ TEST(TrimTest, TrimsOnlyBlanksTabsAndLineEnds) {
   EXPECT_EQ(trimWhitespace("\fx\v"), "\fx\v");
 }
 
+TEST(ControlCharacterTest, FindsC0DelAndC1ControlsAnywhere) {
+  const struct {
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"", false},
+      {"plain key-123_ABC", false},
+      {"cl\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", false},  // é, an em dash, an emoji
+      {"\xC2\xA0no-break space", false},                // U+00A0, just past the C1 range
+      {"ends in a lone lead byte \xC2", false},
+      {std::string("nul\0inside", 10), true},
+      {"tab\tinside", true},
+      {"line break at the end\n", true},
+      {"\rleading carriage return", true},
+      {"\x1B[2J escape sequence", true},
+      {"unit separator \x1F", true},
+      {"delete \x7F", true},
+      {"C1 first \xC2\x80", true},
+      {"next line \xC2\x85", true},
+      {"C1 last \xC2\x9F", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsControlCharacter(c.text), c.control) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace velquarin::core

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "stt/cloud_hosts.h"
 
 namespace velquarin::app {
 namespace {
@@ -9,16 +10,6 @@ namespace {
 constexpr std::string_view kChannel = "engineDialog";
 
 bool validIndex(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
-
-// Azure builds its host name from the resource name, so anything but a host
-// label (a pasted address, a slash, a dot) would send the key elsewhere.
-bool isHostLabel(std::string_view name) {
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return !name.empty();
-}
 
 }  // namespace
 
@@ -48,25 +39,12 @@ std::string liveSwitchLabel(stt::EngineKind kind) {
 
 std::string cleanApiKey(std::string_view typed) { return core::trimWhitespace(typed); }
 
-bool holdsControlCharacter(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 std::optional<EntryProblem> apiKeyProblem(std::string_view typed) {
   const std::string key = cleanApiKey(typed);
   if (key.empty()) {
     return EntryProblem{EntryProblem::Field::apiKey, "Missing API key", "An API key is required for this engine."};
   }
-  if (holdsControlCharacter(key)) {
+  if (core::holdsControlCharacter(key)) {
     return EntryProblem{EntryProblem::Field::apiKey, "Invalid API key",
                         "The API key holds a control character (a tab or a line break, for instance). "
                         "Paste the key again, without it."};
@@ -84,7 +62,10 @@ std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, cons
       return EntryProblem{EntryProblem::Field::endpoint, "Missing endpoint",
                           "This engine needs an endpoint \u2014 its key does not say where to send the audio."};
     }
-    if (info.kind == stt::EngineKind::azure && !isHostLabel(endpoint)) {
+    // Azure builds its host name from the resource name, so anything but one
+    // host label (a pasted address, a slash, a dot) would send the key elsewhere;
+    // the dialog refuses what the engine would refuse.
+    if (info.kind == stt::EngineKind::azure && !stt::isDnsLabel(endpoint)) {
       return EntryProblem{EntryProblem::Field::endpoint, "Invalid resource name",
                           "A resource name holds only letters, digits and hyphens: the bit before " +
                               std::string(stt::kAzureResourceDomain) + ", not the whole address."};

@@ -56,10 +56,6 @@ stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntri
 
 // A key as it is stored and sent: white space at both ends removed.
 std::string cleanApiKey(std::string_view typed);
-// C0 controls, DEL and C1 controls: none can be part of a key, and a line
-// break would end the request header the key is sent in.
-bool holdsControlCharacter(std::string_view text);
-
 // The key problem of a typed key, if any (empty, or a control character).
 std::optional<EntryProblem> apiKeyProblem(std::string_view typed);
 

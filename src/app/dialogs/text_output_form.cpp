@@ -1,6 +1,7 @@
 #include "app/dialogs/text_output_form.h"
 
 #include "app/dialogs/engine_form.h"
+#include "core/text.h"
 #include "injection/text_shaping.h"
 
 namespace velquarin::app {
@@ -19,7 +20,7 @@ std::string shownInstruction(std::string_view instruction) {
 }
 
 std::optional<std::string> textOutputProblem(const TextOutputEntries& entries) {
-  if (holdsControlCharacter(cleanApiKey(oneLine(entries.apiKey)))) {
+  if (core::holdsControlCharacter(cleanApiKey(oneLine(entries.apiKey)))) {
     return std::string("The OpenRouter key holds a control character (a tab, for instance). "
                        "Paste the key again, without it.");
   }

@@ -26,6 +26,8 @@ TEST(EngineForm, TitleIsTheMenuLabelWithoutItsAccelerator) {
 
 TEST(EngineForm, OkRefusesAMissingOrUnusableKeyAndAMissingOrMistypedResourceName) {
   const stt::EngineInfo azure = stt::describeEngine(EngineKind::azure);
+  const std::string longestLabel(63, 'r');
+  const std::string tooLongLabel(64, 'r');
   const struct {
     const char* key;
     const char* endpoint;
@@ -40,6 +42,10 @@ TEST(EngineForm, OkRefusesAMissingOrUnusableKeyAndAMissingOrMistypedResourceName
       {"abc", "   ", "Missing endpoint"},
       {"abc", "https://myres.cognitiveservices.azure.com/", "Invalid resource name"},
       {"abc", "evil.example#", "Invalid resource name"},
+      {"abc", "-myres", "Invalid resource name"},
+      {"abc", "myres-", "Invalid resource name"},
+      {"abc", tooLongLabel.c_str(), "Invalid resource name"},
+      {"abc", longestLabel.c_str(), ""},
       {"  abc\n", "  my-res-1 ", ""},
       {"cl\u00e9", "myres", ""},
   };
