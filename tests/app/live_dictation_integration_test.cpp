@@ -5,21 +5,13 @@
 // number per utterance.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "core/settings.h"
-#include "core/settings_file.h"
-#include "support/child_process.h"
+#include "cloud_dictation_fixture.h"
 #include "support/fake_wss_server.h"
-#include "support/provider_sandbox.h"
-#include "support/pulse_fixture.h"
-#include "support/test_data.h"
-#include "support/test_window.h"
-#include "support/xvfb_display.h"
 
 namespace velquarin::app {
 namespace {
@@ -27,21 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kKey = "dg-live-SECRET-0077";
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::filesystem::path onlyFile(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) return entry.path();
-  return {};
-}
 
 std::string results(const std::string& transcript, int startMs, bool fromFinalize) {
   return R"({"type":"Results","is_final":true,"speech_final":false,"from_finalize":)" +
@@ -85,93 +62,50 @@ class ScriptedDeepgram {
   int span_ = 0;
 };
 
-TEST(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStreamsThem) {
-  if (const auto reason = test::ProviderSandbox::unavailableReason()) GTEST_SKIP() << *reason;
-  VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
-  VELQUARIN_TEST_DATA_FILE(jfk, "jfk.wav");
-
-  test::TempDir home;
-  const auto data = home.path() / "data";
-  const auto appData = data / "Velquarin";
-  const auto diagnostics = home.path() / "diagnostics";
-  std::filesystem::create_directories(appData / "models");
-  std::filesystem::create_directories(home.path() / "config");
-  std::filesystem::copy_file(silero, appData / "models" / "ggml-silero-v5.1.2.bin");
-
-  core::Settings settings;
-  settings.engine = "deepgram";
-  auto& deepgram = settings.engines[stt::EngineKind::deepgram];
-  deepgram.apiKey = kKey;
-  deepgram.model = "nova-3";
-  deepgram.language = "en";
-  deepgram.live = true;
-  settings.addIndex = true;
-  settings.textOutput.typedSuffix = " ";
-  settings.logs.folder = diagnostics.string();
-  settings.logs.keepFor[core::LogKind::Diagnostics] = "1d";
-  ASSERT_TRUE(core::saveSettings(appData / "settings.txt", settings, appData / "master.key"));
-  std::ofstream(appData / ".firstRunDone") << "1";
-
+// The script is declared before the fake that plays it, so it outlives it.
+class LiveDictationIntegration : public test::CloudDictationFixture {
+ protected:
   ScriptedDeepgram script;
   test::FakeWssServer provider;
-  provider.onMessage([&](const test::FakeWsMessage& m) { return script.onMessage(m); });
-  test::ProviderSandbox sandbox({"api.deepgram.com"}, provider.port());
+};
 
-  test::PulseFixture pulse;
-  ASSERT_TRUE(pulse.ok()) << pulse.error();
-  test::XvfbDisplay display;
-  const std::map<std::string, std::string> env = {
-      {"DISPLAY", display.name()},          {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", data.string()},     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
-  test::ChildProcess tray({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                           "--height", "24"},
-                          env, true);
-  std::this_thread::sleep_for(300ms);
-  test::TestWindow window(display.name());
-
-  test::ChildProcess program(sandbox.command({VELQUARIN_PROGRAM}), env);
-  ASSERT_TRUE(sandbox.waitUntilReady(20s)) << sandbox.error();
-
-  const auto logText = [&] {
-    const auto file = onlyFile(diagnostics / "diagnostics");
-    return file.empty() ? std::string() : test::readAll(file);
-  };
-  ASSERT_TRUE(waitFor([&] { return logText().find(" connected device=") != std::string::npos; }, 60s)) << logText();
+TEST_F(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStreamsThem) {
+  deepgram().apiKey = kKey;
+  deepgram().live = true;
+  settings.addIndex = true;
+  provider.onMessage([this](const test::FakeWsMessage& m) { return script.onMessage(m); });
+  ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, provider.port()));
   ASSERT_NE(logText().find("deepgramLive: live socket open model=nova-3 endpointingMs=400"), std::string::npos)
       << logText();
   EXPECT_EQ(logText().find("live engine unavailable"), std::string::npos);
 
-  test::PlayerProcess player = pulse.playFile(jfk);
-  ASSERT_TRUE(player.wait(30000)) << "paplay failed";
+  ASSERT_NO_FATAL_FAILURE(playJfk());
   // Every span closed, answered, and its utterance ended with the suffix.
   ASSERT_TRUE(waitFor(
       [&] {
         const int spans = script.spans();
-        return spans > 0 && window.text().find("omega" + std::to_string(spans) + ". ") != std::string::npos;
+        return spans > 0 && typed().find("omega" + std::to_string(spans) + ". ") != std::string::npos;
       },
       60s))
-      << "typed: " << window.text() << "\n" << logText();
+      << "typed: " << typed() << "\n" << logText();
 
-  program.terminate();
-  ASSERT_FALSE(program.running());
+  ASSERT_NO_FATAL_FAILURE(stop());
 
   // One number per utterance, each before its first word; the words of a
   // span that lasted long enough came in two pieces.
-  const std::string typed = window.text();
+  const std::string text = typed();
   const int spans = script.spans();
   std::size_t at = 0;
   for (int k = 1; k <= spans; ++k) {
     const std::string number = "(" + std::to_string(k) + ") ";
-    const std::size_t numbered = typed.find(number, at);
-    ASSERT_NE(numbered, std::string::npos) << number << " in " << typed;
-    const std::size_t end = typed.find("omega" + std::to_string(k) + ". ", numbered);
-    ASSERT_NE(end, std::string::npos) << typed;
-    EXPECT_EQ(typed.find('(', numbered + 1) > end, true) << typed;  // no second number in one utterance
+    const std::size_t numbered = text.find(number, at);
+    ASSERT_NE(numbered, std::string::npos) << number << " in " << text;
+    const std::size_t end = text.find("omega" + std::to_string(k) + ". ", numbered);
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_EQ(text.find('(', numbered + 1) > end, true) << text;  // no second number in one utterance
     at = end;
   }
-  EXPECT_NE(typed.find("(1) alpha1 omega1. "), std::string::npos) << typed;
+  EXPECT_NE(text.find("(1) alpha1 omega1. "), std::string::npos) << text;
 
   // A piece was typed while its span still streamed.
   const std::string log = logText();
