@@ -327,20 +327,35 @@ void panelAvx2(const W* panel, const PanelJob& job) {
   for (std::size_t o0 = 0; o0 < kPanel; o0 += 8 * H) panelAvx2Part<N, H>(panel + o0, job, o0);
 }
 
+// Each row is widened once for all n (<= 4) inputs.
 template <class W>
 void panelPortable(const W* panel, const PanelJob& job, std::size_t n) {
+  float acc[4][kPanel];
   for (std::size_t j = 0; j < n; ++j) {
-    float acc[kPanel];
-    float* yj = job.y + j * job.yStride;
+    const float* yj = job.y + j * job.yStride;
     for (std::size_t o = 0; o < job.width; ++o) {
-      acc[o] = job.start == PanelStart::Accumulate ? yj[o] : job.bias != nullptr ? job.bias[o] : 0.0f;
+      acc[j][o] = job.start == PanelStart::Accumulate ? yj[o] : job.bias != nullptr ? job.bias[o] : 0.0f;
     }
-    const float* xj = job.x + j * job.xStride;
-    for (std::size_t k = 0; k < job.count; ++k) {
-      const W* row = panel + k * kPanel;
-      for (std::size_t o = 0; o < job.width; ++o) acc[o] += weightValue(row[o]) * xj[k];
+  }
+  float row[kPanel];
+  [[maybe_unused]] const float* table = sizeof(W) == 2 ? halfTable() : nullptr;
+  for (std::size_t k = 0; k < job.count; ++k) {
+    const W* weights = panel + k * kPanel;
+    for (std::size_t o = 0; o < job.width; ++o) {
+      if constexpr (sizeof(W) == 2) {
+        row[o] = table[weights[o]];
+      } else {
+        row[o] = weights[o];
+      }
     }
-    for (std::size_t o = 0; o < job.width; ++o) yj[o] = job.relu && acc[o] < 0.0f ? 0.0f : acc[o];
+    for (std::size_t j = 0; j < n; ++j) {
+      const float v = job.x[j * job.xStride + k];
+      for (std::size_t o = 0; o < job.width; ++o) acc[j][o] += row[o] * v;
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    float* yj = job.y + j * job.yStride;
+    for (std::size_t o = 0; o < job.width; ++o) yj[o] = job.relu && acc[j][o] < 0.0f ? 0.0f : acc[j][o];
   }
 }
 
