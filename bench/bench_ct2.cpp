@@ -13,13 +13,16 @@
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/ct2_whisper.h"
+#include "whisper/ct2_whisper_model.h"
 #include "whisper/whisper.h"
 #include "whisper/whisper_full.h"
+#include "whisper/whisper_network.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -148,8 +151,91 @@ void BM_Ct2FullWindow(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakRssMb();
 }
 
+// The network alone on the weights of each reader (0 ggml f16, 1 CTranslate2
+// float16, 2 CTranslate2 int8): one encoder pass over the full window, then
+// the same 200 tokens decoded one step at a time, without any search.
+struct NetworkUnderTest {
+  std::unique_ptr<velquarin::whisper::WhisperModel> ggml;
+  std::unique_ptr<velquarin::whisper::Ct2WhisperModel> ct2;
+  const velquarin::whisper::WhisperModel* network = nullptr;
+
+  explicit NetworkUnderTest(int64_t kind) {
+    std::string error;
+    if (kind == 0) {
+      ggml = velquarin::whisper::loadWhisperModel(models().ggml, error);
+      network = ggml.get();
+    } else {
+      ct2 = velquarin::whisper::loadCt2WhisperModel(ct2Folder(kind == 2), error);
+      if (ct2) network = &ct2->network;
+    }
+    if (network == nullptr) throw std::runtime_error("the bench model did not load: " + error);
+  }
+};
+
+const char* kindLabel(int64_t kind) {
+  return kind == 0 ? "ggml f16" : kind == 1 ? "ctranslate2 float16" : "ctranslate2 int8";
+}
+
+velquarin::whisper::LogMel fullWindowMel() {
+  stt::MelSpectrogram mel;
+  mel.initialize();
+  velquarin::whisper::LogMel out;
+  out.nMel = 128;
+  out.nLen = out.nLenOrg = 3000;
+  out.data = stt::ct2Window(mel.compute(models().audio.data(), models().audio.size()), 128);
+  return out;
+}
+
+void BM_NetworkEncode(benchmark::State& state) {
+  namespace w = velquarin::whisper;
+  const NetworkUnderTest model(state.range(0));
+  const w::LogMel mel = fullWindowMel();
+  w::ThreadPool pool(kThreads);
+  w::WhisperNetwork network(*model.network);
+  for (auto _ : state) {
+    w::EncoderOutput encoded;
+    network.encode(mel, 0, 1500, pool, nullptr, encoded);
+    benchmark::DoNotOptimize(encoded.features.data());
+  }
+  state.SetLabel(kindLabel(state.range(0)));
+}
+
+void BM_NetworkDecodeStep(benchmark::State& state) {
+  namespace w = velquarin::whisper;
+  using Clock = std::chrono::steady_clock;
+  const NetworkUnderTest model(state.range(0));
+  const w::LogMel mel = fullWindowMel();
+  w::ThreadPool pool(kThreads);
+  w::WhisperNetwork network(*model.network);
+  w::EncoderOutput encoded;
+  network.encode(mel, 0, 1500, pool, nullptr, encoded);
+  constexpr int kSteps = 200;
+  const std::vector<int32_t> prompt = {50258, 50259, 50359};  // sot, en, transcribe; then notimestamps
+  std::vector<float> logits;
+  w::KvCache cache;
+  double stepMs = 0.0;
+  for (auto _ : state) {
+    cache.reset(model.network->hparams);
+    std::vector<w::DecodeRow> rows;
+    for (size_t i = 0; i < prompt.size(); ++i) rows.push_back({prompt[i], static_cast<int32_t>(i), &cache, false});
+    network.decode(rows, encoded, pool, logits);
+    const auto start = Clock::now();
+    int32_t token = 50363;
+    for (int i = 0; i < kSteps; ++i) {
+      network.decode({{token, static_cast<int32_t>(prompt.size()) + i, &cache, true}}, encoded, pool, logits);
+      token = 220 + (i * 37) % 1000;
+    }
+    stepMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  state.counters["ms_per_step"] = stepMs / kSteps / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mb"] = peakRssMb();
+  state.SetLabel(kindLabel(state.range(0)));
+}
+
 }  // namespace
 
+BENCHMARK(BM_NetworkEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_NetworkDecodeStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GgmlFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ct2FullWindow)->Args({0, 1})->Args({1, 1})->Args({0, 5})->Unit(benchmark::kMillisecond)->Iterations(1);

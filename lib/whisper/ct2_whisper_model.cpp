@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,8 @@ bool readWholeFile(const std::filesystem::path& path, std::string& text) {
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
+
+uint16_t loadU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 float bf16ToF32(uint16_t value) {
   const uint32_t bits = static_cast<uint32_t>(value) << 16;
@@ -71,21 +76,12 @@ class Converter {
     return floats(name, {n});
   }
 
-  // Rows [begin, begin + count) of a matrix as float32, for the encoder's BLAS products.
-  WeightMatrix dense(const std::vector<float>& all, int64_t cols, int64_t begin, int64_t count) {
-    WeightMatrix matrix;
-    if (!ok()) return matrix;
-    const auto& values = model_.f32Storage.emplace_back(all.begin() + begin * cols, all.begin() + (begin + count) * cols);
-    matrix.type = TensorType::F32;
-    matrix.rows = count;
-    matrix.cols = cols;
-    matrix.data = reinterpret_cast<const uint8_t*>(values.data());
-    matrix.rowBytes = static_cast<size_t>(cols) * 4;
-    return matrix;
-  }
-
-  // A whole weight matrix kept for the decoder's vector kernels: float16 stays
-  // float16, everything else becomes float32. Returns the storage's first row.
+  // A weight matrix kept in a type the network's kernels read directly, so it
+  // takes about the bytes it takes in the file: float16 stays float16;
+  // bfloat16 becomes float16 while it fits (a half holds its 8 bits, only
+  // values below 2^-14 lose some); int8 rows become q8_0 blocks carrying the
+  // row's step as their scale; the rest becomes float32 (int16 divided by its
+  // scale). Rows are [out, in] (a convolution's in x 3).
   WeightMatrix stored(const std::string& name, const Shape& shape) {
     const Ct2Variable* variable = get(name, shape);
     WeightMatrix matrix;
@@ -93,18 +89,40 @@ class Converter {
     matrix.rows = shape[0];
     matrix.cols = variable->elements() / shape[0];
     if (variable->type == Ct2DataType::float16) {
-      auto& halves = model_.f16Storage.emplace_back(static_cast<size_t>(variable->elements()));
-      std::memcpy(halves.data(), variable->data, variable->bytes);
-      matrix.type = TensorType::F16;
-      matrix.data = reinterpret_cast<const uint8_t*>(halves.data());
-      matrix.rowBytes = static_cast<size_t>(matrix.cols) * 2;
-    } else {
-      auto& values = model_.f32Storage.emplace_back(toFloats(*variable));
-      if (!ok()) return {};
-      matrix.type = TensorType::F32;
-      matrix.data = reinterpret_cast<const uint8_t*>(values.data());
-      matrix.rowBytes = static_cast<size_t>(matrix.cols) * 4;
+      uint8_t* bytes = allocate(matrix, TensorType::F16);
+      std::memcpy(bytes, variable->data, variable->bytes);
+      return matrix;
     }
+    if (variable->type == Ct2DataType::bfloat16 && bfloat16FitsHalf(*variable)) {
+      uint8_t* bytes = allocate(matrix, TensorType::F16);
+      std::vector<float> row(static_cast<size_t>(matrix.cols));
+      for (int64_t r = 0; r < matrix.rows; ++r) {
+        const unsigned char* src = variable->data + static_cast<size_t>(r * matrix.cols) * 2;
+        for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
+        f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
+      }
+      return matrix;
+    }
+    std::vector<uint16_t> steps;
+    if (variable->type == Ct2DataType::int8 && matrix.cols % 32 == 0 && stepsAsHalves(rowScales(*variable), steps)) {
+      uint8_t* bytes = allocate(matrix, TensorType::Q8_0);
+      const unsigned char* src = variable->data;
+      for (int64_t r = 0; r < matrix.rows; ++r) {
+        uint8_t* dst = bytes + static_cast<size_t>(r) * matrix.rowBytes;
+        const uint16_t d = steps[static_cast<size_t>(r)];
+        for (int64_t b = 0; b < matrix.cols / 32; ++b, dst += 34, src += 32) {
+          dst[0] = static_cast<uint8_t>(d & 0xFF);
+          dst[1] = static_cast<uint8_t>(d >> 8);
+          std::memcpy(dst + 2, src, 32);
+        }
+      }
+      return matrix;
+    }
+    if (!ok()) return {};
+    const std::vector<float> values = toFloats(*variable);
+    if (!ok()) return {};
+    uint8_t* bytes = allocate(matrix, TensorType::F32);
+    std::memcpy(bytes, values.data(), values.size() * 4);
     return matrix;
   }
 
@@ -142,11 +160,7 @@ class Converter {
         return out;
       }
       case Ct2DataType::bfloat16:
-        for (size_t i = 0; i < n; ++i) {
-          uint16_t v;
-          std::memcpy(&v, p + 2 * i, 2);
-          out[i] = bf16ToF32(v);
-        }
+        for (size_t i = 0; i < n; ++i) out[i] = bf16ToF32(loadU16(p + 2 * i));
         return out;
       case Ct2DataType::int8:
       case Ct2DataType::int16:
@@ -161,26 +175,30 @@ class Converter {
 
   // int8: one float32 scale per row; int16: one for the tensor (1000 in files
   // older than the scale). The stored value is w * scale.
-  void dequantize(const Ct2Variable& variable, std::vector<float>& out) {
-    const size_t n = out.size();
+  std::vector<float> rowScales(const Ct2Variable& variable) {
     const bool int8 = variable.type == Ct2DataType::int8;
     const Ct2Variable* scale = bin_.find(variable.name + "_scale");
     const int64_t rows = variable.shape.empty() ? 1 : variable.shape[0];
-    std::vector<float> scales;
-    if (scale != nullptr) {
-      const Shape expected = int8 ? Shape{rows} : Shape{};
-      if (scale->shape != expected || scale->type != Ct2DataType::float32) {
-        fail("variable " + scale->name + " is not a float32 scale of shape " + shapeText(expected));
-        return;
-      }
-      scales.resize(static_cast<size_t>(scale->elements()));
-      std::memcpy(scales.data(), scale->data, scales.size() * 4);
-    } else if (int8) {
-      fail("variable " + variable.name + "_scale not found");
-      return;
-    } else {
-      scales.assign(1, 1000.0f);
+    if (scale == nullptr) {
+      if (int8) fail("variable " + variable.name + "_scale not found");
+      return int8 ? std::vector<float>{} : std::vector<float>{1000.0f};
     }
+    const Shape expected = int8 ? Shape{rows} : Shape{};
+    if (scale->shape != expected || scale->type != Ct2DataType::float32) {
+      fail("variable " + scale->name + " is not a float32 scale of shape " + shapeText(expected));
+      return {};
+    }
+    std::vector<float> scales(static_cast<size_t>(scale->elements()));
+    std::memcpy(scales.data(), scale->data, scales.size() * 4);
+    return scales;
+  }
+
+  void dequantize(const Ct2Variable& variable, std::vector<float>& out) {
+    const size_t n = out.size();
+    const bool int8 = variable.type == Ct2DataType::int8;
+    const std::vector<float> scales = rowScales(variable);
+    if (!ok()) return;
+    const int64_t rows = variable.shape.empty() ? 1 : variable.shape[0];
     const size_t rowLength = rows > 0 ? n / static_cast<size_t>(rows) : 0;
     for (size_t i = 0; i < n; ++i) {
       const float s = scales[int8 && rowLength ? i / rowLength : 0];
@@ -194,6 +212,40 @@ class Converter {
       }
       out[i] = s != 0.0f ? q / s : 0.0f;
     }
+  }
+
+  // Each row's step 1 / scale as a half, when every one is a normal half
+  // within 2^-11 of its value (q * step then stays well inside one step of
+  // q / scale); otherwise the matrix is kept as float32.
+  static bool stepsAsHalves(const std::vector<float>& scales, std::vector<uint16_t>& steps) {
+    if (scales.empty()) return false;
+    steps.resize(scales.size());
+    for (size_t r = 0; r < scales.size(); ++r) {
+      const float s = scales[r];
+      if (!(s > 0.0f) || !std::isfinite(s)) return false;
+      const double step = 1.0 / static_cast<double>(s);
+      const uint16_t half = f32ToF16(static_cast<float>(step));
+      const double rounded = f16ToF32(half);
+      if (!(rounded >= 0x1p-14 && rounded <= 65504.0) || std::fabs(rounded - step) > step * 0x1p-11) return false;
+      steps[r] = half;
+    }
+    return true;
+  }
+
+  static bool bfloat16FitsHalf(const Ct2Variable& variable) {
+    for (size_t i = 0; i < static_cast<size_t>(variable.elements()); ++i) {
+      const float v = bf16ToF32(loadU16(variable.data + 2 * i));
+      if (!std::isfinite(v) || std::fabs(v) > 65504.0f) return false;
+    }
+    return true;
+  }
+
+  // Room for the whole matrix in `type`, owned by the model.
+  uint8_t* allocate(WeightMatrix& matrix, TensorType type) {
+    matrix.type = type;
+    matrix.rowBytes = *rowBytes(type, matrix.cols);
+    matrix.data = model_.weights.allocate(matrix.rowBytes * static_cast<size_t>(matrix.rows));
+    return const_cast<uint8_t*>(matrix.data);
   }
 
   const Ct2ModelBin& bin_;
@@ -250,11 +302,9 @@ void readAttributes(Converter& c, const Ct2ModelBin& bin, WhisperModel& network)
 void readEncoder(Converter& c, WhisperModel& m) {
   const WhisperHparams& h = m.hparams;
   const int64_t s = h.nAudioState;
-  std::vector<float> conv1 = c.floats("encoder/conv1/weight", {s, h.nMels, 3});
-  m.conv1 = c.dense(conv1, 3 * static_cast<int64_t>(h.nMels), 0, s);
+  m.conv1 = c.stored("encoder/conv1/weight", {s, h.nMels, 3});
   m.conv1Bias = c.bias("encoder/conv1/bias", s);
-  std::vector<float> conv2 = c.floats("encoder/conv2/weight", {s, s, 3});
-  m.conv2 = c.dense(conv2, 3 * s, 0, s);
+  m.conv2 = c.stored("encoder/conv2/weight", {s, s, 3});
   m.conv2Bias = c.bias("encoder/conv2/bias", s);
   m.encoderPosition = c.floats("encoder/position_encodings/encodings", {h.nAudioCtx, s});
   m.encoder.resize(static_cast<size_t>(h.nAudioLayer));
@@ -263,25 +313,22 @@ void readEncoder(Converter& c, WhisperModel& m) {
     EncoderLayer& layer = m.encoder[static_cast<size_t>(i)];
     layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
     layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
-    const std::vector<float> qkv = c.floats(p + "self_attention/linear_0/weight", {3 * s, s});
+    const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
     const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
-    layer.query = c.dense(qkv, s, 0, s);
-    layer.key = c.dense(qkv, s, s, s);  // the key bias slot is zero and cancels in the softmax
-    layer.value = c.dense(qkv, s, 2 * s, s);
+    layer.query = Converter::rows(qkv, 0, s);
+    layer.key = Converter::rows(qkv, s, s);  // the key bias slot is zero and cancels in the softmax
+    layer.value = Converter::rows(qkv, 2 * s, s);
     if (c.ok()) {
       layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
       layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
     }
-    const std::vector<float> out = c.floats(p + "self_attention/linear_1/weight", {s, s});
-    layer.out = c.dense(out, s, 0, s);
+    layer.out = c.stored(p + "self_attention/linear_1/weight", {s, s});
     layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
     layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
     layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
-    const std::vector<float> fc1 = c.floats(p + "ffn/linear_0/weight", {4 * s, s});
-    layer.fc1 = c.dense(fc1, s, 0, 4 * s);
+    layer.fc1 = c.stored(p + "ffn/linear_0/weight", {4 * s, s});
     layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
-    const std::vector<float> fc2 = c.floats(p + "ffn/linear_1/weight", {s, 4 * s});
-    layer.fc2 = c.dense(fc2, 4 * s, 0, s);
+    layer.fc2 = c.stored(p + "ffn/linear_1/weight", {s, 4 * s});
     layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
   }
   m.encoderLnWeight = c.floats("encoder/layer_norm/gamma", {s});
@@ -314,10 +361,10 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
     layer.crossLnBias = c.floats(p + "attention/layer_norm/beta", {s});
     layer.crossQuery = c.stored(p + "attention/linear_0/weight", {s, s});
     layer.crossQueryBias = c.bias(p + "attention/linear_0/bias", s);
-    const std::vector<float> kv = c.floats(p + "attention/linear_1/weight", {2 * s, s});
+    const WeightMatrix kv = c.stored(p + "attention/linear_1/weight", {2 * s, s});
     const std::vector<float> kvBias = c.bias(p + "attention/linear_1/bias", 2 * s);
-    layer.crossKey = c.dense(kv, s, 0, s);
-    layer.crossValue = c.dense(kv, s, s, s);
+    layer.crossKey = Converter::rows(kv, 0, s);
+    layer.crossValue = Converter::rows(kv, s, s);
     if (c.ok()) layer.crossValueBias.assign(kvBias.begin() + s, kvBias.end());
     layer.crossOut = c.stored(p + "attention/linear_2/weight", {s, s});
     layer.crossOutBias = c.bias(p + "attention/linear_2/bias", s);
@@ -396,6 +443,18 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
 }
 
 }  // namespace
+
+uint8_t* WeightArena::allocate(size_t bytes) {
+  constexpr size_t kAlign = 64;
+  const size_t rounded = (std::max<size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
+  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded));
+  if (block == nullptr) throw std::bad_alloc();
+  blocks_.emplace_back(block);
+  bytes_ += bytes;
+  return block;
+}
+
+void WeightArena::Free::operator()(uint8_t* p) const { std::free(p); }
 
 Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json) {
   const nlohmann::json root = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);

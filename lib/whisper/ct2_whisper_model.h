@@ -3,10 +3,11 @@
 // (query/key/value and key/value rows) and converted into a WhisperModel, so
 // the same encoder, decoder and kernels run it as run a ggml file.
 //
-// Weights are copied out of the file at load: float16 weights stay float16
-// where the decoder reads them (its steps are bound by bytes read), every
-// other type is converted to float32 (int8 and int16 divided by their scales).
-// Nothing refers to the file once the load returns.
+// Weights are copied out of the file at load into types the kernels read as
+// they are, so a loaded model takes about its file's bytes: float16 stays
+// float16, int8 rows (with their per-row scales) become q8_0 blocks, bfloat16
+// becomes float16 where it fits; float32 and int16 become float32. Nothing
+// refers to the file once the load returns.
 #pragma once
 
 #include "whisper/whisper_model.h"
@@ -47,6 +48,24 @@ Ct2Vocabulary parseCt2VocabularyJson(std::string_view json);
 // vocabulary.txt: one token a line; CRs go only when every line has one.
 Ct2Vocabulary parseCt2VocabularyText(std::string_view text);
 
+// Weight bytes owned by a model, in 64-byte aligned blocks that never move.
+class WeightArena {
+ public:
+  WeightArena() = default;
+  WeightArena(const WeightArena&) = delete;
+  WeightArena& operator=(const WeightArena&) = delete;
+
+  uint8_t* allocate(size_t bytes);
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::vector<std::unique_ptr<uint8_t, Free>> blocks_;
+  size_t bytes_ = 0;
+};
+
 struct Ct2WhisperModel {
   WhisperModel network;  // hparams and weights; its ggml-only fields stay empty
   Ct2WhisperConfig config;
@@ -54,9 +73,8 @@ struct Ct2WhisperModel {
   int32_t sot = -1, eot = -1, noTimestamps = -1, noSpeech = -1;
   std::string weightType;  // as stored: "float32", "float16", "int8_float16", ...
 
-  // Owned weight storage the network's matrices point into.
-  std::vector<std::vector<float>> f32Storage;
-  std::vector<std::vector<uint16_t>> f16Storage;
+  // The weight bytes the network's matrices point into.
+  WeightArena weights;
 };
 
 // Null, with the reason in `error`, when a file is missing or damaged or the

@@ -8,6 +8,7 @@
 #include "whisper/ct2_whisper.h"
 #include "whisper/ct2_whisper_model.h"
 #include "whisper/whisper_full.h"
+#include "whisper/whisper_network.h"
 #include "whisper_test_models.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,126 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
     expectClose(m.decoderPosition, f32.decoderPosition, tolerance(f32.decoderPosition, false), "positions");
     expectClose(m.decoderLnWeight, f32.decoderLnWeight, tolerance(f32.decoderLnWeight, false), "gamma");
   }
+}
+
+// Every weight matrix is held in a type the kernels read as it is, so a loaded
+// model takes about its model.bin's bytes (int8 rows as q8_0 blocks, not
+// float32), encoder and cross-attention weights included.
+TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
+  struct Case {
+    Ct2Weights weights;
+    TensorType held;
+    double bytesPerFileByte;  // the weights' bytes held over the whole model.bin, at most
+  };
+  const Case cases[] = {
+      {Ct2Weights::float32, TensorType::F32, 1.0},  {Ct2Weights::float16, TensorType::F16, 1.0},
+      {Ct2Weights::bfloat16, TensorType::F16, 1.0}, {Ct2Weights::int8, TensorType::Q8_0, 34.0 / 32.0},
+      {Ct2Weights::int8Float16, TensorType::Q8_0, 34.0 / 32.0}, {Ct2Weights::int16, TensorType::F32, 2.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tensorTypeName(c.held) + std::string(" from ") + std::to_string(static_cast<int>(c.weights)));
+    test::SyntheticCt2Options options;
+    options.weights = c.weights;
+    const auto path = write(options, "held" + std::to_string(static_cast<int>(c.weights)));
+    std::string error;
+    auto model = loadCt2WhisperModel(path, error);
+    ASSERT_TRUE(model) << error;
+    const WhisperModel& m = model->network;
+    const WeightMatrix* matrices[] = {&m.conv1,           &m.conv2,           &m.encoder[0].query,
+                                      &m.encoder[1].fc2,  &m.tokenEmbedding,  &m.decoder[0].key,
+                                      &m.decoder[1].fc1,  &m.decoder[1].crossKey, &m.decoder[0].crossValue,
+                                      &m.decoder[1].crossOut};
+    for (const WeightMatrix* matrix : matrices) EXPECT_EQ(tensorTypeName(matrix->type), tensorTypeName(c.held));
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(path / "model.bin"));
+    EXPECT_LE(static_cast<double>(model->weights.bytes()), fileBytes * c.bytesPerFileByte);
+    EXPECT_GT(static_cast<double>(model->weights.bytes()), fileBytes * c.bytesPerFileByte * 0.5);
+  }
+}
+
+// Where int8 rows cannot be q8_0 blocks (a row length that is no whole number
+// of blocks, as 80 bands x 3 is; a step too small for a half) the matrix is
+// float32, still within one step of the row; the others stay blocks.
+TEST_F(Ct2Directory, Int8RowsThatDoNotFitBlocksStayFloat32WithinTheirStep) {
+  auto options = test::tinyWhisperOptions();
+  options.nMels = 80;
+  options.adjust = [](const std::string& name, std::vector<float>& values) {
+    // Row 3 of the first decoder fc2 gets a maximum of 1e-3: a step of 7.9e-6, below a half's 2^-14.
+    if (name != "decoder.blocks.0.mlp.2.weight") return;
+    const size_t row = values.size() / 64;  // 64 rows of 4 x 64
+    float top = 0.0f;
+    for (size_t i = 3 * row; i < 4 * row; ++i) top = std::max(top, std::fabs(values[i]));
+    for (size_t i = 3 * row; i < 4 * row; ++i) values[i] *= 1e-3f / top;
+  };
+  const auto ggml = dir_.path() / "eighty.ggml";
+  test::writeSyntheticWhisperModel(ggml, options);
+  std::string error;
+  auto reference = loadWhisperModel(ggml, error);
+  ASSERT_TRUE(reference) << error;
+  test::SyntheticCt2Options ct2;
+  ct2.ggmlModel = ggml;
+  ct2.weights = Ct2Weights::int8;
+  const auto path = dir_.path() / "eighty";
+  test::writeSyntheticCt2Directory(path, ct2);
+  auto model = loadCt2WhisperModel(path, error);
+  ASSERT_TRUE(model) << error;
+  const WhisperModel& m = model->network;
+  EXPECT_EQ(m.conv1.type, TensorType::F32);
+  EXPECT_EQ(m.conv2.type, TensorType::Q8_0);
+  EXPECT_EQ(m.decoder[0].fc2.type, TensorType::F32);
+  EXPECT_EQ(m.decoder[1].fc2.type, TensorType::Q8_0);
+  const std::pair<const WeightMatrix*, const WeightMatrix*> pairs[] = {
+      {&m.conv1, &reference->conv1}, {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
+  for (const auto& [actual, expected] : pairs) {
+    for (int64_t r = 0; r < expected->rows; ++r) {
+      const auto want = rowValues(*expected, r);
+      expectClose(rowValues(*actual, r), want, maxAbs(want) / 127.0, "row " + std::to_string(r));
+    }
+  }
+  EXPECT_LT(maxAbs(rowValues(m.decoder[0].fc2, 3)), 2e-3);
+}
+
+// The int8 folder's q8_0 weights run through the encoder and the decoder's
+// block products: its logits follow the float32 folder's within what 8-bit
+// weights and activations cost, and rank the same best token.
+TEST_F(Ct2Directory, Int8WeightsDecodeCloseToFloat32) {
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  std::vector<float> audio = test::readWav(wav).samples;
+  audio.resize(3 * 16000);
+  std::string error;
+  auto reference = loadWhisperModel(ggmlPath(), error);
+  ASSERT_TRUE(reference) << error;
+  const LogMel mel = computeLogMel(audio.data(), static_cast<int32_t>(audio.size()), reference->filters, 128, 2);
+
+  auto logitsOf = [&](Ct2Weights weights) {
+    test::SyntheticCt2Options options;
+    options.weights = weights;
+    auto model = loadCt2WhisperModel(write(options, "logits" + std::to_string(static_cast<int>(weights))), error);
+    EXPECT_TRUE(model) << error;
+    if (!model) return std::vector<float>{};
+    ThreadPool pool(2);
+    WhisperNetwork network(model->network);
+    EncoderOutput encoded;
+    network.encode(mel, 0, 1500, pool, nullptr, encoded);
+    KvCache cache;
+    std::vector<DecodeRow> rows;
+    const int32_t prompt[] = {50258, 50259, 50359, 50363};
+    for (int32_t i = 0; i < 4; ++i) rows.push_back({prompt[i], i, &cache, i == 3});
+    std::vector<float> logits;
+    network.decode(rows, encoded, pool, logits);
+    return logits;
+  };
+  const std::vector<float> exact = logitsOf(Ct2Weights::float32);
+  const std::vector<float> int8 = logitsOf(Ct2Weights::int8);
+  ASSERT_EQ(exact.size(), 51865u);
+  ASSERT_EQ(int8.size(), exact.size());
+  double squares = 0.0, errors = 0.0;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    squares += static_cast<double>(exact[i]) * exact[i];
+    errors += static_cast<double>(int8[i] - exact[i]) * (int8[i] - exact[i]);
+  }
+  EXPECT_LT(std::sqrt(errors / squares), 0.05);
+  EXPECT_EQ(std::max_element(int8.begin(), int8.end()) - int8.begin(),
+            std::max_element(exact.begin(), exact.end()) - exact.begin());
 }
 
 // Byte surgery on a good float32 model.bin: each damage fails the load with
