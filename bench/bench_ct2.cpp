@@ -13,6 +13,7 @@
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/ct2_whisper.h"
+#include "whisper/ct2_search.h"
 #include "whisper/ct2_whisper_model.h"
 #include "whisper/whisper.h"
 #include "whisper/whisper_full.h"
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -136,17 +138,19 @@ void BM_Ct2FullWindow(benchmark::State& state) {
   ct2::WhisperOptions options = stt::ct2TranscribeOptions();
   options.beam_size = static_cast<size_t>(state.range(1));
   state.SetLabel(std::string(state.range(0) ? "int8" : "float16") + " beam " + std::to_string(state.range(1)));
-  double encodeMs = 0, decodeMs = 0;
+  double encodeMs = 0, decodeMs = 0, networkMs = 0;
   long steps = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(model.generate(features, {stt::ct2Prompt("en")}, options)[0].get());
     const ct2::GenerationTiming timing = model.last_timing();
     encodeMs += timing.encodeMs;
     decodeMs += timing.decodeMs;
+    networkMs += timing.networkMs;
     steps += timing.decodeSteps;
   }
   state.counters["encoder_ms"] = encodeMs / static_cast<double>(state.iterations());
   state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters["network_ms_per_step"] = steps > 0 ? networkMs / static_cast<double>(steps) : 0.0;
   state.counters["steps"] = static_cast<double>(steps) / static_cast<double>(state.iterations());
   state.counters["peak_rss_mb"] = peakRssMb();
 }
@@ -232,8 +236,44 @@ void BM_NetworkDecodeStep(benchmark::State& state) {
   state.SetLabel(kindLabel(state.range(0)));
 }
 
+// The search's own work per step (processors, log-probabilities, choosing
+// the candidates) on fixed random logits: what the face adds to each decoder
+// step of the network. Range: the beam width.
+void BM_SearchStep(benchmark::State& state) {
+  namespace w = velquarin::whisper;
+  constexpr int32_t kVocab = 51865;
+  constexpr int kSteps = 224;
+  const size_t beam = static_cast<size_t>(state.range(0));
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal(0.0f, 3.0f);
+  std::vector<float> table(beam * kVocab);
+  for (float& v : table) v = normal(random);
+  w::Ct2SearchSettings settings;
+  settings.beamSize = static_cast<int>(beam);
+  settings.maxNewTokens = kSteps;
+  settings.eot = 50257;
+  for (int32_t id = 50358; id < 50364; ++id) settings.suppressEveryStep.push_back(id);
+  settings.suppressFirstStep = {220, 50257};
+  long steps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto hypotheses = w::runCt2Search(settings, kVocab, 50363,
+                                            [&](const std::vector<int>& parents, const std::vector<int32_t>&,
+                                                std::vector<float>& logits) {
+                                              logits.assign(table.begin(), table.begin() + parents.size() * kVocab);
+                                              // Ends never come: every step runs to the limit.
+                                              for (size_t r = 0; r < parents.size(); ++r) logits[r * kVocab + 50257] = -30.0f;
+                                              ++steps;
+                                            });
+    benchmark::DoNotOptimize(hypotheses.data());
+  }
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  state.counters["us_per_step"] = us / static_cast<double>(steps);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NetworkEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_NetworkDecodeStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -1,5 +1,10 @@
 #include "whisper/ct2_search.h"
 
+#include "whisper/cpu_features.h"
+#include "whisper/simd.h"
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,12 +15,55 @@ namespace {
 // Forbidden ids get the lowest finite value, not -inf, as CTranslate2 does.
 constexpr float kForbidden = std::numeric_limits<float>::lowest();
 
-void logSoftmaxInPlace(float* x, int32_t n) {
-  const float maximum = *std::max_element(x, x + n);
+const bool kVectorExp = cpuFeatures().avx2 && cpuFeatures().fma;
+
+double sumExpScalar(const float* x, int32_t n, float maximum) {
   double sum = 0.0;
   for (int32_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(x[i]) - maximum);
-  const float logSum = maximum + static_cast<float>(std::log(sum));
+  return sum;
+}
+
+// The float terms e^(x - maximum) summed in double, eight lanes at a time.
+__attribute__((target("avx2,fma"))) double sumExpAvx2(const float* x, int32_t n, float maximum) {
+  const __m256 top = _mm256_set1_ps(maximum);
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), top));
+    low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
+    high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(low, high));
+  double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) sum += std::exp(static_cast<double>(x[i]) - maximum);
+  return sum;
+}
+
+// log(sum(e^x)) over a row whose largest value is `maximum`.
+float logSumExp(const float* x, int32_t n, float maximum) {
+  const double sum = kVectorExp ? sumExpAvx2(x, n, maximum) : sumExpScalar(x, n, maximum);
+  return maximum + static_cast<float>(std::log(sum));
+}
+
+void logSoftmaxInPlace(float* x, int32_t n) {
+  const float logSum = logSumExp(x, n, *std::max_element(x, x + n));
   for (int32_t i = 0; i < n; ++i) x[i] -= logSum;
+}
+
+// The k largest values of a row, largest first; of equal values the lower id
+// comes first. One pass: a value only enters once it beats the k-th so far.
+void largest(const float* row, int32_t n, size_t k, std::vector<std::pair<float, int32_t>>& out) {
+  out.clear();
+  if (k == 0) return;
+  for (int32_t id = 0; id < n; ++id) {
+    const float v = row[id];
+    if (out.size() == k && !(v > out.back().first)) continue;
+    auto at = out.end();
+    while (at != out.begin() && (at - 1)->first < v) --at;
+    out.insert(at, {v, id});
+    if (out.size() > k) out.pop_back();
+  }
 }
 
 float normalised(double cumulative, size_t length, float lengthPenalty) {
@@ -37,8 +85,8 @@ struct Candidate {
 
 }  // namespace
 
-void processCt2Logits(const Ct2SearchSettings& s, const std::vector<int32_t>& generated, float* logits,
-                      int32_t vocabSize) {
+void applyCt2Processors(const Ct2SearchSettings& s, const std::vector<int32_t>& generated, float* logits,
+                        int32_t vocabSize) {
   auto valid = [&](int32_t id) { return id >= 0 && id < vocabSize; };
   if (s.repetitionPenalty != 1.0f) {
     std::vector<int32_t> seen(generated);
@@ -70,6 +118,11 @@ void processCt2Logits(const Ct2SearchSettings& s, const std::vector<int32_t>& ge
       if (valid(id)) logits[id] = kForbidden;
     }
   }
+}
+
+void processCt2Logits(const Ct2SearchSettings& s, const std::vector<int32_t>& generated, float* logits,
+                      int32_t vocabSize) {
+  applyCt2Processors(s, generated, logits, vocabSize);
   logSoftmaxInPlace(logits, vocabSize);
 }
 
@@ -81,6 +134,8 @@ std::vector<Ct2Hypothesis> runCt2Search(const Ct2SearchSettings& s, int32_t voca
   std::vector<int> parents{0};
   std::vector<int32_t> tokens{startToken};
   std::vector<float> logits;
+  std::vector<std::pair<float, int32_t>> rowBest;
+  std::vector<Candidate> candidates;
   std::vector<Ct2Hypothesis> finished;
   std::vector<double> finishedCumulative;
   auto finish = [&](std::vector<int32_t> ids, double cumulative) {
@@ -91,33 +146,25 @@ std::vector<Ct2Hypothesis> runCt2Search(const Ct2SearchSettings& s, int32_t voca
   for (int stepIndex = 0; stepIndex < s.maxNewTokens && !live.empty(); ++stepIndex) {
     const bool lastStep = stepIndex + 1 == s.maxNewTokens;
     step(parents, tokens, logits);
-    for (size_t h = 0; h < live.size(); ++h) {
-      processCt2Logits(s, live[h].ids, logits.data() + h * static_cast<size_t>(vocabSize), vocabSize);
-    }
 
-    // The best 2 * beam continuations over every hypothesis and token: each
-    // row's best through a small heap (its front the worst kept), then merged.
+    // The best 2 * beam continuations over every hypothesis and token. A
+    // row's log-probabilities are its logits less one log-sum, so its best
+    // tokens are those of the logits: only they are normalised.
     const auto better = [](const Candidate& a, const Candidate& b) {
       if (a.cumulative != b.cumulative) return a.cumulative > b.cumulative;
       return a.parent != b.parent ? a.parent < b.parent : a.token < b.token;
     };
     const size_t keep = std::min<size_t>(2 * beam, static_cast<size_t>(vocabSize));
-    std::vector<Candidate> candidates;
-    candidates.reserve(live.size() * keep);
+    candidates.clear();
     for (size_t h = 0; h < live.size(); ++h) {
-      const float* row = logits.data() + h * static_cast<size_t>(vocabSize);
-      const auto rowBegin = candidates.end() - candidates.begin();
-      for (int32_t id = 0; id < vocabSize; ++id) {
-        const Candidate c{static_cast<int>(h), id, live[h].cumulative + row[id]};
-        const auto heapBegin = candidates.begin() + rowBegin;
-        if (candidates.size() - static_cast<size_t>(rowBegin) < keep) {
-          candidates.push_back(c);
-          std::push_heap(candidates.begin() + rowBegin, candidates.end(), better);
-        } else if (better(c, *heapBegin)) {
-          std::pop_heap(heapBegin, candidates.end(), better);
-          candidates.back() = c;
-          std::push_heap(candidates.begin() + rowBegin, candidates.end(), better);
-        }
+      float* row = logits.data() + h * static_cast<size_t>(vocabSize);
+      applyCt2Processors(s, live[h].ids, row, vocabSize);
+      largest(row, vocabSize, keep, rowBest);
+      if (rowBest.empty()) continue;
+      const float logSum = logSumExp(row, vocabSize, rowBest.front().first);
+      for (const auto& [value, id] : rowBest) {
+        const float logProbability = value - logSum;
+        candidates.push_back({static_cast<int>(h), id, live[h].cumulative + logProbability});
       }
     }
     const size_t best = std::min(keep, candidates.size());

@@ -40,8 +40,14 @@ struct Ct2Hypothesis {
 std::vector<Ct2Hypothesis> runCt2Search(const Ct2SearchSettings& settings, int32_t vocabSize, int32_t startToken,
                                         const StepLogits& step);
 
-// One step's processors and log-softmax on a row of logits, in place.
-// `generated` are the hypothesis's tokens so far (the prompt excluded).
+// One step's processors on a row of logits, in place: the penalties and the
+// forbidden ids. `generated` are the hypothesis's tokens so far (the prompt
+// excluded).
+void applyCt2Processors(const Ct2SearchSettings& settings, const std::vector<int32_t>& generated, float* logits,
+                        int32_t vocabSize);
+
+// The processors, then the log-softmax over the whole row: the row's
+// log-probabilities, on which the search chooses and scores.
 void processCt2Logits(const Ct2SearchSettings& settings, const std::vector<int32_t>& generated, float* logits,
                       int32_t vocabSize);
 

@@ -307,6 +307,8 @@ WhisperGenerationResult Whisper::generateOne(const float* features, std::int64_t
   std::vector<float> logits;
   const std::vector<int32_t> prefix(ids.begin(), ids.begin() + preRun);
   decoder.prefill(prefix, sotIndex, logits);
+  timing_.promptMs += elapsedMs(start);
+  start = std::chrono::steady_clock::now();
   WhisperGenerationResult result;
   auto noSpeechFrom = [&](const float* row) {
     const float maximum = *std::max_element(row, row + h.nVocab);
@@ -321,7 +323,9 @@ WhisperGenerationResult Whisper::generateOne(const float* features, std::int64_t
   bool firstStep = true;
   const auto step = [&](const std::vector<int>& parents, const std::vector<int32_t>& tokens,
                         std::vector<float>& out) {
+    const auto networkStart = std::chrono::steady_clock::now();
     decoder.step(parents, tokens, out);
+    timing_.networkMs += elapsedMs(networkStart);
     ++timing_.decodeSteps;
     if (firstStep && sotStarts && options.return_no_speech_prob) result.no_speech_prob = noSpeechFrom(out.data());
     firstStep = false;

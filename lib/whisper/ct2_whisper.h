@@ -81,7 +81,9 @@ struct ReplicaPoolConfig {
 // Time spent in the last generate, for benchmarks.
 struct GenerationTiming {
   double encodeMs = 0.0;
-  double decodeMs = 0.0;
+  double promptMs = 0.0;   // the prompt's tokens before the first step
+  double decodeMs = 0.0;   // the steps: the network and the search
+  double networkMs = 0.0;  // of which the network's decoder
   int decodeSteps = 0;
 };
 

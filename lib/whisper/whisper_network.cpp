@@ -1,5 +1,6 @@
 #include "whisper/whisper_network.h"
 
+#include "whisper/activation_kernels.h"
 #include "whisper/kernels.h"
 
 #include <algorithm>
@@ -16,13 +17,8 @@ inline float gelu(float x) {
   return 0.5f * x * (1.0f + t);
 }
 
-inline float geluExact(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); }
-
 void geluValues(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
-}
-void geluExactValues(float* x, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) x[i] = geluExact(x[i]);
 }
 
 void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
@@ -81,9 +77,9 @@ void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact) {
   pool.parallelFor(chunks, [&](int64_t begin, int64_t end) {
     const int64_t stop = std::min(n, end * 4096);
     if (exact) {
-      for (int64_t i = begin * 4096; i < stop; ++i) x[i] = geluExact(x[i]);
+      geluErfInPlace(x + begin * 4096, stop - begin * 4096);
     } else {
-      for (int64_t i = begin * 4096; i < stop; ++i) x[i] = gelu(x[i]);
+      geluValues(x + begin * 4096, stop - begin * 4096);
     }
   });
 }
@@ -305,7 +301,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
 
     layerNormRows(x.data(), norm.data(), b, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
     matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool,
-           model_.decoderExactGelu ? geluExactValues : geluValues);
+           model_.decoderExactGelu ? geluErfInPlace : geluValues);
     matVec(layer.fc2, hidden.data(), static_cast<int>(b), norm.data(), layer.fc2Bias.data(), pool);
     for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
   }
