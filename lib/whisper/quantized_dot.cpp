@@ -168,6 +168,41 @@ __attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __
   return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
 }
 
+// Four rows against one activation vector: each activation block is loaded
+// once for the four, and the four sums are independent chains.
+#define VELQUARIN_FOUR_ROW_KERNEL(Name, Target, DotBytes)                                                       \
+  template <TensorType T>                                                                                     \
+  __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks, \
+                                            float* out) {                                                     \
+    __m256 acc[4];                                                                                            \
+    float corrections[4];                                                                                     \
+    for (int i = 0; i < 4; ++i) {                                                                             \
+      acc[i] = _mm256_setzero_ps();                                                                           \
+      corrections[i] = 0.0f;                                                                                  \
+    }                                                                                                         \
+    for (int64_t b = 0; b < blocks; ++b) {                                                                    \
+      const Q8Block& xb = x[b];                                                                               \
+      const __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \
+      for (int i = 0; i < 4; ++i) {                                                                           \
+        const uint8_t* block = row + i * stride + static_cast<size_t>(b) * kBlockBytes<T>;                    \
+        const __m256i codes = blockCodes<T>(block);                                                           \
+        const __m256i unsignedCodes = T == TensorType::Q8_0 ? _mm256_sign_epi8(codes, codes) : codes;          \
+        const __m256i signedActivations =                                                                     \
+            T == TensorType::Q8_0 ? _mm256_sign_epi8(activations, codes) : activations;                       \
+        float scale, sumCoefficient;                                                                          \
+        blockScalesF16c<T>(block, scale, sumCoefficient);                                                     \
+        const __m256i sums = DotBytes(unsignedCodes, signedActivations);                                      \
+        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[i]);             \
+        corrections[i] += sumCoefficient * xb.scaledSum;                                                      \
+      }                                                                                                       \
+    }                                                                                                         \
+    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(acc[i]) + corrections[i];                             \
+  }
+
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx2, VELQUARIN_AVX2, dotBytesAvx2)
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
+
 VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
@@ -313,6 +348,31 @@ QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec) {
     case TensorType::Q5_0: return kernelFor<TensorType::Q5_0>(isa, nVec);
     case TensorType::Q5_1: return kernelFor<TensorType::Q5_1>(isa, nVec);
     case TensorType::Q8_0: return kernelFor<TensorType::Q8_0>(isa, nVec);
+    case TensorType::F32: case TensorType::F16: break;
+  }
+  return nullptr;
+}
+
+namespace {
+template <TensorType T>
+QuantizedFourRowKernel fourRowsFor(DotIsa isa) {
+  switch (isa) {
+    case DotIsa::Avx512Vnni: return &fourRowsAvx512Vnni<T>;
+    case DotIsa::AvxVnni: return &fourRowsAvxVnni<T>;
+    case DotIsa::Avx2: return &fourRowsAvx2<T>;
+    case DotIsa::Scalar: break;
+  }
+  return nullptr;
+}
+}  // namespace
+
+QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type) {
+  switch (type) {
+    case TensorType::Q4_0: return fourRowsFor<TensorType::Q4_0>(isa);
+    case TensorType::Q4_1: return fourRowsFor<TensorType::Q4_1>(isa);
+    case TensorType::Q5_0: return fourRowsFor<TensorType::Q5_0>(isa);
+    case TensorType::Q5_1: return fourRowsFor<TensorType::Q5_1>(isa);
+    case TensorType::Q8_0: return fourRowsFor<TensorType::Q8_0>(isa);
     case TensorType::F32: case TensorType::F16: break;
   }
   return nullptr;

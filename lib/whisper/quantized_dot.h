@@ -42,6 +42,13 @@ using QuantizedRowKernel = void (*)(const uint8_t* row, const Q8Block* x, int64_
 // The kernel quantizedRowDot runs for these, chosen once for a whole product;
 // null for a type that is not quantised.
 QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec);
+
+// out[i] = dot(row + i * stride, x) for the four rows from `row`, `stride`
+// bytes apart, against one vector; the same sums as quantizedRowDot. Null for
+// the scalar form and for types that are not quantised.
+using QuantizedFourRowKernel = void (*)(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks,
+                                        float* out);
+QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 

@@ -384,6 +384,16 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
   float sums[8];
+  if (batch == 1) {
+    if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
+      for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
+        const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
+        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
+        four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
+        for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
+      }
+    }
+  }
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const uint8_t* row = w.data + at;
