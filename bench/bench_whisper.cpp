@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -167,6 +168,24 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   setLabel(state);
 }
 
+// The calling thread's time on a core and waiting for one, from the kernel's
+// scheduler statistics (zero where the kernel does not keep them).
+struct CallerSchedule {
+  double runMs = 0;
+  double queueMs = 0;
+};
+CallerSchedule callerSchedule() {
+  CallerSchedule s;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    unsigned long long run = 0, queue = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &queue) == 2) {
+      s = {static_cast<double>(run) / 1e6, static_cast<double>(queue) / 1e6};
+    }
+    std::fclose(f);
+  }
+  return s;
+}
+
 // One decoder step (one token on a warm cache) of the same model.
 void BM_WhisperDecoderStep(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
@@ -181,10 +200,20 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   cache.length = 10;
   std::vector<float> logits;
   BusyLoops busy(static_cast<int>(state.range(2)));
+  const auto s0 = callerSchedule();
+  const auto w0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     r.network->decode({velquarin::whisper::DecodeRow{440, 10, &cache, true}}, r.encoded, *r.pool, logits);
     benchmark::DoNotOptimize(logits.data());
   }
+  const CallerSchedule s1 = callerSchedule();
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+  const double n = static_cast<double>(state.iterations());
+  // Where the calling thread's time went per step: on a core, waiting for
+  // one while runnable, and asleep (the rest).
+  state.counters["caller_run_ms"] = (s1.runMs - s0.runMs) / n;
+  state.counters["caller_queue_ms"] = (s1.queueMs - s0.queueMs) / n;
+  state.counters["caller_asleep_ms"] = (wall - (s1.runMs - s0.runMs) - (s1.queueMs - s0.queueMs)) / n;
   setLabel(state);
 }
 
