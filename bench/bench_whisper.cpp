@@ -7,6 +7,8 @@
 // - BM_WhisperDecoderStep: one decoder step on a warm cache.
 // - BM_WhisperTranscribe: one transcribe (random weights never end, so 220
 //   tokens), with the encoder time, time per step and peak RSS as counters.
+// - BM_WhisperEncoder: the encoder alone on the phrase's window (audio_ctx as
+//   the engine sizes it), after one transcribe made the mel and the pool.
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
 //   engine's init keeps its caller busy.
 // Peak RSS is the process's: run one weight type per process to read it.
@@ -250,6 +252,40 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
+// The encoder alone, as the engine runs it for the phrase.
+void BM_WhisperEncoder(benchmark::State& state) {
+  BenchModel& model = benchModel(static_cast<int>(state.range(0)));
+  auto& r = model.ctx->recognizer;
+  const auto options = englishOptions();
+  whisper_full_params params = engineParams(options, static_cast<int>(state.range(1)));
+  params.max_tokens = 1;  // computes the mel and sizes the pool
+  params.temperature_inc = 0.0f;
+  whisper_full(model.ctx, params, benchAudio().data(), static_cast<int>(benchAudio().size()));
+  double cpuMs = 0;
+  {
+    BusyLoops busy(static_cast<int>(state.range(2)));
+    for (auto _ : state) {
+      const double before = processCpuMs();
+      r.network->encode(r.mel, 0, params.audio_ctx, *r.pool, nullptr, r.encoded);
+      cpuMs += processCpuMs() - before;
+      benchmark::DoNotOptimize(r.encoded.features.data());
+    }
+  }
+  state.counters["audio_ctx"] = params.audio_ctx;
+  // The CPU time of all threads per encode (busy loops excepted: run it with
+  // busy=0): the work done, which a loaded machine stretches less than the
+  // wall time.
+  state.counters["cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+  setLabel(state);
+}
+
 // Load and warm-up as the engine's init does them, on a file already written.
 void BM_WhisperReady(benchmark::State& state) {
   const int ftype = static_cast<int>(state.range(0));
@@ -284,6 +320,7 @@ void typesThreadsLoad(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WhisperEncoder)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WhisperWeightStream)
     ->ArgNames({"threads", "parts"})

@@ -147,6 +147,127 @@ __attribute__((target("avx2,fma,f16c"))) void matVecAvx2(const W* w, std::size_t
   if (r < rows) matMulAvx2<1, 1, W>(w + r * cols, rows - r, cols, x, bias ? bias + r : nullptr, y + r);
 }
 
+// Widening of stored weights, eight values at a time. Blocks hold 32 values:
+// an f16 scale d (and an f16 minimum m for the _1 types), then for the 5-bit
+// types 32 high bits, then the quants (nibbles: value j is the low nibble of
+// byte j for j < 16 and the high nibble of byte j - 16 otherwise).
+std::uint16_t loadHalfBits(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256i nibbles8(const std::uint8_t* qs, bool high) {
+  const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs)));
+  return high ? _mm256_srli_epi32(bytes, 4) : _mm256_and_si256(bytes, _mm256_set1_epi32(0x0f));
+}
+
+// Bits first..first+7 of qh, each as 16 or 0.
+__attribute__((target("avx2,fma,f16c"))) inline __m256i highBits8(std::uint32_t qh, int first) {
+  const __m256i shifts = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256i bits = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(qh)), shifts),
+                                        _mm256_set1_epi32(1));
+  return _mm256_slli_epi32(bits, 4);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void widenRowAvx2(TensorType type, const std::uint8_t* p, float* dst,
+                                                          std::int64_t n) {
+  if (type == TensorType::F16) {
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i))));
+    }
+    for (; i < n; ++i) dst[i] = f16ToF32(loadHalfBits(p + 2 * i));
+    return;
+  }
+  const std::size_t bytes = blockBytes(type);
+  for (std::int64_t b = 0; b < n / 32; ++b, p += bytes, dst += 32) {
+    const __m256 d = _mm256_set1_ps(f16ToF32(loadHalfBits(p)));
+    switch (type) {
+      case TensorType::Q8_0:
+        for (int j = 0; j < 32; j += 8) {
+          const __m256i q = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2 + j)));
+          _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_cvtepi32_ps(q), d));
+        }
+        break;
+      case TensorType::Q4_0:
+      case TensorType::Q5_0: {
+        const bool five = type == TensorType::Q5_0;
+        std::uint32_t qh = 0;
+        if (five) std::memcpy(&qh, p + 2, 4);
+        const std::uint8_t* qs = p + (five ? 6 : 2);
+        const __m256i offset = _mm256_set1_epi32(five ? 16 : 8);
+        for (int j = 0; j < 32; j += 8) {
+          __m256i q = nibbles8(qs + (j & 15), j >= 16);
+          if (five) q = _mm256_or_si256(q, highBits8(qh, j));
+          _mm256_storeu_ps(dst + j, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(q, offset)), d));
+        }
+        break;
+      }
+      case TensorType::Q4_1:
+      case TensorType::Q5_1: {
+        const bool five = type == TensorType::Q5_1;
+        const __m256 m = _mm256_set1_ps(f16ToF32(loadHalfBits(p + 2)));
+        std::uint32_t qh = 0;
+        if (five) std::memcpy(&qh, p + 4, 4);
+        const std::uint8_t* qs = p + (five ? 8 : 4);
+        for (int j = 0; j < 32; j += 8) {
+          __m256i q = nibbles8(qs + (j & 15), j >= 16);
+          if (five) q = _mm256_or_si256(q, highBits8(qh, j));
+          _mm256_storeu_ps(dst + j, _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(q), d), m));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// GELU (tanh form) as x * sigmoid(2y), y = sqrt(2/pi) (x + 0.044715 x^3).
+__attribute__((target("avx2,fma"))) void biasGeluAvx2(float* x, const float* bias, std::size_t n, bool gelu) {
+  const __m256 c0 = _mm256_set1_ps(-2.0f * 0.7978845608f);
+  const __m256 c1 = _mm256_set1_ps(0.044715f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(bias + i));
+    if (gelu) {
+      const __m256 inner = _mm256_fmadd_ps(_mm256_mul_ps(c1, v), _mm256_mul_ps(v, v), v);
+      v = _mm256_div_ps(v, _mm256_add_ps(one, exp256(_mm256_mul_ps(c0, inner))));
+    }
+    _mm256_storeu_ps(x + i, v);
+  }
+  for (; i < n; ++i) {
+    float v = x[i] + (bias ? bias[i] : 0.0f);
+    if (gelu) v = v / (1.0f + std::exp(-2.0f * 0.7978845608f * (v + 0.044715f * v * v * v)));
+    x[i] = v;
+  }
+}
+
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float* x, std::size_t n) {
+  __m256 maxv = _mm256_set1_ps(-INFINITY);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) maxv = _mm256_max_ps(maxv, _mm256_loadu_ps(x + i));
+  float maxValue = -INFINITY;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, maxv);
+  for (float lane : lanes) maxValue = std::max(maxValue, lane);
+  for (; i < n; ++i) maxValue = std::max(maxValue, x[i]);
+  const __m256 shift = _mm256_set1_ps(maxValue);
+  __m256 sumv = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), shift));
+    _mm256_storeu_ps(x + i, e);
+    sumv = _mm256_add_ps(sumv, e);
+  }
+  float sum = horizontalSum(sumv);
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - maxValue);
+    sum += x[i];
+  }
+  const __m256 scale = _mm256_set1_ps(1.0f / sum);
+  for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), scale));
+  for (; i < n; ++i) x[i] *= 1.0f / sum;
+}
+
 template <class W>
 void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                     const float* bias, float* y) {
@@ -534,6 +655,38 @@ void conv1d(const float* in, std::size_t inChannels, std::size_t length, const s
             const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
             std::size_t pad, float* out, float* scratch) {
   conv1dImpl(in, inChannels, length, weights, bias, outChannels, kernel, stride, pad, out, scratch);
+}
+
+void widenRows(TensorType type, const std::uint8_t* src, std::size_t rowBytes, std::int64_t rows, std::int64_t cols,
+               float* dst) {
+  const bool vector = type != TensorType::F32 && useAvx2() && cpuFeatures().f16c;
+  for (std::int64_t r = 0; r < rows; ++r, src += rowBytes, dst += cols) {
+    if (vector) {
+      widenRowAvx2(type, src, dst, cols);
+    } else {
+      dequantizeRow(type, src, dst, cols);
+    }
+  }
+}
+
+void biasGeluInPlace(float* x, const float* bias, std::size_t n, bool gelu) {
+  if (useAvx2()) {
+    biasGeluAvx2(x, bias, n, gelu);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = x[i] + (bias ? bias[i] : 0.0f);
+    x[i] = gelu ? 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v))) : v;
+  }
+}
+
+void softmaxFastInPlace(float* x, std::size_t n) {
+  if (n == 0) return;
+  if (useAvx2()) {
+    softmaxAvx2(x, n);
+    return;
+  }
+  softmaxInPlace(x, n);
 }
 
 void reluInPlace(float* x, std::size_t n) {

@@ -13,9 +13,12 @@
 //   chosen at run time); what the VAD runs on.
 // - conv1d: 1-D convolution (im2col + the small product above).
 // - activations: ReLU, sigmoid, tanh, GELU (tanh form), softmax, layer norm.
+// - widenRows: rows of a weight matrix in its stored type to f32, for the
+//   encoder's products, which widen a tile of weights at a time.
 #pragma once
 
 #include "whisper/cpu_features.h"
+#include "whisper/tensor_types.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +112,18 @@ void conv1d(const float* in, std::size_t inChannels, std::size_t length, const f
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const std::uint16_t* weights,
             const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
             std::size_t pad, float* out, float* scratch);
+
+// Rows [0, rows) of `cols` values each, `rowBytes` apart from `src`, to f32
+// rows of `cols` values at dst; the same values as dequantizeRow, row by row.
+void widenRows(TensorType type, const std::uint8_t* src, std::size_t rowBytes, std::int64_t rows, std::int64_t cols,
+               float* dst);
+
+// x[i] += bias[i] (when bias is not null), then GELU in its tanh form (when
+// `gelu`), over n values; the vector form's error stays near 1e-7.
+void biasGeluInPlace(float* x, const float* bias, std::size_t n, bool gelu);
+// Softmax over n values in place, in the vector form when available (float
+// sums; the results match softmaxInPlace to about 1e-6 relative).
+void softmaxFastInPlace(float* x, std::size_t n);
 
 void reluInPlace(float* x, std::size_t n);
 void sigmoidInPlace(float* x, std::size_t n);

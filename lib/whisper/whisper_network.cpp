@@ -32,42 +32,104 @@ void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const s
   });
 }
 
-void addBiasRows(float* x, int64_t rows, int64_t n, const std::vector<float>& bias) {
-  if (bias.empty()) return;
-  for (int64_t r = 0; r < rows; ++r) {
-    float* row = x + r * n;
-    for (int64_t i = 0; i < n; ++i) row[i] += bias[static_cast<size_t>(i)];
-  }
-}
+// One product of a group over the same activations A (m x k):
+// C = alpha * A * W^T + beta * C, then + bias and GELU when asked. C is f32
+// at `c` (leading dimension ldc) or, with `halves`, f16 there by head: the m
+// rows of each `headSize` columns together (head x row x headSize).
+struct Product {
+  const WeightMatrix* w = nullptr;
+  float* c = nullptr;
+  int64_t ldc = 0;
+  const std::vector<float>* bias = nullptr;
+  float alpha = 1.0f;
+  float beta = 0.0f;
+  bool gelu = false;
+  uint16_t* halves = nullptr;
+  int64_t headSize = 0;
+};
 
-// C[m x n] = alpha * A[m x k] * W^T + beta * C for weights W (n x k) in their
-// stored type, split over the pool by blocks of W's rows. Each block is
-// widened to f32 into the thread's own scratch and goes to a single-threaded
-// BLAS call: the pool's threads do the parallel work, which keeps n_threads the
-// only bound, and no matrix is ever expanded whole.
-void parallelGemmNT(int64_t m, float alpha, const float* a, int64_t lda, const WeightMatrix& w, float beta, float* c,
-                    int64_t ldc, ThreadPool& pool) {
-  constexpr int64_t kBlock = 64;
-  const int64_t k = w.cols;
-  pool.parallelFor((w.rows + kBlock - 1) / kBlock, [&](int64_t begin, int64_t end) {
-    thread_local std::vector<float> rows;
-    for (int64_t block = begin; block < end; ++block) {
-      const int64_t n0 = block * kBlock, n1 = std::min(w.rows, n0 + kBlock);
-      rows.resize(static_cast<size_t>((n1 - n0) * k));
-      for (int64_t r = n0; r < n1; ++r) {
-        dequantizeRow(w.type, w.data + static_cast<size_t>(r) * w.rowBytes, rows.data() + (r - n0) * k, k);
+// Rows of weights one task widens and multiplies, about: large enough that
+// the BLAS call's packing of A is paid over many rows, small enough that the
+// widened tile stays in the core's cache.
+constexpr int64_t kTileRows = 256;
+
+// Runs the products of a group in one pass over the pool. Their weight rows,
+// taken end to end, are cut into equal tasks, a whole number per thread; a
+// task widens its rows of each product it covers into the thread's scratch
+// (never a whole matrix) and calls single-threaded BLAS on them, so the
+// pool's threads are the only parallelism and n_threads the only bound.
+void multiply(int64_t m, const float* a, int64_t lda, const Product* products, size_t nProducts, bool exactGelu,
+              ThreadPool& pool) {
+  int64_t total = 0;
+  for (size_t i = 0; i < nProducts; ++i) total += products[i].w->rows;
+  const int64_t threads = pool.threads();
+  const int64_t perThread = std::max<int64_t>(1, (total + threads * kTileRows / 2) / (threads * kTileRows));
+  const int64_t tasks = std::min<int64_t>(threads * perThread, (total + 15) / 16);
+  pool.parallelFor(tasks, [&](int64_t begin, int64_t end) {
+    thread_local std::vector<float> widened;
+    thread_local std::vector<float> result;
+    for (int64_t task = begin; task < end; ++task) {
+      // Rows [from, to) of the products end to end, on multiples of 16.
+      const int64_t from = (total * task / tasks) & ~int64_t{15};
+      const int64_t to = task + 1 == tasks ? total : (total * (task + 1) / tasks) & ~int64_t{15};
+      int64_t offset = 0;
+      for (size_t i = 0; i < nProducts && offset < to; offset += products[i].w->rows, ++i) {
+        const Product& p = products[i];
+        const WeightMatrix& w = *p.w;
+        const int64_t n0 = std::max<int64_t>(from - offset, 0), n1 = std::min<int64_t>(to - offset, w.rows);
+        if (n0 >= n1) continue;
+        const int64_t rows = n1 - n0, k = w.cols;
+        if (w.type == TensorType::F32) {
+          widened.clear();
+        } else {
+          widened.resize(static_cast<size_t>(rows * k));
+          widenRows(w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, k, widened.data());
+        }
+        const float* b = w.type == TensorType::F32
+                             ? reinterpret_cast<const float*>(w.data + static_cast<size_t>(n0) * w.rowBytes)
+                             : widened.data();
+        float* c = p.c + n0;
+        int64_t ldc = p.ldc;
+        if (p.halves) {
+          result.resize(static_cast<size_t>(m * rows));
+          c = result.data();
+          ldc = rows;
+        }
+        sgemm(false, true, static_cast<int>(m), static_cast<int>(rows), static_cast<int>(k), p.alpha, a,
+              static_cast<int>(lda), b, static_cast<int>(k), p.beta, c, static_cast<int>(ldc));
+        const float* bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
+        for (int64_t r = 0; r < m; ++r) {
+          float* row = c + r * ldc;
+          if (p.gelu && exactGelu) {
+            biasGeluInPlace(row, bias, static_cast<size_t>(rows), false);
+            geluErfInPlace(row, rows);
+          } else if (p.gelu || bias) {
+            biasGeluInPlace(row, bias, static_cast<size_t>(rows), p.gelu);
+          }
+          if (!p.halves) continue;
+          for (int64_t c0 = n0; c0 < n1;) {
+            const int64_t head = c0 / p.headSize, c1 = std::min(n1, (head + 1) * p.headSize);
+            f32ToF16(row + (c0 - n0), p.halves + (head * m + r) * p.headSize + c0 % p.headSize,
+                     static_cast<size_t>(c1 - c0));
+            c0 = c1;
+          }
+        }
       }
-      sgemm(false, true, static_cast<int>(m), static_cast<int>(n1 - n0), static_cast<int>(k), alpha, a,
-            static_cast<int>(lda), rows.data(), static_cast<int>(k), beta, c + n0, static_cast<int>(ldc));
     }
   });
 }
 
-// out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias)
+// out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias) (+ beta * out), GELU when asked.
 void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vector<float>& bias, float* out,
-            ThreadPool& pool, float beta = 0.0f) {
-  parallelGemmNT(rows, 1.0f, in, w.cols, w, beta, out, w.rows, pool);
-  addBiasRows(out, rows, w.rows, bias);
+            ThreadPool& pool, float beta = 0.0f, bool gelu = false, bool exactGelu = false) {
+  Product p;
+  p.w = &w;
+  p.c = out;
+  p.ldc = w.rows;
+  p.bias = &bias;
+  p.beta = beta;
+  p.gelu = gelu;
+  multiply(rows, in, w.cols, &p, 1, exactGelu, pool);
 }
 
 }  // namespace
@@ -143,8 +205,8 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     }
   }
   std::vector<float> conv1(static_cast<size_t>(nFrames * s));
-  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), pool);
-  geluParallel(conv1.data(), nFrames * s, pool, model_.encoderExactGelu);
+  const bool exact = model_.encoderExactGelu;
+  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), pool, 0.0f, true, exact);
 
   columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
   pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
@@ -159,8 +221,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     }
   });
   std::vector<float> x(static_cast<size_t>(nCtx * s));
-  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), pool);
-  geluParallel(x.data(), nCtx * s, pool, model_.encoderExactGelu);
+  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), pool, 0.0f, true, exact);
   for (int64_t i = 0; i < nCtx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPosition[static_cast<size_t>(i)];
   columns.clear();
   columns.shrink_to_fit();
@@ -170,26 +231,36 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
   std::vector<float> hidden(static_cast<size_t>(nCtx * 4 * s));
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  constexpr int64_t kQueryRows = 64;
+  const int64_t queryBlocks = (nCtx + kQueryRows - 1) / kQueryRows;
   for (const EncoderLayer& layer : model_.encoder) {
     if (aborted && aborted()) return false;
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.attnLnWeight, layer.attnLnBias, pool);
-    linear(norm.data(), nCtx, layer.query, layer.queryBias, q.data(), pool);
-    linear(norm.data(), nCtx, layer.key, {}, k.data(), pool);
-    linear(norm.data(), nCtx, layer.value, layer.valueBias, v.data(), pool);
-    pool.parallelFor(nHead, [&](int64_t begin, int64_t end) {
-      std::vector<float> scores(static_cast<size_t>(nCtx) * nCtx);
-      for (int64_t head = begin; head < end; ++head) {
-        sgemm(false, true, nCtx, nCtx, static_cast<int>(d), scale, q.data() + head * d, static_cast<int>(s),
-              k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
-        for (int64_t r = 0; r < nCtx; ++r) softmaxInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
-        sgemm(false, false, nCtx, static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v.data() + head * d,
-              static_cast<int>(s), 0.0f, attn.data() + head * d, static_cast<int>(s));
+    const std::vector<float> noBias;
+    Product qkv[3];
+    qkv[0].w = &layer.query, qkv[0].c = q.data(), qkv[0].bias = &layer.queryBias;
+    qkv[1].w = &layer.key, qkv[1].c = k.data(), qkv[1].bias = &noBias;
+    qkv[2].w = &layer.value, qkv[2].c = v.data(), qkv[2].bias = &layer.valueBias;
+    for (Product& p : qkv) p.ldc = s;
+    multiply(nCtx, norm.data(), s, qkv, 3, exact, pool);
+    // Per head and block of query rows, so that short windows still give
+    // every thread its share.
+    pool.parallelFor(nHead * queryBlocks, [&](int64_t begin, int64_t end) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(kQueryRows * nCtx));
+      for (int64_t job = begin; job < end; ++job) {
+        const int64_t head = job / queryBlocks;
+        const int64_t r0 = job % queryBlocks * kQueryRows, rows = std::min<int64_t>(kQueryRows, nCtx - r0);
+        sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q.data() + r0 * s + head * d,
+              static_cast<int>(s), k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
+        for (int64_t r = 0; r < rows; ++r) softmaxFastInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
+        sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx,
+              v.data() + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
       }
     });
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), pool, 1.0f);
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
-    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool);
-    geluParallel(hidden.data(), nCtx * 4 * s, pool, model_.encoderExactGelu);
+    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool, 0.0f, true, exact);
     linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), pool, 1.0f);
   }
   if (aborted && aborted()) return false;
@@ -200,27 +271,22 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);
   out.crossKey.resize(model_.decoder.size());
   out.crossValue.resize(model_.decoder.size());
-  // Each head's positions are stored together (head x position x d), so a
-  // decoder step streams one head's keys and values in order.
-  const int64_t textState = h.nTextState, textHeads = h.nTextHead, textD = textState / textHeads;
-  auto toHalves = [&](const std::vector<float>& values, std::vector<uint16_t>& halves) {
-    halves.resize(static_cast<size_t>(nCtx * textState));
-    pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
-      for (int64_t position = begin; position < end; ++position) {
-        for (int64_t head = 0; head < textHeads; ++head) {
-          f32ToF16(values.data() + position * textState + head * textD,
-                   halves.data() + (head * nCtx + position) * textD, static_cast<size_t>(textD));
-        }
-      }
-    });
-  };
+  // Every decoder layer's cross keys and values in one pass, straight to f16
+  // with each head's positions together, as a decoder step streams them.
+  const int64_t textHeadSize = h.nTextState / h.nTextHead;
+  std::vector<Product> cross(2 * model_.decoder.size());
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
-    parallelGemmNT(nCtx, crossScale, out.features.data(), s, layer.crossKey, 0.0f, q.data(), s, pool);
-    toHalves(q, out.crossKey[l]);
-    linear(out.features.data(), nCtx, layer.crossValue, layer.crossValueBias, q.data(), pool);
-    toHalves(q, out.crossValue[l]);
+    out.crossKey[l].resize(static_cast<size_t>(nCtx * h.nTextState));
+    out.crossValue[l].resize(static_cast<size_t>(nCtx * h.nTextState));
+    Product& key = cross[2 * l];
+    key.w = &layer.crossKey, key.alpha = crossScale, key.halves = out.crossKey[l].data();
+    key.headSize = textHeadSize;
+    Product& value = cross[2 * l + 1];
+    value.w = &layer.crossValue, value.bias = &layer.crossValueBias, value.halves = out.crossValue[l].data();
+    value.headSize = textHeadSize;
   }
+  multiply(nCtx, out.features.data(), s, cross.data(), cross.size(), exact, pool);
   return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -188,6 +190,80 @@ TEST(Kernels, Activations) {
   layerNormInPlace(v, 4, nullptr, nullptr);
   EXPECT_NEAR(v[0], -1.3416355, 1e-5);
   EXPECT_NEAR(v[3], 1.3416355, 1e-5);
+}
+
+// Rows of every stored type, at an odd address (file data need not be
+// aligned), widened on both paths: the values dequantizeRow gives, exactly.
+TEST(Kernels, WidenedRowsMatchDequantizedRowsForEveryType) {
+  const TensorType types[] = {TensorType::F32,  TensorType::F16,  TensorType::Q4_0, TensorType::Q4_1,
+                              TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (bool vector : {true, false}) {
+    VectorKernelSwitch kernels(vector);
+    for (TensorType type : types) {
+      const bool blocks = blockSize(type) > 1;
+      for (std::int64_t cols : blocks ? std::vector<std::int64_t>{32, 96} : std::vector<std::int64_t>{37, 64}) {
+        SCOPED_TRACE(std::string(tensorTypeName(type)) + " cols " + std::to_string(cols) +
+                     (vector ? " vector" : " portable"));
+        constexpr std::int64_t kRows = 3;
+        const std::size_t bytes = *rowBytes(type, cols);
+        std::vector<std::uint8_t> storage(kRows * bytes + 1);
+        std::uint8_t* data = storage.data() + 1;
+        for (std::size_t i = 0; i < kRows * bytes; ++i) data[i] = static_cast<std::uint8_t>(byte(random));
+        auto putHalf = [](std::uint8_t* p, float v) {
+          const std::uint16_t h = f32ToF16(v);
+          p[0] = static_cast<std::uint8_t>(h & 0xff);
+          p[1] = static_cast<std::uint8_t>(h >> 8);
+        };
+        if (type == TensorType::F32) {
+          for (std::int64_t i = 0; i < kRows * cols; ++i) {
+            const float v = value(random);
+            std::memcpy(data + 4 * i, &v, 4);
+          }
+        } else if (type == TensorType::F16) {
+          for (std::int64_t i = 0; i < kRows * cols; ++i) putHalf(data + 2 * i, value(random));
+        } else {
+          // Sane scales and minimums; quants and high bits stay random.
+          const bool withMin = type == TensorType::Q4_1 || type == TensorType::Q5_1;
+          for (std::size_t b = 0; b < kRows * bytes / blockBytes(type); ++b) {
+            std::uint8_t* block = data + b * blockBytes(type);
+            putHalf(block, value(random) / 16.0f);
+            if (withMin) putHalf(block + 2, value(random));
+          }
+        }
+        std::vector<float> widened(kRows * cols), want(kRows * cols);
+        widenRows(type, data, bytes, kRows, cols, widened.data());
+        for (std::int64_t r = 0; r < kRows; ++r) dequantizeRow(type, data + r * bytes, want.data() + r * cols, cols);
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(widened[i], want[i]) << "value " << i;
+      }
+    }
+  }
+}
+
+// The encoder's fused bias + GELU and its softmax against the plain forms,
+// over tails, large magnitudes and both paths.
+TEST(Kernels, FusedBiasGeluAndFastSoftmaxAgreeWithPlainForms) {
+  for (bool vector : {true, false}) {
+    VectorKernelSwitch kernels(vector);
+    std::vector<float> x = randomVector(37, 11), bias = randomVector(37, 12);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] *= 12.0f;
+    std::vector<float> tanhForm = x, biased = x;
+    biasGeluInPlace(tanhForm.data(), bias.data(), x.size(), true);
+    biasGeluInPlace(biased.data(), bias.data(), x.size(), false);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double v = static_cast<double>(x[i]) + bias[i];
+      const double tanhWant = 0.5 * v * (1.0 + std::tanh(0.7978845608 * (v + 0.044715 * v * v * v)));
+      EXPECT_NEAR(tanhForm[i], tanhWant, 2e-6 * std::max(1.0, std::fabs(v))) << i;
+      EXPECT_FLOAT_EQ(biased[i], static_cast<float>(v));
+    }
+    std::vector<float> logits = x, want = x;
+    logits[5] = want[5] = 90.0f;  // exp would overflow without the max taken off
+    softmaxFastInPlace(logits.data(), logits.size());
+    softmaxInPlace(want.data(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(logits[i], want[i], 1e-6) << i;
+  }
 }
 
 }  // namespace
