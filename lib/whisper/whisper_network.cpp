@@ -52,6 +52,8 @@ struct Product {
 // the BLAS call's packing of A is paid over many rows, small enough that the
 // widened tile stays in the core's cache.
 constexpr int64_t kTileRows = 256;
+// The longest part of a row widened at once.
+constexpr int64_t kInnerPart = 1024;
 
 // Runs the products of a group in one pass over the pool. Their weight rows,
 // taken end to end, are cut into equal tasks, a whole number per thread; a
@@ -79,15 +81,6 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
         const int64_t n0 = std::max<int64_t>(from - offset, 0), n1 = std::min<int64_t>(to - offset, w.rows);
         if (n0 >= n1) continue;
         const int64_t rows = n1 - n0, k = w.cols;
-        if (w.type == TensorType::F32) {
-          widened.clear();
-        } else {
-          widened.resize(static_cast<size_t>(rows * k));
-          widenRows(w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, k, widened.data());
-        }
-        const float* b = w.type == TensorType::F32
-                             ? reinterpret_cast<const float*>(w.data + static_cast<size_t>(n0) * w.rowBytes)
-                             : widened.data();
         float* c = p.c + n0;
         int64_t ldc = p.ldc;
         if (p.halves) {
@@ -95,8 +88,25 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
           c = result.data();
           ldc = rows;
         }
-        sgemm(false, true, static_cast<int>(m), static_cast<int>(rows), static_cast<int>(k), p.alpha, a,
-              static_cast<int>(lda), b, static_cast<int>(k), p.beta, c, static_cast<int>(ldc));
+        // Long rows in parts of the inner dimension, so that the widened
+        // tile stays small; the parts add up in C.
+        const int64_t parts = (k + kInnerPart - 1) / kInnerPart;
+        const int64_t part = (k / parts + 31) & ~int64_t{31};
+        for (int64_t k0 = 0; k0 < k; k0 += part) {
+          const int64_t kc = std::min(part, k - k0);
+          const uint8_t* first = w.data + static_cast<size_t>(n0) * w.rowBytes + *rowBytes(w.type, k0);
+          const float* b = reinterpret_cast<const float*>(first);
+          int64_t ldb = static_cast<int64_t>(w.rowBytes / sizeof(float));
+          if (w.type != TensorType::F32) {
+            widened.resize(static_cast<size_t>(rows * kc));
+            widenRows(w.type, first, w.rowBytes, rows, kc, widened.data());
+            b = widened.data();
+            ldb = kc;
+          }
+          sgemm(false, true, static_cast<int>(m), static_cast<int>(rows), static_cast<int>(kc), p.alpha,
+                a + k0, static_cast<int>(lda), b, static_cast<int>(ldb), k0 == 0 ? p.beta : 1.0f, c,
+                static_cast<int>(ldc));
+        }
         const float* bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
         for (int64_t r = 0; r < m; ++r) {
           float* row = c + r * ldc;
@@ -228,7 +238,10 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   conv1.clear();
   conv1.shrink_to_fit();
 
-  std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size()), attn(x.size());
+  // The attention's output goes to `norm`, free from the projections to the
+  // next norm.
+  std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size());
+  std::vector<float>& attn = norm;
   std::vector<float> hidden(static_cast<size_t>(nCtx * 4 * s));
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   constexpr int64_t kQueryRows = 64;
@@ -267,6 +280,9 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   out.nCtx = nCtx;
   out.features.resize(x.size());
   layerNormRows(x.data(), out.features.data(), nCtx, s, model_.encoderLnWeight, model_.encoderLnBias, pool);
+  // Given back before the cross keys and values are made: the peak of memory
+  // is then the model, the features and those keys and values.
+  for (std::vector<float>* buffer : {&x, &norm, &q, &k, &v, &hidden}) std::vector<float>().swap(*buffer);
 
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);
   out.crossKey.resize(model_.decoder.size());
