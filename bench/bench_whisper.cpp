@@ -227,11 +227,10 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   using namespace velquarin::whisper;
   constexpr int64_t kCols = 768;
   constexpr int64_t kRows = 278LL * 1000 * 1000 / (2 * kCols);
-  static std::vector<uint16_t> halves = [] {
-    std::vector<uint16_t> h(static_cast<size_t>(kRows * kCols));
-    for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint16_t>(0x3000 + (i * 7919) % 2048);
-    return h;
-  }();
+  // Made per run and freed after it, so that it never counts in the peak RSS
+  // of another benchmark of the same process.
+  std::vector<uint16_t> halves(static_cast<size_t>(kRows * kCols));
+  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(0x3000 + (i * 7919) % 2048);
   const int64_t parts = state.range(1);
   ThreadPool pool(static_cast<int>(state.range(0)));
   std::vector<float> x(kCols, 0.5f), y(static_cast<size_t>(kRows));
