@@ -162,7 +162,8 @@ TEST_F(LivePipelineTest, AnUtteranceWithoutAFinalEndsEmptyAtTheDeadline) {
   clock.advance(200ms);
   ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "chars=0", "pieces=0", "outcome=empty"}) == 1; }));
   EXPECT_TRUE(typed().empty());  // no suffix without text
-  ASSERT_EQ(kindLines("metrics").size(), 2u);
+  // The rows are written just after the line is logged, on the worker.
+  ASSERT_TRUE(waitFor([&] { return kindLines("metrics").size() == 2u && kindLines("transcripts").size() == 1u; }));
   EXPECT_NE(kindLines("metrics")[1].find(",empty"), std::string::npos) << kindLines("metrics")[1];
   EXPECT_EQ(kindLines("transcripts").size(), 1u);
 }
@@ -210,8 +211,14 @@ TEST_F(LivePipelineTest, EachClosedSpanGivesOneWordsAndOnePhrasesFile) {
   start();
   speakAndClose();
   speakAndClose(20);
-  ASSERT_EQ(test::filesIn(kindFolder("words")).size(), 2u);
-  ASSERT_EQ(test::filesIn(kindFolder("phrases")).size(), 2u);
+  // The worker writes the files just after it asks for the final: wait until
+  // both of the second span's are there and whole.
+  ASSERT_TRUE(waitFor([&] {
+    const auto words = test::filesIn(kindFolder("words")), phrases = test::filesIn(kindFolder("phrases"));
+    std::error_code error;
+    return words.size() == 2u && phrases.size() == 2u &&
+           std::filesystem::file_size(words[1], error) == std::filesystem::file_size(phrases[1], error);
+  }));
   for (std::size_t i = 0; i < 2; ++i) {
     const auto words = test::filesIn(kindFolder("words"))[i];
     const auto phrases = test::filesIn(kindFolder("phrases"))[i];
