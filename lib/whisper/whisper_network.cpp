@@ -49,9 +49,10 @@ struct Product {
 };
 
 // Rows of weights one task widens and multiplies, about: large enough that
-// the BLAS call's packing of A is paid over many rows, small enough that the
-// widened tile stays in the core's cache.
-constexpr int64_t kTileRows = 256;
+// the BLAS call's packing of A is paid over many rows, small enough that each
+// thread gets two tasks or more of a 768-row product, so that a thread the
+// system holds up leaves part of its work to the others.
+constexpr int64_t kTileRows = 128;
 // The longest part of a row widened at once.
 constexpr int64_t kInnerPart = 1024;
 
