@@ -23,8 +23,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -155,30 +157,32 @@ void BM_Ct2FullWindow(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peakRssMb();
 }
 
-// The network alone on the weights of each reader (0 ggml f16, 1 CTranslate2
-// float16, 2 CTranslate2 int8): one encoder pass over the full window, then
-// the same 200 tokens decoded one step at a time, without any search.
-struct NetworkUnderTest {
+// The network alone on the weights of the ggml file and of one CTranslate2
+// folder (range: 1 float16, 2 int8), interleaved so that both meet the same
+// machine: encoder passes over the full window in turns, then the same 200
+// tokens decoded one step at a time, a step of one and a step of the other in
+// turns, without any search. Reports both sides' mean and 10th-percentile
+// times, and the weight bytes each holds against the folder's model.bin.
+struct LoadedNetwork {
   std::unique_ptr<velquarin::whisper::WhisperModel> ggml;
   std::unique_ptr<velquarin::whisper::Ct2WhisperModel> ct2;
   const velquarin::whisper::WhisperModel* network = nullptr;
+  double weightsMb = 0.0;  // the weight bytes held: the file's copy, or the folder's converted weights
 
-  explicit NetworkUnderTest(int64_t kind) {
+  explicit LoadedNetwork(int64_t kind) {
     std::string error;
     if (kind == 0) {
       ggml = velquarin::whisper::loadWhisperModel(models().ggml, error);
       network = ggml.get();
+      if (ggml) weightsMb = static_cast<double>(std::filesystem::file_size(models().ggml)) / 1e6;
     } else {
       ct2 = velquarin::whisper::loadCt2WhisperModel(ct2Folder(kind == 2), error);
       if (ct2) network = &ct2->network;
+      if (ct2) weightsMb = static_cast<double>(ct2->weights.bytes()) / 1e6;
     }
     if (network == nullptr) throw std::runtime_error("the bench model did not load: " + error);
   }
 };
-
-const char* kindLabel(int64_t kind) {
-  return kind == 0 ? "ggml f16" : kind == 1 ? "ctranslate2 float16" : "ctranslate2 int8";
-}
 
 velquarin::whisper::LogMel fullWindowMel() {
   stt::MelSpectrogram mel;
@@ -190,50 +194,80 @@ velquarin::whisper::LogMel fullWindowMel() {
   return out;
 }
 
-void BM_NetworkEncode(benchmark::State& state) {
-  namespace w = velquarin::whisper;
-  const NetworkUnderTest model(state.range(0));
-  const w::LogMel mel = fullWindowMel();
-  w::ThreadPool pool(kThreads);
-  w::WhisperNetwork network(*model.network);
-  for (auto _ : state) {
-    w::EncoderOutput encoded;
-    network.encode(mel, 0, 1500, pool, nullptr, encoded);
-    benchmark::DoNotOptimize(encoded.features.data());
-  }
-  state.SetLabel(kindLabel(state.range(0)));
+double millisecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_NetworkDecodeStep(benchmark::State& state) {
+void reportSide(benchmark::State& state, const std::string& side, std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  double sum = 0.0;
+  for (double t : times) sum += t;
+  state.counters[side + "_mean_ms"] = times.empty() ? 0.0 : sum / static_cast<double>(times.size());
+  state.counters[side + "_p10_ms"] = times.empty() ? 0.0 : times[times.size() / 10];
+}
+
+void BM_EncoderAB(benchmark::State& state) {
   namespace w = velquarin::whisper;
-  using Clock = std::chrono::steady_clock;
-  const NetworkUnderTest model(state.range(0));
+  const LoadedNetwork ggml(0), ct2(state.range(0));
   const w::LogMel mel = fullWindowMel();
   w::ThreadPool pool(kThreads);
-  w::WhisperNetwork network(*model.network);
-  w::EncoderOutput encoded;
-  network.encode(mel, 0, 1500, pool, nullptr, encoded);
+  w::WhisperNetwork ggmlNetwork(*ggml.network), ct2Network(*ct2.network);
+  std::vector<double> ggmlMs, ct2Ms;
+  for (auto _ : state) {
+    w::EncoderOutput encoded;
+    auto ggmlPass = [&] { ggmlNetwork.encode(mel, 0, 1500, pool, nullptr, encoded); };
+    auto ct2Pass = [&] { ct2Network.encode(mel, 0, 1500, pool, nullptr, encoded); };
+    const bool ggmlFirst = ggmlMs.size() % 2 == 0;
+    if (ggmlFirst) ggmlMs.push_back(millisecondsOf(ggmlPass));
+    ct2Ms.push_back(millisecondsOf(ct2Pass));
+    if (!ggmlFirst) ggmlMs.push_back(millisecondsOf(ggmlPass));
+  }
+  reportSide(state, "ggml", ggmlMs);
+  reportSide(state, "ct2", ct2Ms);
+  state.SetLabel(state.range(0) == 2 ? "ggml f16 / ctranslate2 int8" : "ggml f16 / ctranslate2 float16");
+}
+
+void BM_DecoderStepAB(benchmark::State& state) {
+  namespace w = velquarin::whisper;
+  const LoadedNetwork ggml(0), ct2(state.range(0));
+  const w::LogMel mel = fullWindowMel();
+  w::ThreadPool pool(kThreads);
+  w::WhisperNetwork ggmlNetwork(*ggml.network), ct2Network(*ct2.network);
+  w::EncoderOutput ggmlEncoded, ct2Encoded;
+  ggmlNetwork.encode(mel, 0, 1500, pool, nullptr, ggmlEncoded);
+  ct2Network.encode(mel, 0, 1500, pool, nullptr, ct2Encoded);
   constexpr int kSteps = 200;
   const std::vector<int32_t> prompt = {50258, 50259, 50359};  // sot, en, transcribe; then notimestamps
   std::vector<float> logits;
-  w::KvCache cache;
-  double stepMs = 0.0;
+  w::KvCache ggmlCache, ct2Cache;
+  std::vector<double> ggmlMs, ct2Ms;
   for (auto _ : state) {
-    cache.reset(model.network->hparams);
-    std::vector<w::DecodeRow> rows;
-    for (size_t i = 0; i < prompt.size(); ++i) rows.push_back({prompt[i], static_cast<int32_t>(i), &cache, false});
-    network.decode(rows, encoded, pool, logits);
-    const auto start = Clock::now();
+    for (auto [network, cache] : {std::pair{&ggmlNetwork, &ggmlCache}, std::pair{&ct2Network, &ct2Cache}}) {
+      cache->reset(ggml.network->hparams);
+      std::vector<w::DecodeRow> rows;
+      for (size_t i = 0; i < prompt.size(); ++i) rows.push_back({prompt[i], static_cast<int32_t>(i), cache, false});
+      network->decode(rows, network == &ggmlNetwork ? ggmlEncoded : ct2Encoded, pool, logits);
+    }
     int32_t token = 50363;
     for (int i = 0; i < kSteps; ++i) {
-      network.decode({{token, static_cast<int32_t>(prompt.size()) + i, &cache, true}}, encoded, pool, logits);
+      const int32_t position = static_cast<int32_t>(prompt.size()) + i;
+      // Each side goes first every other step, so neither always follows the other.
+      auto ggmlStep = [&] { ggmlNetwork.decode({{token, position, &ggmlCache, true}}, ggmlEncoded, pool, logits); };
+      auto ct2Step = [&] { ct2Network.decode({{token, position, &ct2Cache, true}}, ct2Encoded, pool, logits); };
+      if (i % 2 == 0) ggmlMs.push_back(millisecondsOf(ggmlStep));
+      ct2Ms.push_back(millisecondsOf(ct2Step));
+      if (i % 2 == 1) ggmlMs.push_back(millisecondsOf(ggmlStep));
       token = 220 + (i * 37) % 1000;
     }
-    stepMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
-  state.counters["ms_per_step"] = stepMs / kSteps / static_cast<double>(state.iterations());
-  state.counters["peak_rss_mb"] = peakRssMb();
-  state.SetLabel(kindLabel(state.range(0)));
+  reportSide(state, "ggml", ggmlMs);
+  reportSide(state, "ct2", ct2Ms);
+  state.counters["ggml_weights_mb"] = ggml.weightsMb;
+  state.counters["ct2_weights_mb"] = ct2.weightsMb;
+  state.counters["ct2_folder_mb"] = static_cast<double>(std::filesystem::file_size(ct2Folder(state.range(0) == 2) / "model.bin")) / 1e6;
+  state.SetLabel(state.range(0) == 2 ? "ggml f16 / ctranslate2 int8" : "ggml f16 / ctranslate2 float16");
 }
 
 // The search's own work per step (processors, log-probabilities, choosing
@@ -274,8 +308,8 @@ void BM_SearchStep(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_SearchStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NetworkEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_NetworkDecodeStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_EncoderAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_DecoderStepAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GgmlFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ct2FullWindow)->Args({0, 1})->Args({1, 1})->Args({0, 5})->Unit(benchmark::kMillisecond)->Iterations(1);

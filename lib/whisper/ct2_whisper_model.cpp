@@ -3,6 +3,7 @@
 #include "whisper/ct2_model_bin.h"
 
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -445,11 +446,22 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
 }  // namespace
 
 uint8_t* WeightArena::allocate(size_t bytes) {
-  constexpr size_t kAlign = 64;
+  // Slabs of 2 MiB pages where the kernel grants them on request: a decoder
+  // step streams every weight, and large pages spare it most TLB misses.
+  constexpr size_t kAlign = 64, kPage = size_t{2} << 20, kSlab = size_t{32} << 20;
   const size_t rounded = (std::max<size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
-  auto* block = static_cast<uint8_t*>(std::aligned_alloc(kAlign, rounded));
-  if (block == nullptr) throw std::bad_alloc();
-  blocks_.emplace_back(block);
+  if (rounded > slabLeft_) {
+    const size_t size = (std::max(rounded, kSlab) + kPage - 1) / kPage * kPage;
+    auto* slab = static_cast<uint8_t*>(std::aligned_alloc(kPage, size));
+    if (slab == nullptr) throw std::bad_alloc();
+    madvise(slab, size, MADV_HUGEPAGE);
+    blocks_.emplace_back(slab);
+    slabNext_ = slab;
+    slabLeft_ = size;
+  }
+  uint8_t* block = slabNext_;
+  slabNext_ += rounded;
+  slabLeft_ -= rounded;
   bytes_ += bytes;
   return block;
 }

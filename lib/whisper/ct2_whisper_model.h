@@ -48,7 +48,8 @@ Ct2Vocabulary parseCt2VocabularyJson(std::string_view json);
 // vocabulary.txt: one token a line; CRs go only when every line has one.
 Ct2Vocabulary parseCt2VocabularyText(std::string_view text);
 
-// Weight bytes owned by a model, in 64-byte aligned blocks that never move.
+// Weight bytes owned by a model, in 64-byte aligned blocks that never move,
+// carved from large slabs.
 class WeightArena {
  public:
   WeightArena() = default;
@@ -63,6 +64,8 @@ class WeightArena {
     void operator()(uint8_t* p) const;
   };
   std::vector<std::unique_ptr<uint8_t, Free>> blocks_;
+  uint8_t* slabNext_ = nullptr;
+  size_t slabLeft_ = 0;
   size_t bytes_ = 0;
 };
 
