@@ -1,10 +1,12 @@
 #include "whisper/model_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -185,7 +187,13 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
   // Read, not mapped: a mapping would tie every later decode to the file,
   // and a file replaced or cut while the program runs would kill it (SIGBUS).
   const auto size = static_cast<std::size_t>(info.st_size);
-  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
+  // In 2 MiB pages where the kernel grants them on request, asked for before
+  // the read first touches the memory: a decoder step streams every weight,
+  // and large pages spare it most of its TLB misses.
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  const std::size_t rounded = (size + kPage - 1) / kPage * kPage;
+  Bytes bytes(static_cast<unsigned char*>(std::aligned_alloc(kPage, rounded)));
+  if (bytes) madvise(bytes.get(), rounded, MADV_HUGEPAGE);
   if (!bytes) {
     error = "not enough memory to read " + path.string();
     ::close(fd);
@@ -208,5 +216,7 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
 }
 
 ModelFile::~ModelFile() = default;
+
+void ModelFile::Free::operator()(unsigned char* p) const { std::free(p); }
 
 }  // namespace velquarin::whisper

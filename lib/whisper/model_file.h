@@ -105,8 +105,13 @@ class ModelFile {
   ByteReader reader() const { return ByteReader(bytes_.get(), size_); }
 
  private:
-  ModelFile(std::unique_ptr<unsigned char[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
-  std::unique_ptr<unsigned char[]> bytes_;
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  using Bytes = std::unique_ptr<unsigned char, Free>;
+
+  ModelFile(Bytes bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+  Bytes bytes_;
   std::size_t size_;
 };
 
