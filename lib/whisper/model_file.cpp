@@ -187,13 +187,12 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
   // Read, not mapped: a mapping would tie every later decode to the file,
   // and a file replaced or cut while the program runs would kill it (SIGBUS).
   const auto size = static_cast<std::size_t>(info.st_size);
-  // In 2 MiB pages where the kernel grants them on request, asked for before
-  // the read first touches the memory: a decoder step streams every weight,
+  // Aligned to 2 MiB so that the kernel can later back it with large pages
+  // (asked for once it is read, below): a decoder step streams every weight,
   // and large pages spare it most of its TLB misses.
   constexpr std::size_t kPage = std::size_t{2} << 20;
   const std::size_t rounded = (size + kPage - 1) / kPage * kPage;
   Bytes bytes(static_cast<unsigned char*>(std::aligned_alloc(kPage, rounded)));
-  if (bytes) madvise(bytes.get(), rounded, MADV_HUGEPAGE);
   if (!bytes) {
     error = "not enough memory to read " + path.string();
     ::close(fd);
@@ -212,6 +211,11 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  // Asked for only now: advised before the read, every page fault of the read
+  // could wait for the kernel to compact memory into a large page, which made
+  // loading a model several times slower. Advised after it, the kernel merges
+  // the pages in the background.
+  madvise(bytes.get(), rounded, MADV_HUGEPAGE);
   return std::unique_ptr<ModelFile>(new ModelFile(std::move(bytes), size));
 }
 
