@@ -90,6 +90,9 @@ bool VelquarinApp::OnInit() {
     core::logWarn(kChannel, "no notification-area host \u2014 the icon shows once one runs");
   }
 
+  // Watched from here on, before anything that types or binds keys: a SIGTERM
+  // in the rest of the start-up then ends the program as cleanly as later.
+  watchSignals();
   dictation_->setInjector(makeSystemInjector());
   dictation_->typingDesk().setUserInputMonitor(makeSystemUserInputMonitor());
   rewriter_ = connectRewriter(dictation_->typingDesk());
@@ -100,7 +103,6 @@ bool VelquarinApp::OnInit() {
   dictation_->writeSettingsFile();
   SetExitOnFrameDelete(false);
 
-  watchSignals();
   if (firstRun) CallAfter([this] { showTaskbarHint(); });
   return true;
 }

@@ -444,6 +444,10 @@ TEST(VelquarinIntegration, KeysLeftBoundByAKilledRunComeBackAtTheNextStart) {
   EXPECT_TRUE(waitForText([&] { return keyboardState(display.name()) == before ? std::string("back") : ""; }, "back",
                           60s))
       << readAll(home.path() / "velquarin.out");
+  // The mapping comes back early in the start-up; the program is past it once
+  // it has rewritten its settings.
+  ASSERT_TRUE(waitForText([&] { return readAll(home.path() / "data" / "Velquarin" / "settings.txt"); }, "engine", 60s))
+      << readAll(home.path() / "velquarin.out");
   program.signal(SIGTERM);
   EXPECT_EQ(program.waitExit(30s), 0);
   EXPECT_EQ(keyboardState(display.name()), before);
