@@ -300,6 +300,36 @@ void readAttributes(Converter& c, const Ct2ModelBin& bin, WhisperModel& network)
   }
 }
 
+// The self-attention of an encoder or a decoder layer, stored alike in both:
+// q/k/v fused in one matrix, split here.
+template <class Layer>
+void readSelfAttention(Converter& c, const std::string& p, int64_t s, Layer& layer) {
+  layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
+  layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
+  const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
+  const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
+  layer.query = Converter::rows(qkv, 0, s);
+  layer.key = Converter::rows(qkv, s, s);  // the key bias slot is zero and cancels in the softmax
+  layer.value = Converter::rows(qkv, 2 * s, s);
+  if (c.ok()) {
+    layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
+    layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
+  }
+  layer.out = c.stored(p + "self_attention/linear_1/weight", {s, s});
+  layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
+}
+
+// The MLP of an encoder or a decoder layer.
+template <class Layer>
+void readMlp(Converter& c, const std::string& p, int64_t s, Layer& layer) {
+  layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
+  layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
+  layer.fc1 = c.stored(p + "ffn/linear_0/weight", {4 * s, s});
+  layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
+  layer.fc2 = c.stored(p + "ffn/linear_1/weight", {s, 4 * s});
+  layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
+}
+
 void readEncoder(Converter& c, WhisperModel& m) {
   const WhisperHparams& h = m.hparams;
   const int64_t s = h.nAudioState;
@@ -312,25 +342,8 @@ void readEncoder(Converter& c, WhisperModel& m) {
   for (int32_t i = 0; i < h.nAudioLayer && c.ok(); ++i) {
     const std::string p = "encoder/layer_" + std::to_string(i) + "/";
     EncoderLayer& layer = m.encoder[static_cast<size_t>(i)];
-    layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
-    layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
-    const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
-    const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
-    layer.query = Converter::rows(qkv, 0, s);
-    layer.key = Converter::rows(qkv, s, s);  // the key bias slot is zero and cancels in the softmax
-    layer.value = Converter::rows(qkv, 2 * s, s);
-    if (c.ok()) {
-      layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
-      layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
-    }
-    layer.out = c.stored(p + "self_attention/linear_1/weight", {s, s});
-    layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
-    layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
-    layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
-    layer.fc1 = c.stored(p + "ffn/linear_0/weight", {4 * s, s});
-    layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
-    layer.fc2 = c.stored(p + "ffn/linear_1/weight", {s, 4 * s});
-    layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
+    readSelfAttention(c, p, s, layer);
+    readMlp(c, p, s, layer);
   }
   m.encoderLnWeight = c.floats("encoder/layer_norm/gamma", {s});
   m.encoderLnBias = c.floats("encoder/layer_norm/beta", {s});
@@ -345,19 +358,7 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
   for (int32_t i = 0; i < h.nTextLayer && c.ok(); ++i) {
     const std::string p = "decoder/layer_" + std::to_string(i) + "/";
     DecoderLayer& layer = m.decoder[static_cast<size_t>(i)];
-    layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
-    layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
-    const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
-    const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
-    layer.query = Converter::rows(qkv, 0, s);
-    layer.key = Converter::rows(qkv, s, s);
-    layer.value = Converter::rows(qkv, 2 * s, s);
-    if (c.ok()) {
-      layer.queryBias.assign(qkvBias.begin(), qkvBias.begin() + s);
-      layer.valueBias.assign(qkvBias.begin() + 2 * s, qkvBias.end());
-    }
-    layer.out = c.stored(p + "self_attention/linear_1/weight", {s, s});
-    layer.outBias = c.bias(p + "self_attention/linear_1/bias", s);
+    readSelfAttention(c, p, s, layer);
     layer.crossLnWeight = c.floats(p + "attention/layer_norm/gamma", {s});
     layer.crossLnBias = c.floats(p + "attention/layer_norm/beta", {s});
     layer.crossQuery = c.stored(p + "attention/linear_0/weight", {s, s});
@@ -369,12 +370,7 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
     if (c.ok()) layer.crossValueBias.assign(kvBias.begin() + s, kvBias.end());
     layer.crossOut = c.stored(p + "attention/linear_2/weight", {s, s});
     layer.crossOutBias = c.bias(p + "attention/linear_2/bias", s);
-    layer.mlpLnWeight = c.floats(p + "ffn/layer_norm/gamma", {s});
-    layer.mlpLnBias = c.floats(p + "ffn/layer_norm/beta", {s});
-    layer.fc1 = c.stored(p + "ffn/linear_0/weight", {4 * s, s});
-    layer.fc1Bias = c.bias(p + "ffn/linear_0/bias", 4 * s);
-    layer.fc2 = c.stored(p + "ffn/linear_1/weight", {s, 4 * s});
-    layer.fc2Bias = c.bias(p + "ffn/linear_1/bias", s);
+    readMlp(c, p, s, layer);
   }
   m.decoderLnWeight = c.floats("decoder/layer_norm/gamma", {s});
   m.decoderLnBias = c.floats("decoder/layer_norm/beta", {s});
