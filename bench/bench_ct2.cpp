@@ -4,6 +4,7 @@
 // transcription, and, at the same full window of 1500 encoder positions, the
 // encoder time and the time per decoder step of both paths with greedy
 // search, so the two runtimes' readers can be compared on equal work.
+// BM_Ct2Load times the load of a folder as the engine's init does it.
 //
 //   build/release/bench/bench_ct2 --benchmark_filter=...
 #include "stt/ct2_stt.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,6 +79,44 @@ double peakRssMb() {
 }
 
 std::filesystem::path ct2Folder(int64_t int8) { return models().dir / (int8 ? "int8" : "float16"); }
+
+// One field of /proc/self/smaps_rollup ("Rss", "AnonHugePages"), in MiB.
+double rollupMb(const std::string& field) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::string name;
+  double kb = 0;
+  while (in >> name) {
+    if (name == field + ":" && in >> kb) return kb / 1024.0;
+    in.ignore(1 << 10, '\n');
+  }
+  return 0.0;
+}
+
+// The model of one folder (range: 1 float16, 2 int8) loaded as the engine's
+// init loads it, from a file in the page cache, then dropped; the time is the
+// load alone. Reports the weights the model holds, the memory the process
+// holds while it is loaded and how much of it sits in large pages right after
+// the load.
+void BM_Ct2Load(benchmark::State& state) {
+  const std::filesystem::path folder = ct2Folder(state.range(0) == 2);
+  double weightsMb = 0, rssMb = 0, hugeMb = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ct2::Whisper model(folder.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32, {0}, false, {});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    rssMb += rollupMb("Rss");
+    hugeMb += rollupMb("AnonHugePages");
+  }
+  const auto n = static_cast<double>(state.iterations());
+  std::string error;
+  const auto loaded = velquarin::whisper::loadCt2WhisperModel(folder, error);
+  if (loaded) weightsMb = static_cast<double>(loaded->weights.bytes()) / 1e6;
+  state.counters["weights_mb"] = weightsMb;
+  state.counters["rss_loaded_mb"] = rssMb / n;
+  state.counters["huge_loaded_mb"] = hugeMb / n;
+  state.counters["peak_rss_mb"] = peakRssMb();
+  state.SetLabel(state.range(0) == 2 ? "ctranslate2 int8" : "ctranslate2 float16");
+}
 
 // The whole transcribe call of each engine with its own settings.
 void BM_EngineTranscribe(benchmark::State& state) {
@@ -310,6 +350,7 @@ void BM_SearchStep(benchmark::State& state) {
 BENCHMARK(BM_SearchStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_DecoderStepAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Ct2Load)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GgmlFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ct2FullWindow)->Args({0, 1})->Args({1, 1})->Args({0, 5})->Unit(benchmark::kMillisecond)->Iterations(1);
