@@ -1,9 +1,9 @@
 #include "whisper/ct2_whisper_model.h"
 
 #include "whisper/ct2_model_bin.h"
+#include "whisper/model_file.h"
 
 #include <nlohmann/json.hpp>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -442,24 +442,30 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
 }  // namespace
 
 uint8_t* WeightArena::allocate(size_t bytes) {
-  // Slabs of 2 MiB pages where the kernel grants them on request: a decoder
-  // step streams every weight, and large pages spare it most TLB misses.
-  constexpr size_t kAlign = 64, kPage = size_t{2} << 20, kSlab = size_t{32} << 20;
+  // Slabs that large pages can back once they are written: a decoder step
+  // streams every weight, and large pages spare it most TLB misses. A slab is
+  // advised when the next one starts (all its blocks are written by then) or
+  // when the arena is filled, never while its pages are still untouched.
+  constexpr size_t kAlign = 64, kSlab = size_t{32} << 20;
   const size_t rounded = (std::max<size_t>(bytes, 1) + kAlign - 1) / kAlign * kAlign;
   if (rounded > slabLeft_) {
-    const size_t size = (std::max(rounded, kSlab) + kPage - 1) / kPage * kPage;
-    auto* slab = static_cast<uint8_t*>(std::aligned_alloc(kPage, size));
+    filled();
+    size_t size = std::max(rounded, kSlab);
+    auto* slab = allocateForLargePages(size);
     if (slab == nullptr) throw std::bad_alloc();
-    madvise(slab, size, MADV_HUGEPAGE);
     blocks_.emplace_back(slab);
     slabNext_ = slab;
-    slabLeft_ = size;
+    slabLeft_ = slabSize_ = size;
   }
   uint8_t* block = slabNext_;
   slabNext_ += rounded;
   slabLeft_ -= rounded;
   bytes_ += bytes;
   return block;
+}
+
+void WeightArena::filled() {
+  if (!blocks_.empty()) adviseLargePages(blocks_.back().get(), slabSize_);
 }
 
 void WeightArena::Free::operator()(uint8_t* p) const { std::free(p); }
@@ -583,6 +589,7 @@ std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path
   }
   readEncoder(convert, network);
   readDecoder(convert, bin, network);
+  model->weights.filled();
   if (!convert.ok()) return nullptr;
   network.hasWeights = true;
   model->weightType = weightTypeName(bin);

@@ -49,7 +49,8 @@ Ct2Vocabulary parseCt2VocabularyJson(std::string_view json);
 Ct2Vocabulary parseCt2VocabularyText(std::string_view text);
 
 // Weight bytes owned by a model, in 64-byte aligned blocks that never move,
-// carved from large slabs.
+// carved from large slabs. Each block is written before the next is asked for;
+// once the last is written, filled() says so.
 class WeightArena {
  public:
   WeightArena() = default;
@@ -57,6 +58,8 @@ class WeightArena {
   WeightArena& operator=(const WeightArena&) = delete;
 
   uint8_t* allocate(size_t bytes);
+  // Every block asked for so far is written.
+  void filled();
   size_t bytes() const { return bytes_; }
 
  private:
@@ -66,6 +69,7 @@ class WeightArena {
   std::vector<std::unique_ptr<uint8_t, Free>> blocks_;
   uint8_t* slabNext_ = nullptr;
   size_t slabLeft_ = 0;
+  size_t slabSize_ = 0;
   size_t bytes_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,17 @@ void tensorToF32(const TensorRecord& tensor, float* out) {
   }
 }
 
+unsigned char* allocateForLargePages(std::size_t& bytes) {
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  if (bytes > std::numeric_limits<std::size_t>::max() - kPage) return nullptr;
+  bytes = (std::max<std::size_t>(bytes, 1) + kPage - 1) / kPage * kPage;
+  return static_cast<unsigned char*>(std::aligned_alloc(kPage, bytes));
+}
+
+void adviseLargePages(void* memory, std::size_t bytes) {
+  if (memory != nullptr) madvise(memory, bytes, MADV_HUGEPAGE);
+}
+
 std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -187,12 +199,11 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
   // Read, not mapped: a mapping would tie every later decode to the file,
   // and a file replaced or cut while the program runs would kill it (SIGBUS).
   const auto size = static_cast<std::size_t>(info.st_size);
-  // Aligned to 2 MiB so that the kernel can later back it with large pages
-  // (asked for once it is read, below): a decoder step streams every weight,
-  // and large pages spare it most of its TLB misses.
-  constexpr std::size_t kPage = std::size_t{2} << 20;
-  const std::size_t rounded = (size + kPage - 1) / kPage * kPage;
-  Bytes bytes(static_cast<unsigned char*>(std::aligned_alloc(kPage, rounded)));
+  // In memory that can later be backed with large pages (asked for once it
+  // is read, below): a decoder step streams every weight, and large pages
+  // spare it most of its TLB misses.
+  std::size_t rounded = size;
+  Bytes bytes(allocateForLargePages(rounded));
   if (!bytes) {
     error = "not enough memory to read " + path.string();
     ::close(fd);
@@ -211,11 +222,7 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  // Asked for only now: advised before the read, every page fault of the read
-  // could wait for the kernel to compact memory into a large page, which made
-  // loading a model several times slower. Advised after it, the kernel merges
-  // the pages in the background.
-  madvise(bytes.get(), rounded, MADV_HUGEPAGE);
+  adviseLargePages(bytes.get(), rounded);
   return std::unique_ptr<ModelFile>(new ModelFile(std::move(bytes), size));
 }
 

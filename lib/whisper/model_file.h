@@ -92,6 +92,19 @@ bool readMagic(ByteReader& in, std::string& error);
 // Copies a tensor's values to f32 (any supported type). `out` holds elements().
 void tensorToF32(const TensorRecord& tensor, float* out);
 
+// Memory for weights that every decoder step streams whole: `bytes` rounded
+// up to whole 2 MiB pages (the new size is left in `bytes`) and aligned to
+// one, so that the kernel can back it with large pages. Null when there is no
+// memory; freed with std::free.
+unsigned char* allocateForLargePages(std::size_t& bytes);
+
+// Asks the kernel for large pages behind memory from allocateForLargePages.
+// Call it once the memory is written, not before: advised while it is still
+// untouched, every page fault of the writes could wait for the kernel to
+// compact memory into a large page, which made loading a model several times
+// slower. Advised after, the kernel merges the pages in the background.
+void adviseLargePages(void* memory, std::size_t bytes);
+
 class ModelFile {
  public:
   // Null with a message when the file cannot be opened or read or is empty.

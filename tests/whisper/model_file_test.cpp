@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <vector>
 
@@ -141,6 +144,30 @@ TEST(ModelFile, OpenMapsFileAndFailsCleanly) {
   ByteReader wrong(file->data() + 1, 4);
   EXPECT_FALSE(readMagic(wrong, error));
   EXPECT_NE(error.find("bad magic"), std::string::npos);
+}
+
+TEST(ModelFile, LargePageMemoryIsWholeAlignedPagesOrNothing) {
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  struct Case {
+    std::size_t asked, rounded;
+  } cases[] = {{1, kPage}, {kPage - 1, kPage}, {kPage, kPage}, {kPage + 1, 2 * kPage}, {5 * kPage + 64, 6 * kPage}};
+  for (const Case& c : cases) {
+    std::size_t bytes = c.asked;
+    unsigned char* memory = allocateForLargePages(bytes);
+    ASSERT_NE(memory, nullptr) << c.asked;
+    EXPECT_EQ(bytes, c.rounded) << c.asked;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % kPage, 0u) << c.asked;
+    std::memset(memory, 0x5a, bytes);  // the whole rounded size is usable
+    adviseLargePages(memory, bytes);
+    EXPECT_EQ(memory[bytes - 1], 0x5a);
+    std::free(memory);
+  }
+  // A size that would wrap round when rounded up gets no memory, not a
+  // block smaller than asked for.
+  for (std::size_t asked : {std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max() - 10}) {
+    std::size_t bytes = asked;
+    EXPECT_EQ(allocateForLargePages(bytes), nullptr) << asked;
+  }
 }
 
 }  // namespace
