@@ -2,6 +2,7 @@
 
 #include "whisper/activation_kernels.h"
 #include "whisper/kernels.h"
+#include "whisper/weight_gemm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,40 +49,39 @@ struct Product {
   int64_t headSize = 0;
 };
 
-// Rows of weights one task widens and multiplies, about: large enough that
-// the BLAS call's packing of A is paid over many rows, small enough that each
-// thread gets two tasks or more of a 768-row product, so that a thread the
-// system holds up leaves part of its work to the others.
+// Rows of weights per task, about: small enough that each thread gets two
+// tasks or more of a 768-row product, so that a thread the system holds up
+// leaves part of its work to the others.
 constexpr int64_t kTileRows = 128;
-// The longest part of a row widened at once.
-constexpr int64_t kInnerPart = 1024;
 
-// Runs the products of a group in one pass over the pool. Their weight rows,
-// taken end to end, are cut into equal tasks, a whole number per thread; a
-// task widens its rows of each product it covers into the thread's scratch
-// (never a whole matrix) and calls single-threaded BLAS on them, so the
-// pool's threads are the only parallelism and n_threads the only bound.
+// Runs the products of a group, all over the same activations A (m x k), in
+// one pass over the pool: A is packed once for all of them, then their
+// weight rows, taken end to end, are cut into equal tasks, a whole number per
+// thread; a task widens its rows of each product it covers, a panel at a
+// time, into the thread's scratch (never a whole matrix).
 void multiply(int64_t m, const float* a, int64_t lda, const Product* products, size_t nProducts, bool exactGelu,
-              ThreadPool& pool) {
+              PackedActivations& packed, ThreadPool& pool) {
+  packed.reset(m, products[0].w->cols);
+  pool.parallelFor(packed.blocks(), [&](int64_t begin, int64_t end) { packed.pack(a, lda, begin, end); });
   int64_t total = 0;
   for (size_t i = 0; i < nProducts; ++i) total += products[i].w->rows;
   const int64_t threads = pool.threads();
+  const int64_t width = packed.panelWidth();
   const int64_t perThread = std::max<int64_t>(1, (total + threads * kTileRows / 2) / (threads * kTileRows));
-  const int64_t tasks = std::min<int64_t>(threads * perThread, (total + 15) / 16);
+  const int64_t tasks = std::min<int64_t>(threads * perThread, (total + width - 1) / width);
   pool.parallelFor(tasks, [&](int64_t begin, int64_t end) {
-    thread_local std::vector<float> widened;
     thread_local std::vector<float> result;
     for (int64_t task = begin; task < end; ++task) {
-      // Rows [from, to) of the products end to end, on multiples of 16.
-      const int64_t from = (total * task / tasks) & ~int64_t{15};
-      const int64_t to = task + 1 == tasks ? total : (total * (task + 1) / tasks) & ~int64_t{15};
+      // Rows [from, to) of the products end to end, on whole panels.
+      const int64_t from = total * task / tasks / width * width;
+      const int64_t to = task + 1 == tasks ? total : total * (task + 1) / tasks / width * width;
       int64_t offset = 0;
       for (size_t i = 0; i < nProducts && offset < to; offset += products[i].w->rows, ++i) {
         const Product& p = products[i];
         const WeightMatrix& w = *p.w;
         const int64_t n0 = std::max<int64_t>(from - offset, 0), n1 = std::min<int64_t>(to - offset, w.rows);
         if (n0 >= n1) continue;
-        const int64_t rows = n1 - n0, k = w.cols;
+        const int64_t rows = n1 - n0;
         float* c = p.c + n0;
         int64_t ldc = p.ldc;
         if (p.halves) {
@@ -89,34 +89,16 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
           c = result.data();
           ldc = rows;
         }
-        // Long rows in parts of the inner dimension, so that the widened
-        // tile stays small; the parts add up in C.
-        const int64_t parts = (k + kInnerPart - 1) / kInnerPart;
-        const int64_t part = (k / parts + 31) & ~int64_t{31};
-        for (int64_t k0 = 0; k0 < k; k0 += part) {
-          const int64_t kc = std::min(part, k - k0);
-          const uint8_t* first = w.data + static_cast<size_t>(n0) * w.rowBytes + *rowBytes(w.type, k0);
-          const float* b = reinterpret_cast<const float*>(first);
-          int64_t ldb = static_cast<int64_t>(w.rowBytes / sizeof(float));
-          if (w.type != TensorType::F32) {
-            widened.resize(static_cast<size_t>(rows * kc));
-            widenRows(w.type, first, w.rowBytes, rows, kc, widened.data());
-            b = widened.data();
-            ldb = kc;
-          }
-          sgemm(false, true, static_cast<int>(m), static_cast<int>(rows), static_cast<int>(kc), p.alpha,
-                a + k0, static_cast<int>(lda), b, static_cast<int>(ldb), k0 == 0 ? p.beta : 1.0f, c,
-                static_cast<int>(ldc));
-        }
-        const float* bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
+        WeightProductOptions options;
+        options.alpha = p.alpha;
+        options.beta = p.beta;
+        options.bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
+        options.gelu = p.gelu && !exactGelu;
+        multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, options,
+                           c, ldc);
         for (int64_t r = 0; r < m; ++r) {
           float* row = c + r * ldc;
-          if (p.gelu && exactGelu) {
-            biasGeluInPlace(row, bias, static_cast<size_t>(rows), false);
-            geluErfInPlace(row, rows);
-          } else if (p.gelu || bias) {
-            biasGeluInPlace(row, bias, static_cast<size_t>(rows), p.gelu);
-          }
+          if (p.gelu && exactGelu) geluErfInPlace(row, rows);
           if (!p.halves) continue;
           for (int64_t c0 = n0; c0 < n1;) {
             const int64_t head = c0 / p.headSize, c1 = std::min(n1, (head + 1) * p.headSize);
@@ -132,7 +114,8 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
 
 // out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias) (+ beta * out), GELU when asked.
 void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vector<float>& bias, float* out,
-            ThreadPool& pool, float beta = 0.0f, bool gelu = false, bool exactGelu = false) {
+            PackedActivations& packed, ThreadPool& pool, float beta = 0.0f, bool gelu = false,
+            bool exactGelu = false) {
   Product p;
   p.w = &w;
   p.c = out;
@@ -140,7 +123,7 @@ void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vec
   p.bias = &bias;
   p.beta = beta;
   p.gelu = gelu;
-  multiply(rows, in, w.cols, &p, 1, exactGelu, pool);
+  multiply(rows, in, w.cols, &p, 1, exactGelu, packed, pool);
 }
 
 }  // namespace
@@ -217,7 +200,8 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   }
   std::vector<float> conv1(static_cast<size_t>(nFrames * s));
   const bool exact = model_.encoderExactGelu;
-  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), pool, 0.0f, true, exact);
+  PackedActivations packed;  // the activations of the product at hand, in the kernel's order
+  linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), packed, pool, 0.0f, true, exact);
 
   columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
   pool.parallelFor(nCtx, [&](int64_t begin, int64_t end) {
@@ -232,7 +216,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     }
   });
   std::vector<float> x(static_cast<size_t>(nCtx * s));
-  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), pool, 0.0f, true, exact);
+  linear(columns.data(), nCtx, model_.conv2, model_.conv2Bias, x.data(), packed, pool, 0.0f, true, exact);
   for (int64_t i = 0; i < nCtx * s; ++i) x[static_cast<size_t>(i)] += model_.encoderPosition[static_cast<size_t>(i)];
   columns.clear();
   columns.shrink_to_fit();
@@ -256,7 +240,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     qkv[1].w = &layer.key, qkv[1].c = k.data(), qkv[1].bias = &noBias;
     qkv[2].w = &layer.value, qkv[2].c = v.data(), qkv[2].bias = &layer.valueBias;
     for (Product& p : qkv) p.ldc = s;
-    multiply(nCtx, norm.data(), s, qkv, 3, exact, pool);
+    multiply(nCtx, norm.data(), s, qkv, 3, exact, packed, pool);
     // Per head and block of query rows, so that short windows still give
     // every thread its share.
     pool.parallelFor(nHead * queryBlocks, [&](int64_t begin, int64_t end) {
@@ -272,10 +256,10 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
               v.data() + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
       }
     });
-    linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), pool, 1.0f);
+    linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), packed, pool, 1.0f);
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
-    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), pool, 0.0f, true, exact);
-    linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), pool, 1.0f);
+    linear(norm.data(), nCtx, layer.fc1, layer.fc1Bias, hidden.data(), packed, pool, 0.0f, true, exact);
+    linear(hidden.data(), nCtx, layer.fc2, layer.fc2Bias, x.data(), packed, pool, 1.0f);
   }
   if (aborted && aborted()) return false;
   out.nCtx = nCtx;
@@ -284,6 +268,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   // Given back before the cross keys and values are made: the peak of memory
   // is then the model, the features and those keys and values.
   for (std::vector<float>* buffer : {&x, &norm, &q, &k, &v, &hidden}) std::vector<float>().swap(*buffer);
+  packed.release();
 
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);
   out.crossKey.resize(model_.decoder.size());
@@ -303,7 +288,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     value.w = &layer.crossValue, value.bias = &layer.crossValueBias, value.halves = out.crossValue[l].data();
     value.headSize = textHeadSize;
   }
-  multiply(nCtx, out.features.data(), s, cross.data(), cross.size(), exact, pool);
+  multiply(nCtx, out.features.data(), s, cross.data(), cross.size(), exact, packed, pool);
   return true;
 }
 
