@@ -325,6 +325,27 @@ void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t
   }
 }
 
+// dst[kk * r + i] = src[i * lda + kk] for i < r (8 <= r <= 16) and the
+// whole groups of eight kk < kc, as two groups of eight rows that overlap
+// when r < 16; gives how many kk it did.
+__attribute__((target("avx2"))) int64_t packBlockAvx2(const float* src, int64_t lda, int64_t r, int64_t kc,
+                                                     float* dst) {
+  int64_t kk = 0;
+  for (; kk + 8 <= kc; kk += 8) {
+    transpose8(src + kk, lda, dst + kk * r, r);
+    transpose8(src + (r - 8) * lda + kk, lda, dst + kk * r + r - 8, r);
+  }
+  return kk;
+}
+
+// Asks for the weights of rows [0, rows) at w, `bytes` of each, to be
+// brought into the cache ahead of their widening.
+void prefetchRows(const std::uint8_t* w, std::size_t rowBytes, int64_t rows, std::size_t bytes) {
+  for (int64_t row = 0; row < rows; ++row) {
+    for (std::size_t offset = 0; offset < bytes + 63; offset += 64) __builtin_prefetch(w + row * rowBytes + offset);
+  }
+}
+
 // Scratch of each thread, grown as needed and kept.
 float* threadScratch(std::size_t floats) {
   struct Buffer {
@@ -369,9 +390,11 @@ void PackedActivations::pack(const float* a, std::int64_t lda, std::int64_t begi
     for (std::int64_t block = begin; block < end; ++block) {
       float* dst = data_.get() + (k0 * blocks() + block * kc) * r;
       const std::int64_t first = block * r, rows = std::min(r, m_ - first);
+      std::int64_t done = 0;
+      if (kernel_ != kPortable && rows == r && r >= 8) done = packBlockAvx2(a + first * lda + k0, lda, r, kc, dst);
       for (std::int64_t i = 0; i < rows; ++i) {
         const float* src = a + (first + i) * lda + k0;
-        for (std::int64_t kk = 0; kk < kc; ++kk) dst[kk * r + i] = src[kk];
+        for (std::int64_t kk = done; kk < kc; ++kk) dst[kk * r + i] = src[kk];
       }
       for (std::int64_t i = rows; i < r; ++i) {
         for (std::int64_t kk = 0; kk < kc; ++kk) dst[kk * r + i] = 0.0f;
@@ -408,7 +431,16 @@ void multiplyWeightRows(const PackedActivations& a, TensorType type, const std::
       const bool first = k0 == 0, last = k0 + kc >= k;
       const Store store{options.alpha, first ? options.beta : 1.0f, !first || options.beta != 0.0f,
                         last && options.bias ? options.bias + j0 : nullptr, last && options.gelu};
+      // The next panel's weights are fetched while this one is multiplied,
+      // a share of its rows per block.
+      const bool lastPanel = j0 + width >= rows;
+      const std::int64_t nextK0 = lastPanel ? k0 + part : k0, nextJ0 = lastPanel ? 0 : j0 + width;
+      const std::int64_t nextRows = nextK0 < k ? std::min<std::int64_t>(width, rows - nextJ0) : 0;
+      const std::uint8_t* next = nextRows > 0 ? w + nextJ0 * rowBytes + *whisper::rowBytes(type, nextK0) : nullptr;
+      const std::size_t nextBytes = nextRows > 0 ? *whisper::rowBytes(type, std::min(part, k - nextK0)) : 0;
       for (std::int64_t block = 0; block < blocks; ++block) {
+        const std::int64_t p0 = nextRows * block / blocks, p1 = nextRows * (block + 1) / blocks;
+        prefetchRows(next + p0 * rowBytes, rowBytes, p1 - p0, nextBytes);
         run(packed + (k0 * blocks + block * kc) * r, panel, kc, c + block * r * ldc + j0, ldc,
             static_cast<int>(std::min<std::int64_t>(r, m - block * r)), nr, store);
       }
