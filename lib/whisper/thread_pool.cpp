@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define VELQUARIN_PAUSE() _mm_pause()
@@ -13,6 +18,8 @@ namespace velquarin::whisper {
 
 namespace {
 constexpr int64_t kSharesPerThread = 2;
+// The shortest time slice the scheduler grants.
+constexpr uint64_t kSliceNs = 100'000;
 
 // Spins until `ready()` or until `bound` has passed; true when ready. The
 // clock is read every few dozen pauses only.
@@ -29,6 +36,34 @@ bool spinUntil(std::chrono::microseconds bound, Ready ready) {
     if (std::chrono::steady_clock::now() >= deadline) return ready();
   }
 }
+// Asks the scheduler for short time slices for the calling thread, once. The
+// pool's threads run in short bursts between waits; with short slices a
+// thread that wakes on a busy machine gets a core within a fraction of a
+// millisecond instead of after another program's whole slice, and one that
+// is stopped while it holds a part is back as soon. Its share of the
+// processor stays what it was.
+void askForShortSlices() {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } attr{};
+  attr.size = sizeof attr;
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != 0) return;  // SCHED_OTHER only
+  attr.size = sizeof attr;
+  attr.flags &= 1;  // keeps SCHED_FLAG_RESET_ON_FORK only
+  attr.runtime = kSliceNs;
+  syscall(SYS_sched_setattr, 0, &attr, 0);  // older kernels refuse it or ignore it: nothing lost
+#endif
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
@@ -45,26 +80,96 @@ ThreadPool::~ThreadPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadPool::work(Job& job) {
-  for (;;) {
-    // Parts shrink with the work left (a share of it for each thread, halved),
-    // so the last ones are small: whoever finishes early takes them, and a
-    // loop ends at about the same time on every thread.
-    int64_t begin = job.next.load(std::memory_order_relaxed);
-    int64_t end = 0;
-    do {
-      if (begin >= job.n) return;
-      end = std::min(job.n, begin + std::max<int64_t>(1, (job.n - begin) / job.shares));
-    } while (!job.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
-    try {
-      (*job.body)(begin, end);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(job.errorMutex);
-      if (!job.error) job.error = std::current_exception();
+void ThreadPool::fail(Job& job) {
+  std::lock_guard<std::mutex> lock(job.errorMutex);
+  if (!job.error) job.error = std::current_exception();
+  job.failed.store(true, std::memory_order_relaxed);
+}
+
+// Runs the set-up of `stage` and of the empty stages after it, then opens the
+// first one with parts (or ends the sequence). Called by one thread at a time:
+// the caller for the first stage, then whoever finished the stage before.
+void ThreadPool::open(Job& job, int stage) {
+  for (; stage < job.count; ++stage) {
+    if (job.failed.load(std::memory_order_relaxed)) {
+      stage = job.count;
+      break;
     }
-    // Whoever finishes the last part wakes a caller that went to sleep.
-    if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.n) job.done.notify_all();
+    Stage& next = job.stages[stage];
+    if (next.first) {
+      try {
+        next.first();
+      } catch (...) {
+        fail(job);
+        continue;
+      }
+    }
+    // Threads that arrive late read the size here, never from the caller's
+    // stages, which are gone once the sequence is done.
+    job.counters[stage].parts = std::max<int64_t>(0, next.parts);
+    if (job.counters[stage].parts > 0) break;
   }
+  job.current.store(std::min(stage, job.count), std::memory_order_release);
+  job.current.notify_all();
+}
+
+void ThreadPool::work(Job& job) {
+  int stage = job.current.load(std::memory_order_acquire);
+  while (stage < job.count) {
+    Counters& counters = job.counters[stage];
+    const int64_t n = counters.parts;
+    for (;;) {
+      // Parts shrink with the work left (a share of it for each thread,
+      // halved), so the last ones are small: whoever finishes early takes
+      // them, and a loop ends at about the same time on every thread.
+      int64_t begin = counters.next.load(std::memory_order_relaxed);
+      int64_t end = 0;
+      do {
+        if (begin >= n) break;
+        end = std::min(n, begin + std::max<int64_t>(1, (n - begin) / job.shares));
+      } while (!counters.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+      if (begin >= n) break;
+      // A claimed part keeps the sequence from ending, so the stages are
+      // still there.
+      try {
+        job.stages[stage].body(begin, end);
+      } catch (...) {
+        fail(job);
+      }
+      if (counters.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == n) {
+        open(job, stage + 1);
+        break;
+      }
+    }
+    // Nothing left to take here: wait for whoever holds the last parts.
+    const int seen = stage;
+    if (!spinUntil(spin_, [&] { return job.current.load(std::memory_order_acquire) != seen; })) {
+      while (job.current.load(std::memory_order_acquire) == seen) job.current.wait(seen, std::memory_order_acquire);
+    }
+    stage = job.current.load(std::memory_order_acquire);
+  }
+}
+
+void ThreadPool::start(Stage* stages, int count) {
+  askForShortSlices();
+  auto job = std::make_shared<Job>();
+  job->stages = stages;
+  job->count = count;
+  job->shares = kSharesPerThread * threads();
+  job->counters = std::make_unique<Counters[]>(static_cast<size_t>(count));
+  open(*job, 0);
+  if (job->current.load(std::memory_order_relaxed) < count) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
+    if (sleeping_.load() > 0) wake_.notify_all();
+    work(*job);
+  }
+  // Only parts already taken were waited for; the stages are not touched by
+  // anyone now, since every later claim finds its counter exhausted.
+  if (job->error) std::rethrow_exception(job->error);
 }
 
 void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& body) {
@@ -73,30 +178,24 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     body(0, n);
     return;
   }
-  auto job = std::make_shared<Job>();
-  job->body = &body;
-  job->n = n;
-  job->shares = kSharesPerThread * threads();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    job_ = job;
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  if (sleeping_.load() > 0) wake_.notify_all();
-  work(*job);
-  // Only parts already taken are waited for; `body` is not touched by anyone
-  // once they are done, since every later claim finds the counter exhausted.
-  const auto finished = [&] { return job->done.load(std::memory_order_acquire) >= job->n; };
-  if (!spinUntil(spin_, finished)) {
-    for (int64_t seen = job->done.load(std::memory_order_acquire); seen < job->n;
-         seen = job->done.load(std::memory_order_acquire)) {
-      job->done.wait(seen, std::memory_order_acquire);
+  Stage stage{nullptr, n, body};
+  start(&stage, 1);
+}
+
+void ThreadPool::run(std::vector<Stage>& stages) {
+  if (stages.empty()) return;
+  if (workers_.empty()) {
+    for (Stage& stage : stages) {
+      if (stage.first) stage.first();
+      if (stage.parts > 0) stage.body(0, stage.parts);
     }
+    return;
   }
-  if (job->error) std::rethrow_exception(job->error);
+  start(stages.data(), static_cast<int>(stages.size()));
 }
 
 void ThreadPool::workerLoop() {
+  askForShortSlices();
   uint64_t seen = 0;
   for (;;) {
     spinUntil(spin_, [&] { return generation_.load(std::memory_order_acquire) != seen; });

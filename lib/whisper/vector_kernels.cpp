@@ -409,44 +409,49 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
 
 }  // namespace
 
-void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool,
-            ResultsActivation activation) {
-  thread_local std::vector<Q8Block> storage;
-  const ProductInput in = prepareInput(w, x, batch, storage);
-  // Blocks of 16 rows keep each thread's range of weights contiguous and large.
-  const int64_t blocks = (w.rows + 15) / 16;
-  pool.parallelFor(blocks, [&](int64_t begin, int64_t end) {
-    const int64_t first = begin * 16, last = std::min(w.rows, end * 16);
-    productRows(w, in, batch, y, bias, first, last);
-    if (activation == nullptr) return;
-    for (int k = 0; k < batch; ++k) activation(y + k * w.rows + first, last - first);
-  });
-}
-
-void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
-  thread_local std::vector<std::vector<Q8Block>> storage;
-  if (storage.size() < static_cast<size_t>(nJobs)) storage.resize(static_cast<size_t>(nJobs));
-  std::vector<ProductInput> inputs(static_cast<size_t>(nJobs));
-  std::vector<int64_t> firstBlock(static_cast<size_t>(nJobs) + 1, 0);
+void ProductGroup::prepare(const MatVecJob* jobs, int nJobs, int batch) {
+  jobs_.assign(jobs, jobs + nJobs);
+  batch_ = batch;
+  if (storage_.size() < static_cast<size_t>(nJobs)) storage_.resize(static_cast<size_t>(nJobs));
+  blocks_.assign(static_cast<size_t>(nJobs), nullptr);
+  firstBlock_.assign(static_cast<size_t>(nJobs) + 1, 0);
   for (int j = 0; j < nJobs; ++j) {
     const size_t at = static_cast<size_t>(j);
     // Projections of the same input of the same type share its blocks.
     const bool shared = j > 0 && jobs[j].x == jobs[j - 1].x && jobs[j].w->type == jobs[j - 1].w->type &&
                         jobs[j].w->cols == jobs[j - 1].w->cols;
-    inputs[at] = shared ? inputs[at - 1] : prepareInput(*jobs[j].w, jobs[j].x, batch, storage[at]);
-    firstBlock[at + 1] = firstBlock[at] + (jobs[j].w->rows + 15) / 16;
+    blocks_[at] = shared ? blocks_[at - 1] : prepareInput(*jobs[j].w, jobs[j].x, batch, storage_[at]).blocks;
+    firstBlock_[at + 1] = firstBlock_[at] + (jobs[j].w->rows + 15) / 16;
   }
-  pool.parallelFor(firstBlock.back(), [&](int64_t begin, int64_t end) {
-    for (int j = 0; j < nJobs; ++j) {
-      const size_t at = static_cast<size_t>(j);
-      const int64_t from = std::max(begin, firstBlock[at]);
-      const int64_t to = std::min(end, firstBlock[at + 1]);
-      if (from >= to) continue;
-      const MatVecJob& job = jobs[j];
-      const int64_t base = firstBlock[at];
-      productRows(*job.w, inputs[at], batch, job.y, job.bias, (from - base) * 16, std::min(job.w->rows, (to - base) * 16));
-    }
-  });
+}
+
+void ProductGroup::runRows(int job, int64_t rowBegin, int64_t rowEnd) const {
+  const MatVecJob& p = jobs_[static_cast<size_t>(job)];
+  productRows(*p.w, {p.x, blocks_[static_cast<size_t>(job)]}, batch_, p.y, p.bias, rowBegin, rowEnd);
+  if (p.activation == nullptr) return;
+  for (int k = 0; k < batch_; ++k) p.activation(p.y + k * p.w->rows + rowBegin, rowEnd - rowBegin);
+}
+
+void ProductGroup::run(int64_t begin, int64_t end) const {
+  for (size_t j = 0; j < jobs_.size(); ++j) {
+    const int64_t from = std::max(begin, firstBlock_[j]);
+    const int64_t to = std::min(end, firstBlock_[j + 1]);
+    if (from >= to) continue;
+    const int64_t base = firstBlock_[j];
+    runRows(static_cast<int>(j), (from - base) * 16, std::min(jobs_[j].w->rows, (to - base) * 16));
+  }
+}
+
+void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
+  thread_local ProductGroup group;
+  group.prepare(jobs, nJobs, batch);
+  pool.parallelFor(group.blocks(), [&](int64_t begin, int64_t end) { group.run(begin, end); });
+}
+
+void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, ThreadPool& pool,
+            ResultsActivation activation) {
+  const MatVecJob job{&w, x, y, bias, activation};
+  matVecGroup(&job, 1, batch, pool);
 }
 
 }  // namespace velquarin::whisper

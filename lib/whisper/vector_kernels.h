@@ -4,11 +4,13 @@
 // what the processor reports.
 #pragma once
 
+#include "whisper/quantized_dot.h"
 #include "whisper/tensor_types.h"
 #include "whisper/thread_pool.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace velquarin::whisper {
 
@@ -37,8 +39,30 @@ struct MatVecJob {
   const float* x;
   float* y;
   const float* bias;
+  ResultsActivation activation = nullptr;
 };
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
+
+// Products over the same batch made ready once (for quantised weights, their
+// activations made into 8-bit blocks), then run in parts by whichever threads
+// take them. Their weight rows are numbered end to end in blocks of 16.
+class ProductGroup {
+ public:
+  // Reads the inputs, so it runs once they are made and before any part.
+  void prepare(const MatVecJob* jobs, int nJobs, int batch);
+  int64_t blocks() const { return firstBlock_.back(); }
+  // Blocks [begin, end) of the products end to end.
+  void run(int64_t begin, int64_t end) const;
+  // Rows [rowBegin, rowEnd) of product `job` (its activation included).
+  void runRows(int job, int64_t rowBegin, int64_t rowEnd) const;
+
+ private:
+  std::vector<MatVecJob> jobs_;
+  std::vector<const Q8Block*> blocks_;
+  std::vector<std::vector<Q8Block>> storage_;
+  std::vector<int64_t> firstBlock_{0};
+  int batch_ = 0;
+};
 
 // The same over one range of rows, on the calling thread (tests and callers
 // that split the work themselves).

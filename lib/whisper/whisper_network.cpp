@@ -292,99 +292,183 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   return true;
 }
 
+void WhisperNetwork::addAndNorm(bool add, const std::vector<float>& weight, const std::vector<float>& bias) {
+  DecodeBuffers& t = buffers_;
+  const int64_t s = model_.hparams.nTextState;
+  const int64_t n = static_cast<int64_t>(t.rows->size()) * s;
+  if (add) {
+    for (int64_t i = 0; i < n; ++i) t.x[static_cast<size_t>(i)] += t.norm[static_cast<size_t>(i)];
+  }
+  for (int64_t i = 0; i < n; i += s) {
+    std::memcpy(t.norm.data() + i, t.x.data() + i, static_cast<size_t>(s) * sizeof(float));
+    layerNormInPlace(t.norm.data() + i, static_cast<size_t>(s), weight.data(), bias.data());
+  }
+}
+
+void WhisperNetwork::prepareProducts(std::initializer_list<MatVecJob> jobs) {
+  DecodeBuffers& t = buffers_;
+  t.products.prepare(jobs.begin(), static_cast<int>(jobs.size()), static_cast<int>(t.rows->size()));
+  for (int64_t head = 0; head < t.heads; ++head) t.headParts[head].store(0, std::memory_order_relaxed);
+}
+
+void WhisperNetwork::selfAttentionPart(size_t layer, int64_t part) {
+  DecodeBuffers& t = buffers_;
+  const int64_t s = model_.hparams.nTextState, d = s / model_.hparams.nTextHead;
+  const int64_t head = part / 3;
+  t.products.runRows(static_cast<int>(part % 3), head * d, (head + 1) * d);
+  if (t.headParts[head].fetch_add(1, std::memory_order_acq_rel) + 1 < 3) return;
+  // This head's query, key and value rows are all made: scale, append the
+  // keys and values of every row to their caches (a prompt's rows share one),
+  // then attend.
+  const auto& rows = *t.rows;
+  const int64_t b = static_cast<int64_t>(rows.size()), l = static_cast<int64_t>(layer), at = head * d;
+  for (int64_t r = 0; r < b; ++r) {
+    const DecodeRow& row = rows[static_cast<size_t>(r)];
+    float* q = t.q.data() + r * s + at;
+    float* k = t.k.data() + r * s + at;
+    for (int64_t i = 0; i < d; ++i) q[i] *= t.scale, k[i] *= t.scale;
+    std::memcpy(row.cache->keyAt(l, row.position, s) + at, k, static_cast<size_t>(d) * sizeof(float));
+    std::memcpy(row.cache->valueAt(l, row.position, s) + at, t.v.data() + r * s + at,
+                static_cast<size_t>(d) * sizeof(float));
+  }
+  thread_local std::vector<float> weights;
+  for (int64_t r = 0; r < b; ++r) {
+    const DecodeRow& row = rows[static_cast<size_t>(r)];
+    weights.resize(static_cast<size_t>(row.position + 1));
+    attendHead(t.q.data() + r * s + at, row.cache->keyAt(l, 0, s) + at, row.cache->valueAt(l, 0, s) + at,
+               row.position + 1, s, d, weights.data(), t.attn.data() + r * s + at);
+  }
+}
+
+void WhisperNetwork::crossAttentionPart(size_t layer, int64_t part) {
+  DecodeBuffers& t = buffers_;
+  const int64_t s = model_.hparams.nTextState, d = s / model_.hparams.nTextHead;
+  // Each head's query rows in two halves, so the pool has twice as many parts.
+  const int64_t head = part / 2, at = head * d, half = d / 2;
+  t.products.runRows(0, part % 2 == 0 ? at : at + half, part % 2 == 0 ? at + half : at + d);
+  if (t.headParts[head].fetch_add(1, std::memory_order_acq_rel) + 1 < 2) return;
+  const EncoderOutput& encoded = *t.encoded;
+  const int64_t b = static_cast<int64_t>(t.rows->size());
+  const int64_t first = head * encoded.nCtx * d;
+  thread_local std::vector<float> weights;
+  weights.resize(static_cast<size_t>(encoded.nCtx));
+  for (int64_t r = 0; r < b; ++r) {
+    float* q = t.q.data() + r * s + at;
+    for (int64_t i = 0; i < d; ++i) q[i] *= t.scale;
+    attendHead(q, encoded.crossKey[layer].data() + first, encoded.crossValue[layer].data() + first, encoded.nCtx, d,
+               d, weights.data(), t.attn.data() + r * s + at);
+  }
+}
+
 void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, ThreadPool& pool,
                             std::vector<float>& logits) {
   const WhisperHparams& h = model_.hparams;
   const int64_t s = h.nTextState;
   const int64_t nHead = h.nTextHead;
-  const int64_t d = s / nHead;
   const int64_t b = static_cast<int64_t>(rows.size());
-  const float scale = std::pow(static_cast<float>(d), -0.25f);
 
   for (const DecodeRow& row : rows) row.cache->reserve(row.position + 1, h);
-  buffers_.resize(b, s);
-  std::vector<float>& x = buffers_.x;
-  std::vector<float>& norm = buffers_.norm;
-  std::vector<float>& q = buffers_.q;
-  std::vector<float>& k = buffers_.k;
-  std::vector<float>& v = buffers_.v;
-  std::vector<float>& attn = buffers_.attn;
-  std::vector<float>& hidden = buffers_.hidden;
+  DecodeBuffers& t = buffers_;
+  t.resize(b, s);
+  t.rows = &rows;
+  t.encoded = &encoded;
+  t.logits = &logits;
+  t.scale = std::pow(static_cast<float>(s / nHead), -0.25f);
+  if (t.heads != nHead) {
+    t.headParts = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(nHead));
+    t.heads = nHead;
+  }
   for (int64_t r = 0; r < b; ++r) {
     const DecodeRow& row = rows[static_cast<size_t>(r)];
     const WeightMatrix& e = model_.tokenEmbedding;
-    dequantizeRow(e.type, e.data + static_cast<size_t>(row.token) * e.rowBytes, x.data() + r * s, s);
+    float* x = t.x.data() + r * s;
+    dequantizeRow(e.type, e.data + static_cast<size_t>(row.token) * e.rowBytes, x, s);
     const float* position = model_.decoderPosition.data() + static_cast<size_t>(row.position) * s;
-    for (int64_t i = 0; i < s; ++i) x[static_cast<size_t>(r * s + i)] += position[i];
+    for (int64_t i = 0; i < s; ++i) x[i] += position[i];
   }
 
+  // A step is one sequence of stages: each layer's products, with the serial
+  // steps between them run by whoever finishes the product before, so no
+  // thread has to be running between two products for the step to go on.
+  std::vector<ThreadPool::Stage>& stages = t.stages;
+  stages.clear();
+  const auto blocks = [](const WeightMatrix& w) { return (w.rows + 15) / 16; };
+  const auto runProducts = [this](int64_t begin, int64_t end) { buffers_.products.run(begin, end); };
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
-    layerNormRows(x.data(), norm.data(), b, s, layer.attnLnWeight, layer.attnLnBias, pool);
-    const MatVecJob projections[] = {{&layer.query, norm.data(), q.data(), layer.queryBias.data()},
-                                     {&layer.key, norm.data(), k.data(), nullptr},
-                                     {&layer.value, norm.data(), v.data(), layer.valueBias.data()}};
-    matVecGroup(projections, 3, static_cast<int>(b), pool);
-    for (int64_t i = 0; i < b * s; ++i) {
-      q[static_cast<size_t>(i)] *= scale;
-      k[static_cast<size_t>(i)] *= scale;
-    }
-    for (int64_t r = 0; r < b; ++r) {
-      const DecodeRow& row = rows[static_cast<size_t>(r)];
-      float* kDst = row.cache->keyAt(static_cast<int64_t>(l), row.position, s);
-      float* vDst = row.cache->valueAt(static_cast<int64_t>(l), row.position, s);
-      std::memcpy(kDst, k.data() + r * s, static_cast<size_t>(s) * sizeof(float));
-      std::memcpy(vDst, v.data() + r * s, static_cast<size_t>(s) * sizeof(float));
-    }
-    pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
-      thread_local std::vector<float> weights;
-      for (int64_t job = begin; job < end; ++job) {
-        const int64_t r = job / nHead, head = job % nHead;
-        const DecodeRow& row = rows[static_cast<size_t>(r)];
-        weights.resize(static_cast<size_t>(row.position + 1));
-        attendHead(q.data() + r * s + head * d, row.cache->keyAt(static_cast<int64_t>(l), 0, s) + head * d,
-                   row.cache->valueAt(static_cast<int64_t>(l), 0, s) + head * d, row.position + 1, s, d,
-                   weights.data(), attn.data() + r * s + head * d);
-      }
-    });
-    matVec(layer.out, attn.data(), static_cast<int>(b), norm.data(), layer.outBias.data(), pool);
-    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
-
-    layerNormRows(x.data(), norm.data(), b, s, layer.crossLnWeight, layer.crossLnBias, pool);
-    matVec(layer.crossQuery, norm.data(), static_cast<int>(b), q.data(), layer.crossQueryBias.data(), pool);
-    for (int64_t i = 0; i < b * s; ++i) q[static_cast<size_t>(i)] *= scale;
-    pool.parallelFor(b * nHead, [&](int64_t begin, int64_t end) {
-      thread_local std::vector<float> weights;
-      for (int64_t job = begin; job < end; ++job) {
-        const int64_t r = job / nHead, head = job % nHead;
-        weights.resize(static_cast<size_t>(encoded.nCtx));
-        const int64_t first = head * encoded.nCtx * d;
-        attendHead(q.data() + r * s + head * d, encoded.crossKey[l].data() + first,
-                   encoded.crossValue[l].data() + first, encoded.nCtx, d, d, weights.data(),
-                   attn.data() + r * s + head * d);
-      }
-    });
-    matVec(layer.crossOut, attn.data(), static_cast<int>(b), norm.data(), layer.crossOutBias.data(), pool);
-    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
-
-    layerNormRows(x.data(), norm.data(), b, s, layer.mlpLnWeight, layer.mlpLnBias, pool);
-    matVec(layer.fc1, norm.data(), static_cast<int>(b), hidden.data(), layer.fc1Bias.data(), pool,
-           model_.decoderExactGelu ? geluErfInPlace : geluValues);
-    matVec(layer.fc2, hidden.data(), static_cast<int>(b), norm.data(), layer.fc2Bias.data(), pool);
-    for (int64_t i = 0; i < b * s; ++i) x[static_cast<size_t>(i)] += norm[static_cast<size_t>(i)];
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        addAndNorm(l > 0, layer.attnLnWeight, layer.attnLnBias);
+                        prepareProducts({{&layer.query, t.norm.data(), t.q.data(), layer.queryBias.data()},
+                                         {&layer.key, t.norm.data(), t.k.data(), nullptr},
+                                         {&layer.value, t.norm.data(), t.v.data(), layer.valueBias.data()}});
+                      },
+                      3 * nHead,
+                      [this, l](int64_t begin, int64_t end) {
+                        for (int64_t part = begin; part < end; ++part) selfAttentionPart(l, part);
+                      }});
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        prepareProducts({{&layer.out, t.attn.data(), t.norm.data(), layer.outBias.data()}});
+                      },
+                      blocks(layer.out), runProducts});
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        addAndNorm(true, layer.crossLnWeight, layer.crossLnBias);
+                        prepareProducts({{&layer.crossQuery, t.norm.data(), t.q.data(), layer.crossQueryBias.data()}});
+                      },
+                      2 * nHead,
+                      [this, l](int64_t begin, int64_t end) {
+                        for (int64_t part = begin; part < end; ++part) crossAttentionPart(l, part);
+                      }});
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        prepareProducts({{&layer.crossOut, t.attn.data(), t.norm.data(), layer.crossOutBias.data()}});
+                      },
+                      blocks(layer.crossOut), runProducts});
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        addAndNorm(true, layer.mlpLnWeight, layer.mlpLnBias);
+                        prepareProducts({{&layer.fc1, t.norm.data(), t.hidden.data(), layer.fc1Bias.data(),
+                                          model_.decoderExactGelu ? geluErfInPlace : geluValues}});
+                      },
+                      blocks(layer.fc1), runProducts});
+    stages.push_back({[this, l] {
+                        const DecoderLayer& layer = model_.decoder[l];
+                        DecodeBuffers& t = buffers_;
+                        prepareProducts({{&layer.fc2, t.hidden.data(), t.norm.data(), layer.fc2Bias.data()}});
+                      },
+                      blocks(layer.fc2), runProducts});
   }
-  for (const DecodeRow& row : rows) row.cache->length = std::max(row.cache->length, row.position + 1);
-
-  std::vector<float>& wanted = buffers_.wanted;
-  wanted.clear();
-  for (int64_t r = 0; r < b; ++r) {
-    if (!rows[static_cast<size_t>(r)].wantLogits) continue;
-    wanted.insert(wanted.end(), x.begin() + r * s, x.begin() + (r + 1) * s);
-  }
-  const int64_t nWanted = static_cast<int64_t>(wanted.size()) / s;
-  layerNormRows(wanted.data(), wanted.data(), nWanted, s, model_.decoderLnWeight, model_.decoderLnBias, pool);
-  logits.resize(static_cast<size_t>(nWanted * h.nVocab));
-  matVec(model_.tokenEmbedding, wanted.data(), static_cast<int>(nWanted), logits.data(), nullptr, pool);
+  // The logits of the rows that want them, after the final norm.
+  stages.push_back({[this] {
+                      DecodeBuffers& t = buffers_;
+                      const WhisperHparams& h = model_.hparams;
+                      const int64_t s = h.nTextState, b = static_cast<int64_t>(t.rows->size());
+                      for (int64_t i = 0; i < b * s; ++i) t.x[static_cast<size_t>(i)] += t.norm[static_cast<size_t>(i)];
+                      for (const DecodeRow& row : *t.rows) row.cache->length = std::max(row.cache->length, row.position + 1);
+                      t.wanted.clear();
+                      for (int64_t r = 0; r < b; ++r) {
+                        if (!(*t.rows)[static_cast<size_t>(r)].wantLogits) continue;
+                        t.wanted.insert(t.wanted.end(), t.x.begin() + r * s, t.x.begin() + (r + 1) * s);
+                      }
+                      const int64_t nWanted = static_cast<int64_t>(t.wanted.size()) / s;
+                      for (int64_t i = 0; i < nWanted * s; i += s) {
+                        layerNormInPlace(t.wanted.data() + i, static_cast<size_t>(s), model_.decoderLnWeight.data(),
+                                         model_.decoderLnBias.data());
+                      }
+                      t.logits->resize(static_cast<size_t>(nWanted * h.nVocab));
+                      const MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
+                      if (nWanted > 0) t.products.prepare(&job, 1, static_cast<int>(nWanted));
+                      t.stages.back().parts = nWanted > 0 ? (model_.tokenEmbedding.rows + 15) / 16 : 0;
+                    },
+                    0, runProducts});
+  pool.run(stages);
 }
 
 }  // namespace velquarin::whisper

@@ -6,9 +6,13 @@
 
 #include "whisper/log_mel.h"
 #include "whisper/thread_pool.h"
+#include "whisper/vector_kernels.h"
 #include "whisper/whisper_model.h"
 
+#include <atomic>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace velquarin::whisper {
@@ -72,11 +76,30 @@ class WhisperNetwork {
               std::vector<float>& logits);
 
  private:
-  // The decoder's working rows, kept between calls (a call runs per token).
+  // The decoder's working rows and its step's stages, kept between calls (a
+  // call runs per token).
   struct DecodeBuffers {
     std::vector<float> x, norm, q, k, v, attn, hidden, wanted;
     void resize(int64_t rows, int64_t state);
+
+    const std::vector<DecodeRow>* rows = nullptr;
+    const EncoderOutput* encoded = nullptr;
+    std::vector<float>* logits = nullptr;
+    float scale = 1.0f;
+    ProductGroup products;                         // the products of the open stage
+    std::unique_ptr<std::atomic<int>[]> headParts;  // parts of each head's projections made
+    int64_t heads = 0;
+    std::vector<ThreadPool::Stage> stages;
   };
+
+  // The serial steps between a step's products, run by whoever finished the
+  // product before: the residual, then the next layer norm into `norm`.
+  void addAndNorm(bool add, const std::vector<float>& weight, const std::vector<float>& bias);
+  void prepareProducts(std::initializer_list<MatVecJob> jobs);
+  // One part of the projections a head's attention reads; whoever makes the
+  // last part of a head runs its attention.
+  void selfAttentionPart(size_t layer, int64_t part);
+  void crossAttentionPart(size_t layer, int64_t part);
 
   const WhisperModel& model_;
   DecodeBuffers buffers_;

@@ -1,16 +1,24 @@
 // The pool's loops cover every index once, its workers take part, a part's
 // exception reaches the caller, and both the workers and the caller stop
 // spinning after their bound: they sleep rather than burn a busy machine.
+// A sequence of stages runs in order with each set-up alone, whichever
+// thread finishes the stage before runs it, and a failure ends the sequence.
 #include "whisper/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velquarin::whisper {
@@ -45,6 +53,114 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnceWhateverTheSizes) {
   }
 }
 
+// Each stage adds its index to every slot of a shared row; a stage's set-up
+// checks that all parts of the stage before are done and none of its own has
+// begun, and chooses its own number of parts.
+TEST(ThreadPool, StagesRunInOrderEachSetUpAloneBetweenThem) {
+  constexpr int kStages = 40;
+  for (int threads : {1, 2, 5}) {
+    for (auto spin : {0us, ThreadPool::kDefaultSpin}) {
+      ThreadPool pool(threads, spin);
+      for (int round = 0; round < 10; ++round) {
+        std::vector<std::atomic<int64_t>> slots(64);
+        std::atomic<int> partsRunning{0};
+        std::atomic<int> badSetUps{0};
+        std::vector<ThreadPool::Stage> stages(kStages);
+        std::set<std::thread::id> setUpThreads;
+        for (int s = 0; s < kStages; ++s) {
+          ThreadPool::Stage& stage = stages[static_cast<size_t>(s)];
+          // Every third stage has no parts; its set-up runs all the same.
+          stage.first = [&, s] {
+            setUpThreads.insert(std::this_thread::get_id());
+            if (partsRunning.load() != 0) badSetUps.fetch_add(1);
+            int64_t expected = 0;
+            for (int before = 0; before < s; ++before) expected += before % 3 == 2 ? 0 : before;
+            for (auto& slot : slots) {
+              if (slot.load() != expected) badSetUps.fetch_add(1);
+            }
+            stages[static_cast<size_t>(s)].parts = s % 3 == 2 ? 0 : 1 + s % 64;
+          };
+          stage.body = [&, s](int64_t begin, int64_t end) {
+            partsRunning.fetch_add(1);
+            const int64_t n = stages[static_cast<size_t>(s)].parts;
+            // Part i of n covers the slots i, i + n, ...
+            for (int64_t i = begin; i < end; ++i) {
+              for (int64_t slot = i; slot < 64; slot += n) slots[static_cast<size_t>(slot)].fetch_add(s);
+            }
+            partsRunning.fetch_sub(1);
+          };
+        }
+        pool.run(stages);
+        int64_t total = 0;
+        for (int s = 0; s < kStages; ++s) total += s % 3 == 2 ? 0 : s;
+        for (auto& slot : slots) ASSERT_EQ(slot.load(), total) << "threads " << threads;
+        ASSERT_EQ(badSetUps.load(), 0) << "threads " << threads << " spin " << spin.count();
+      }
+    }
+  }
+}
+
+TEST(ThreadPool, AFailingStageEndsTheSequenceAfterItsOtherParts) {
+  for (bool inSetUp : {false, true}) {
+    ThreadPool pool(4);
+    std::atomic<int> reached{0};
+    std::atomic<bool> laterStageRan{false};
+    std::vector<ThreadPool::Stage> stages(3);
+    stages[0].parts = 8;
+    stages[0].body = [](int64_t, int64_t) {};
+    stages[1].first = [&] {
+      if (inSetUp) throw std::runtime_error("set-up failed");
+    };
+    stages[1].parts = 16;
+    stages[1].body = [&](int64_t begin, int64_t end) {
+      reached.fetch_add(static_cast<int>(end - begin));
+      if (!inSetUp && begin <= 5 && 5 < end) throw std::runtime_error("part failed");
+    };
+    stages[2].first = [&] { laterStageRan = true; };
+    stages[2].parts = 4;
+    stages[2].body = [&](int64_t, int64_t) { laterStageRan = true; };
+    EXPECT_THROW(pool.run(stages), std::runtime_error);
+    EXPECT_EQ(reached.load(), inSetUp ? 0 : 16);
+    EXPECT_FALSE(laterStageRan.load());
+    // The pool is whole afterwards.
+    std::atomic<int64_t> sum{0};
+    pool.parallelFor(100, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) sum.fetch_add(i);
+    });
+    EXPECT_EQ(sum.load(), 4950);
+  }
+}
+
+// Whoever finishes a stage's last part opens the next one: here a worker
+// does, while the caller, done with its part, waits. In a pool where the
+// caller led every loop, it would run the next set-up itself.
+TEST(ThreadPool, TheThreadThatFinishesAStageOpensTheNext) {
+  ThreadPool pool(2);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> workerStarted{false};
+  std::thread::id opener;
+  std::atomic<int> laterParts{0};
+  std::vector<ThreadPool::Stage> stages(2);
+  stages[0].parts = 2;
+  stages[0].body = [&](int64_t, int64_t) {
+    if (std::this_thread::get_id() == caller) {
+      // Keep the caller in its part until the worker holds the other one.
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!workerStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      return;
+    }
+    workerStarted = true;
+    std::this_thread::sleep_for(20ms);
+  };
+  stages[1].first = [&] { opener = std::this_thread::get_id(); };
+  stages[1].parts = 10;
+  stages[1].body = [&](int64_t begin, int64_t end) { laterParts.fetch_add(static_cast<int>(end - begin)); };
+  pool.run(stages);
+  ASSERT_TRUE(workerStarted.load());
+  EXPECT_NE(opener, caller);
+  EXPECT_EQ(laterParts.load(), 10);
+}
+
 TEST(ThreadPool, WorkersTakePartAndAPartsExceptionReachesTheCaller) {
   ThreadPool pool(4);
   std::mutex mutex;
@@ -71,6 +187,43 @@ TEST(ThreadPool, WorkersTakePartAndAPartsExceptionReachesTheCaller) {
     for (int64_t i = begin; i < end; ++i) sum.fetch_add(i);
   });
   EXPECT_EQ(sum.load(), 4950);
+}
+
+// The time slice the scheduler gives the calling thread, in ns.
+int64_t ownSliceNs() {
+  std::FILE* f = std::fopen("/proc/thread-self/sched", "r");
+  if (!f) return 0;
+  char line[256];
+  int64_t slice = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "se.slice", 8) == 0) {
+      const char* colon = std::strchr(line, ':');
+      if (colon) slice = std::atoll(colon + 1);
+    }
+  }
+  std::fclose(f);
+  return slice;
+}
+
+TEST(ThreadPool, ItsThreadsAskForShortTimeSlices) {
+  utsname name{};
+  int major = 0, minor = 0;
+  if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &major, &minor) != 2 ||
+      std::make_pair(major, minor) < std::make_pair(6, 12)) {
+    GTEST_SKIP() << "Linux before 6.12 takes no time slice per thread";
+  }
+  ThreadPool pool(3);
+  std::mutex mutex;
+  std::set<int64_t> slices;
+  std::thread([&] {
+    // A fresh thread as caller, so its slice is the system's until the pool asks.
+    pool.parallelFor(64, [&](int64_t, int64_t) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard<std::mutex> lock(mutex);
+      slices.insert(ownSliceNs());
+    });
+  }).join();
+  EXPECT_EQ(slices, std::set<int64_t>{100'000});
 }
 
 TEST(ThreadPool, IdleWorkersFallAsleepAfterTheirSpin) {
