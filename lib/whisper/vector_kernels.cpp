@@ -443,7 +443,9 @@ void ProductGroup::run(int64_t begin, int64_t end) const {
 }
 
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool) {
-  thread_local ProductGroup group;
+  // The caller's group, named so that the workers use it and not their own.
+  thread_local ProductGroup callers;
+  ProductGroup& group = callers;
   group.prepare(jobs, nJobs, batch);
   pool.parallelFor(group.blocks(), [&](int64_t begin, int64_t end) { group.run(begin, end); });
 }
