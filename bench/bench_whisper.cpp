@@ -11,12 +11,15 @@
 //   the engine sizes it), after one transcribe made the mel and the pool.
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
 //   engine's init keeps its caller busy.
+// - BM_WhisperWeightStream: one product over a step's worth of weights, the
+//   floor a step is held against (type, threads, parts).
 // Peak RSS is the process's: run one weight type per process to read it.
 #include "stt/whisper_cpp_stt.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/whisper.h"
+#include "whisper/tensor_types.h"
 #include "whisper/vector_kernels.h"
 #include "whisper/whisper_full.h"
 
@@ -220,35 +223,51 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
 }
 
 // The floor a decoder step is measured against: one product that reads as
-// many f16 weight bytes as small's decoder step (278 MB), split over the pool
-// in one loop, and the same bytes in `range(1)` separate products, as a step
-// runs them one after another.
+// many weights as small's decoder step (278 MB in f16), split over the pool in
+// one loop, and the same weights in `range(2)` separate products, as a step
+// runs them one after another. range(0) is the weight type as the models'
+// (1 f16, 8 q5_0, 7 q8_0), so a quantised product's GB/s stand beside f16's.
+// Timed on the wall clock: the calling thread's CPU time leaves out the
+// pool's waits.
 void BM_WhisperWeightStream(benchmark::State& state) {
   using namespace velquarin::whisper;
   constexpr int64_t kCols = 768;
   constexpr int64_t kRows = 278LL * 1000 * 1000 / (2 * kCols);
+  const int ftype = static_cast<int>(state.range(0));
+  const TensorType type = ftype == 8 ? TensorType::Q5_0 : ftype == 7 ? TensorType::Q8_0 : TensorType::F16;
+  const size_t rowBytes = *velquarin::whisper::rowBytes(type, kCols);
   // Made per run and freed after it, so that it never counts in the peak RSS
-  // of another benchmark of the same process.
-  std::vector<uint16_t> halves(static_cast<size_t>(kRows * kCols));
-  for (size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(0x3000 + (i * 7919) % 2048);
-  const int64_t parts = state.range(1);
-  ThreadPool pool(static_cast<int>(state.range(0)));
-  std::vector<float> x(kCols, 0.5f), y(static_cast<size_t>(kRows));
+  // of another benchmark of the same process. Every block scale is a small
+  // f16 and every code byte varies.
+  std::vector<uint8_t> bytes(static_cast<size_t>(kRows) * rowBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  if (type == TensorType::F16) {
+    for (size_t i = 1; i < bytes.size(); i += 2) bytes[i] = static_cast<uint8_t>(0x30 + (bytes[i] & 7));
+  } else {
+    const size_t blockBytes = velquarin::whisper::blockBytes(type);
+    for (size_t at = 0; at < bytes.size(); at += blockBytes) bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
+  }
+  const int64_t parts = state.range(2);
+  ThreadPool pool(static_cast<int>(state.range(1)));
+  std::vector<float> x(kCols), y(static_cast<size_t>(kRows));
+  for (int64_t i = 0; i < kCols; ++i) x[static_cast<size_t>(i)] = 0.5f + 0.001f * static_cast<float>(i % 97);
   const int64_t rowsPerPart = kRows / parts;
   for (auto _ : state) {
     for (int64_t p = 0; p < parts; ++p) {
       WeightMatrix w;
-      w.type = TensorType::F16;
+      w.type = type;
       w.rows = rowsPerPart;
       w.cols = kCols;
-      w.rowBytes = 2 * kCols;
-      w.data = reinterpret_cast<const uint8_t*>(halves.data()) + static_cast<size_t>(p * rowsPerPart) * w.rowBytes;
+      w.rowBytes = rowBytes;
+      w.data = bytes.data() + static_cast<size_t>(p * rowsPerPart) * w.rowBytes;
       matVec(w, x.data(), 1, y.data() + p * rowsPerPart, nullptr, pool);
     }
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(rowsPerPart * parts * kCols * 2) * 1e-9,
+  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(rowsPerPart * parts) * rowBytes * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(std::string(typeName(ftype)) + " threads=" + std::to_string(state.range(1)) +
+                 " parts=" + std::to_string(parts));
 }
 
 double processCpuMs() {
@@ -322,11 +341,16 @@ BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMill
 BENCHMARK(BM_WhisperEncoder)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WhisperWeightStream)
-    ->ArgNames({"threads", "parts"})
-    ->Args({4, 1})
-    ->Args({4, 97})
-    ->Args({8, 1})
-    ->Args({8, 97})
+    ->ArgNames({"type", "threads", "parts"})
+    ->Args({1, 4, 1})
+    ->Args({1, 4, 97})
+    ->Args({1, 8, 1})
+    ->Args({1, 8, 97})
+    ->Args({8, 4, 1})
+    ->Args({8, 8, 1})
+    ->Args({7, 4, 1})
+    ->Args({7, 8, 1})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 BENCHMARK(BM_WhisperReady)
