@@ -13,6 +13,7 @@
 //   engine's init keeps its caller busy.
 // - BM_WhisperWeightStream: one product over a step's worth of weights, the
 //   floor a step is held against (type, threads, parts).
+// - BM_WhisperWeightKernel: the same product on one thread from the cache.
 // Peak RSS is the process's: run one weight type per process to read it.
 #include "stt/whisper_cpp_stt.h"
 #include "support/synthetic_whisper_model.h"
@@ -270,6 +271,32 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                  " parts=" + std::to_string(parts));
 }
 
+// The same product on one thread over 1 MB of weights, which stay in the
+// core's cache: how fast the kernel itself turns bytes into sums, the ceiling
+// the stream above can reach at most per core.
+void BM_WhisperWeightKernel(benchmark::State& state) {
+  using namespace velquarin::whisper;
+  constexpr int64_t kCols = 768;
+  const int ftype = static_cast<int>(state.range(0));
+  const TensorType type = ftype == 8 ? TensorType::Q5_0 : ftype == 7 ? TensorType::Q8_0 : TensorType::F16;
+  const size_t rowBytes = *velquarin::whisper::rowBytes(type, kCols);
+  const int64_t rows = (1 << 20) / static_cast<int64_t>(rowBytes) / 16 * 16;
+  std::vector<uint8_t> bytes(static_cast<size_t>(rows) * rowBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  const size_t step = type == TensorType::F16 ? 2 : velquarin::whisper::blockBytes(type);
+  for (size_t at = 0; at < bytes.size(); at += step) bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
+  ThreadPool pool(1);
+  std::vector<float> x(kCols, 0.25f), y(static_cast<size_t>(rows));
+  const WeightMatrix w{type, rows, kCols, bytes.data(), rowBytes};
+  for (auto _ : state) {
+    matVec(w, x.data(), 1, y.data(), nullptr, pool);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(bytes.size()) * 1e-9,
+                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(typeName(ftype));
+}
+
 double processCpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -353,6 +380,7 @@ BENCHMARK(BM_WhisperWeightStream)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+BENCHMARK(BM_WhisperWeightKernel)->ArgName("type")->Arg(1)->Arg(8)->Arg(7)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WhisperReady)
     ->ArgNames({"type", "threads", "busy"})
     ->Args({1, 4, 0})
