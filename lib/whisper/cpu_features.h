@@ -14,6 +14,7 @@ struct CpuFeatures {
   bool avx512vl = false;
   bool avx512bw = false;
   bool avx512vnni = false;  // EVEX vpdpbusd, usable on 256-bit vectors with avx512vl
+  bool avx512vbmi = false;  // vpermb: any byte of a 512-bit register to any place
   bool avxVnni = false;     // VEX vpdpbusd
 };
 const CpuFeatures& cpuFeatures();

@@ -207,6 +207,139 @@ VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
 
+// ---- The 512-bit form: blocks b and b + 1 side by side in one register, so
+// that one byte dot covers 64 codes. vpermb gathers a pair's nibbles and
+// scales from one load of its bytes; the fifth bits become a byte mask. The
+// code offset (8, 16, or 128 for q8_0, whose codes are made unsigned by
+// flipping their sign bit) is taken off in the integer sums, seeded with
+// -offset * the activations' sums; sums are scaled per block in the lanes and
+// reduced once per row.
+
+#define VELQUARIN_AVX512 VELQUARIN_AVX2 ",avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi"
+
+template <TensorType T>
+constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
+template <TensorType T>
+constexpr size_t kHighBitsOffset = 2 + (kHasMin<T> ? 2 : 0);
+
+// Where vpermb takes each byte from in the bytes of a pair: the codes (byte j
+// of block j / 32's nibbles, shifted by four in the qwords of the upper
+// nibbles) and the halves (the scales of the two blocks eight times each,
+// then their minimums).
+struct PairTables {
+  alignas(64) uint8_t nibbles[64] = {};
+  alignas(64) uint64_t shifts[8] = {};
+  alignas(64) uint8_t halves[64] = {};
+};
+template <TensorType T>
+constexpr PairTables makePairTables() {
+  PairTables t;
+  for (int j = 0; j < 64; ++j) {
+    t.nibbles[j] = static_cast<uint8_t>((j / 32) * kBlockBytes<T> + kNibbleOffset<T> + (j % 16));
+  }
+  for (int q = 0; q < 8; ++q) t.shifts[q] = q % 4 >= 2 ? 4 : 0;
+  for (int w = 0; w < 32; ++w) {
+    const size_t from = (w / 8 % 2) * kBlockBytes<T> + (w >= 16 ? 2 : 0);
+    t.halves[2 * w] = static_cast<uint8_t>(from);
+    t.halves[2 * w + 1] = static_cast<uint8_t>(from + 1);
+  }
+  return t;
+}
+template <TensorType T>
+constexpr PairTables kPairTables = makePairTables<T>();
+
+constexpr uint64_t lowBytes(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// What the rows of a pass share at a pair of blocks (or at the last, single
+// block of an odd row, whose upper half is zero).
+struct PairActivations {
+  __m512i values;
+  __m512i seed;   // -offset * (sum of each lane's four activations)
+  __m512 scale;   // each block's activation scale in its eight lanes
+  __m512 sums;    // scaledSum of each block in its first lane, for the minimums
+};
+
+template <TensorType T, bool kPair>
+__attribute__((target(VELQUARIN_AVX512))) inline PairActivations pairActivations(const Q8Block* x) {
+  PairActivations a;
+  const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[0].qs));
+  if constexpr (kPair) {
+    a.values = _mm512_inserti64x4(_mm512_castsi256_si512(first),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[1].qs)), 1);
+    a.scale = _mm512_mask_mov_ps(_mm512_set1_ps(x[0].d), 0xFF00, _mm512_set1_ps(x[1].d));
+  } else {
+    a.values = _mm512_zextsi256_si512(first);
+    a.scale = _mm512_maskz_mov_ps(0x00FF, _mm512_set1_ps(x[0].d));
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  a.seed = kCodeOffset<T> == 0
+               ? zero
+               : _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8(static_cast<char>(kCodeOffset<T>)),
+                                                            a.values));
+  a.sums = _mm512_setzero_ps();
+  if constexpr (kHasMin<T>) {
+    a.sums = _mm512_maskz_mov_ps(0x0001, _mm512_set1_ps(x[0].scaledSum));
+    if constexpr (kPair) a.sums = _mm512_mask_mov_ps(a.sums, 0x0100, _mm512_set1_ps(x[1].scaledSum));
+  }
+  return a;
+}
+
+// acc plus the pair's (or single block's) contribution to one row's sum.
+template <TensorType T, bool kPair>
+__attribute__((target(VELQUARIN_AVX512))) inline __m512 pairDot(const uint8_t* block, const PairActivations& a,
+                                                                 __m512 acc) {
+  constexpr size_t kBytes = kBlockBytes<T>;
+  const PairTables& tables = kPairTables<T>;
+  __m512i codes, bytes;
+  if constexpr (T == TensorType::Q8_0) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+    codes = kPair ? _mm512_inserti64x4(_mm512_castsi256_si512(first),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + kBytes + 2)), 1)
+                  : _mm512_zextsi256_si512(first);
+    codes = _mm512_xor_si512(codes, _mm512_set1_epi8(static_cast<char>(0x80)));
+    bytes = _mm512_maskz_loadu_epi8(_cvtu64_mask64(lowBytes(kPair ? kBytes + 2 : 2)), block);
+  } else {
+    bytes = _mm512_maskz_loadu_epi8(_cvtu64_mask64(lowBytes(kPair ? 2 * kBytes : kBytes)), block);
+    const __m512i spread =
+        _mm512_permutexvar_epi8(_mm512_load_si512(reinterpret_cast<const __m512i*>(tables.nibbles)), bytes);
+    codes = _mm512_and_si512(
+        _mm512_srlv_epi64(spread, _mm512_load_si512(reinterpret_cast<const __m512i*>(tables.shifts))),
+        _mm512_set1_epi8(15));
+    if constexpr (kHasHighBits<T>) {
+      uint64_t high = loadU32(block + kHighBitsOffset<T>);
+      if constexpr (kPair) high |= static_cast<uint64_t>(loadU32(block + kBytes + kHighBitsOffset<T>)) << 32;
+      codes = _mm512_mask_add_epi8(codes, _cvtu64_mask64(high), codes, _mm512_set1_epi8(16));
+    }
+  }
+  const __m512i halves =
+      _mm512_permutexvar_epi8(_mm512_load_si512(reinterpret_cast<const __m512i*>(tables.halves)), bytes);
+  const __m512 scale = _mm512_cvtph_ps(_mm512_castsi512_si256(halves));
+  const __m512i dot = _mm512_dpbusd_epi32(a.seed, codes, a.values);
+  acc = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), a.scale), scale, acc);
+  if constexpr (kHasMin<T>) acc = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm512_extracti64x4_epi64(halves, 1)), a.sums, acc);
+  return acc;
+}
+
+// R rows, `stride` bytes apart, against one vector.
+template <TensorType T, int R>
+__attribute__((target(VELQUARIN_AVX512))) void rowsAvx512(const uint8_t* row, size_t stride, const Q8Block* x,
+                                                          int64_t blocks, float* out) {
+  __m512 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+  int64_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const PairActivations a = pairActivations<T, true>(x + b);
+    const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;
+    for (int i = 0; i < R; ++i) acc[i] = pairDot<T, true>(at + i * stride, a, acc[i]);
+  }
+  if (b < blocks) {
+    const PairActivations a = pairActivations<T, false>(x + b);
+    const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;
+    for (int i = 0; i < R; ++i) acc[i] = pairDot<T, false>(at + i * stride, a, acc[i]);
+  }
+  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
 template <TensorType T, int B>
 void rowDotScalarFixed(const uint8_t* row, const Q8Block* x, int64_t blocks, float* out) {
   rowDotScalar<T>(row, x, blocks, B, out);
@@ -215,6 +348,7 @@ void rowDotScalarFixed(const uint8_t* row, const Q8Block* x, int64_t blocks, flo
 template <TensorType T, int B>
 QuantizedRowKernel kernelFor(DotIsa isa) {
   switch (isa) {
+    case DotIsa::Avx512Vbmi:  // one row against several vectors stays on 256 bits
     case DotIsa::Avx512Vnni: return &rowDotAvx512Vnni<T, B>;
     case DotIsa::AvxVnni: return &rowDotAvxVnni<T, B>;
     case DotIsa::Avx2: return &rowDotAvx2<T, B>;
@@ -244,6 +378,9 @@ std::vector<DotIsa> probeDotIsas() {
   isas.push_back(DotIsa::Avx2);
   if (cpu.avxVnni) isas.push_back(DotIsa::AvxVnni);
   if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni) isas.push_back(DotIsa::Avx512Vnni);
+  if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni && cpu.avx512bw && cpu.avx512vbmi) {
+    isas.push_back(DotIsa::Avx512Vbmi);
+  }
   return isas;
 }
 
@@ -318,6 +455,7 @@ const char* dotIsaName(DotIsa isa) {
     case DotIsa::Avx2: return "avx2";
     case DotIsa::AvxVnni: return "avx-vnni";
     case DotIsa::Avx512Vnni: return "avx512-vnni";
+    case DotIsa::Avx512Vbmi: return "avx512-vbmi";
   }
   return "?";
 }
@@ -357,6 +495,7 @@ namespace {
 template <TensorType T>
 QuantizedFourRowKernel fourRowsFor(DotIsa isa) {
   switch (isa) {
+    case DotIsa::Avx512Vbmi: return &rowsAvx512<T, 4>;
     case DotIsa::Avx512Vnni: return &fourRowsAvx512Vnni<T>;
     case DotIsa::AvxVnni: return &fourRowsAvxVnni<T>;
     case DotIsa::Avx2: return &fourRowsAvx2<T>;

@@ -5,7 +5,7 @@
 // With weight block w = dw * (q - o) (or dw * q + m) and activation block
 // x = dx * s, the block's contribution is dw * dx * sum(q * s) minus
 // o * dw * dx * sum(s) (plus m * dx * sum(s)); sum(s) is kept with the block.
-// The integer sums run on AVX2, AVX-VNNI or AVX-512 VNNI, whichever the
+// The integer sums run on AVX2, AVX-VNNI or AVX-512, whichever the
 // processor reports, with a scalar form that gives the same sums elsewhere.
 #pragma once
 
@@ -26,7 +26,9 @@ struct Q8Block {
 // n is a whole number of 32-value blocks.
 void quantizeRowQ8(const float* x, int64_t n, Q8Block* out);
 
-enum class DotIsa { Scalar, Avx2, AvxVnni, Avx512Vnni };
+// Avx512Vbmi: 512-bit integer dots over two blocks at once (AVX-512 VNNI, BW
+// and VBMI); the others work on one block of 32 codes at a time.
+enum class DotIsa { Scalar, Avx2, AvxVnni, Avx512Vnni, Avx512Vbmi };
 const char* dotIsaName(DotIsa isa);
 
 // The forms this processor can run, the best last.

@@ -97,60 +97,69 @@ TEST(QuantizedDot, EveryTypeAndInstructionSetMatchesDequantisedArithmetic) {
 }
 
 // Four rows at once give each row's sum as one row at a time does (up to the
-// rounding of a different order of additions).
+// rounding of a different order of additions), for rows of one block, of an
+// odd number (the 512-bit form takes blocks in pairs and the last alone) and
+// of small's width.
 TEST(QuantizedDot, FourRowsAtOnceGiveTheSumsOfOneRowAtATime) {
-  constexpr int64_t kBlocks = 24, kCols = kBlocks * 32;
-  const std::vector<float> weights = randomValues(4 * kCols, 7, 0.05f);
-  const std::vector<float> activations = randomValues(kCols, 8, 1.5f);
-  std::vector<Q8Block> x(static_cast<size_t>(kBlocks));
-  quantizeRowQ8(activations.data(), kCols, x.data());
-  for (const TypeCase& c : kTypes) {
-    SCOPED_TRACE(tensorTypeName(c.type));
-    const std::vector<uint8_t> rows = test::encodeGgmlValues(c.ggmlId, weights);
-    const size_t stride = *rowBytes(c.type, kCols);
-    for (DotIsa isa : availableDotIsas()) {
-      SCOPED_TRACE(dotIsaName(isa));
-      const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, c.type);
-      if (isa == DotIsa::Scalar) {
-        EXPECT_EQ(four, nullptr);
-        continue;
-      }
-      ASSERT_NE(four, nullptr);
-      float got[4];
-      four(rows.data(), stride, x.data(), kBlocks, got);
-      for (int i = 0; i < 4; ++i) {
-        float want;
-        quantizedRowDot(isa, c.type, rows.data() + i * stride, x.data(), kBlocks, 1, &want);
-        EXPECT_NEAR(got[i], want, 1e-5f * (1.0f + std::fabs(want))) << "row " << i;
+  for (const int64_t kBlocks : {1, 3, 24}) {
+    const int64_t kCols = kBlocks * 32;
+    const std::vector<float> weights = randomValues(static_cast<size_t>(4 * kCols), 7, 0.05f);
+    const std::vector<float> activations = randomValues(static_cast<size_t>(kCols), 8, 1.5f);
+    std::vector<Q8Block> x(static_cast<size_t>(kBlocks));
+    quantizeRowQ8(activations.data(), kCols, x.data());
+    for (const TypeCase& c : kTypes) {
+      SCOPED_TRACE(testing::Message() << tensorTypeName(c.type) << ", " << kBlocks << " blocks");
+      // Sized to the rows, so that a read past the last block is out of bounds.
+      std::vector<uint8_t> rows = test::encodeGgmlValues(c.ggmlId, weights);
+      const size_t stride = *rowBytes(c.type, kCols);
+      if (c.type == TensorType::Q8_0) rows[3 * stride - 34 + 2 + 31] = 0x80;  // code -128 in row 2's last block
+      for (DotIsa isa : availableDotIsas()) {
+        SCOPED_TRACE(dotIsaName(isa));
+        const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, c.type);
+        if (isa == DotIsa::Scalar) {
+          EXPECT_EQ(four, nullptr);
+          continue;
+        }
+        ASSERT_NE(four, nullptr);
+        float got[4];
+        four(rows.data(), stride, x.data(), kBlocks, got);
+        for (int i = 0; i < 4; ++i) {
+          float want;
+          quantizedRowDot(isa, c.type, rows.data() + i * stride, x.data(), kBlocks, 1, &want);
+          EXPECT_NEAR(got[i], want, 1e-5f * (1.0f + std::fabs(want))) << "row " << i;
+        }
       }
     }
   }
 }
 
 // The threaded product over a matrix, with batches that are not a multiple of
-// the kernels' eight vectors or four rows and a bias, against row-by-row dot
-// products.
+// the kernels' eight vectors or four rows, rows of an even and an odd number
+// of blocks, and a bias, against row-by-row dot products.
 TEST(QuantizedDot, MatVecOverAMatrixUsesEveryRowAndVector) {
-  constexpr int64_t kRows = 37, kCols = 64;
-  const std::vector<float> weights = randomValues(kRows * kCols, 4, 0.1f);
+  constexpr int64_t kRows = 37;
   const std::vector<float> bias = randomValues(kRows, 6);
   ThreadPool pool(3);
-  for (const TypeCase& c : kTypes) {
-    for (const int kBatch : {1, 11}) {
-      SCOPED_TRACE(testing::Message() << tensorTypeName(c.type) << " batch " << kBatch);
-      const std::vector<float> x = randomValues(static_cast<size_t>(kBatch * kCols), 5);
-      const std::vector<uint8_t> bytes = test::encodeGgmlValues(c.ggmlId, weights);
-      const WeightMatrix w{c.type, kRows, kCols, bytes.data(), *rowBytes(c.type, kCols)};
-      std::vector<float> y(static_cast<size_t>(kBatch * kRows));
-      matVec(w, x.data(), kBatch, y.data(), bias.data(), pool);
-      std::vector<Q8Block> blocks(2);
-      for (int k = 0; k < kBatch; ++k) {
-        quantizeRowQ8(x.data() + k * kCols, kCols, blocks.data());
-        for (int64_t r = 0; r < kRows; ++r) {
-          float want;
-          quantizedRowDot(DotIsa::Scalar, c.type, bytes.data() + r * w.rowBytes, blocks.data(), 2, 1, &want);
-          EXPECT_NEAR(y[static_cast<size_t>(k * kRows + r)], want + bias[static_cast<size_t>(r)], 1e-4)
-              << "vector " << k << " row " << r;
+  for (const int64_t kCols : {64, 96}) {
+    const int64_t kBlocks = kCols / 32;
+    const std::vector<float> weights = randomValues(static_cast<size_t>(kRows * kCols), 4, 0.1f);
+    for (const TypeCase& c : kTypes) {
+      for (const int kBatch : {1, 11}) {
+        SCOPED_TRACE(testing::Message() << tensorTypeName(c.type) << ", " << kCols << " columns, batch " << kBatch);
+        const std::vector<float> x = randomValues(static_cast<size_t>(kBatch * kCols), 5);
+        const std::vector<uint8_t> bytes = test::encodeGgmlValues(c.ggmlId, weights);
+        const WeightMatrix w{c.type, kRows, kCols, bytes.data(), *rowBytes(c.type, kCols)};
+        std::vector<float> y(static_cast<size_t>(kBatch * kRows));
+        matVec(w, x.data(), kBatch, y.data(), bias.data(), pool);
+        std::vector<Q8Block> blocks(static_cast<size_t>(kBlocks));
+        for (int k = 0; k < kBatch; ++k) {
+          quantizeRowQ8(x.data() + k * kCols, kCols, blocks.data());
+          for (int64_t r = 0; r < kRows; ++r) {
+            float want;
+            quantizedRowDot(DotIsa::Scalar, c.type, bytes.data() + r * w.rowBytes, blocks.data(), kBlocks, 1, &want);
+            EXPECT_NEAR(y[static_cast<size_t>(k * kRows + r)], want + bias[static_cast<size_t>(r)], 1e-4)
+                << "vector " << k << " row " << r;
+          }
         }
       }
     }
