@@ -15,6 +15,7 @@ const CpuFeatures& cpuFeatures() {
     f.avx512bw = __builtin_cpu_supports("avx512bw");
     f.avx512vnni = __builtin_cpu_supports("avx512vnni");
     f.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
+    f.gfni = __builtin_cpu_supports("gfni");
     f.avxVnni = __builtin_cpu_supports("avxvnni");
     return f;
   }();

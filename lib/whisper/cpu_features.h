@@ -15,6 +15,7 @@ struct CpuFeatures {
   bool avx512bw = false;
   bool avx512vnni = false;  // EVEX vpdpbusd, usable on 256-bit vectors with avx512vl
   bool avx512vbmi = false;  // vpermb: any byte of a 512-bit register to any place
+  bool gfni = false;        // gf2p8affineqb: any bit matrix applied to every byte
   bool avxVnni = false;     // VEX vpdpbusd
 };
 const CpuFeatures& cpuFeatures();

@@ -209,13 +209,14 @@ VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512v
 
 // ---- The 512-bit form: blocks b and b + 1 side by side in one register, so
 // that one byte dot covers 64 codes. vpermb gathers a pair's nibbles and
-// scales from one load of its bytes; the fifth bits become a byte mask. The
+// scales from one load of its bytes, gf2p8affineqb isolates the nibbles, and
+// the fifth bits become a byte mask. The
 // code offset (8, 16, or 128 for q8_0, whose codes are made unsigned by
 // flipping their sign bit) is taken off in the integer sums, seeded with
 // -offset * the activations' sums; sums are scaled per block in the lanes and
 // reduced once per row.
 
-#define VELQUARIN_AVX512 VELQUARIN_AVX2 ",avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi"
+#define VELQUARIN_AVX512 VELQUARIN_AVX2 ",avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi,gfni"
 
 template <TensorType T>
 constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
@@ -223,12 +224,14 @@ template <TensorType T>
 constexpr size_t kHighBitsOffset = 2 + (kHasMin<T> ? 2 : 0);
 
 // Where vpermb takes each byte from in the bytes of a pair: the codes (byte j
-// of block j / 32's nibbles, shifted by four in the qwords of the upper
-// nibbles) and the halves (the scales of the two blocks eight times each,
-// then their minimums).
+// of block j / 32's nibbles) and the halves (the scales of the two blocks
+// eight times each, then their minimums). Then one bit matrix per qword keeps
+// the low nibble of each byte in the qwords of codes 0..15 of a block and the
+// high nibble, moved down, in those of codes 16..31. (gf2p8affineqb: bit i of
+// a result byte is the parity of the source byte and byte 7 - i of the matrix.)
 struct PairTables {
   alignas(64) uint8_t nibbles[64] = {};
-  alignas(64) uint64_t shifts[8] = {};
+  alignas(64) uint64_t nibbleMatrices[8] = {};
   alignas(64) uint8_t halves[64] = {};
 };
 template <TensorType T>
@@ -237,7 +240,7 @@ constexpr PairTables makePairTables() {
   for (int j = 0; j < 64; ++j) {
     t.nibbles[j] = static_cast<uint8_t>((j / 32) * kBlockBytes<T> + kNibbleOffset<T> + (j % 16));
   }
-  for (int q = 0; q < 8; ++q) t.shifts[q] = q % 4 >= 2 ? 4 : 0;
+  for (int q = 0; q < 8; ++q) t.nibbleMatrices[q] = q % 4 >= 2 ? 0x1020408000000000ull : 0x0102040800000000ull;
   for (int w = 0; w < 32; ++w) {
     const size_t from = (w / 8 % 2) * kBlockBytes<T> + (w >= 16 ? 2 : 0);
     t.halves[2 * w] = static_cast<uint8_t>(from);
@@ -302,9 +305,8 @@ __attribute__((target(VELQUARIN_AVX512))) inline __m512 pairDot(const uint8_t* b
     bytes = _mm512_maskz_loadu_epi8(_cvtu64_mask64(lowBytes(kPair ? 2 * kBytes : kBytes)), block);
     const __m512i spread =
         _mm512_permutexvar_epi8(_mm512_load_si512(reinterpret_cast<const __m512i*>(tables.nibbles)), bytes);
-    codes = _mm512_and_si512(
-        _mm512_srlv_epi64(spread, _mm512_load_si512(reinterpret_cast<const __m512i*>(tables.shifts))),
-        _mm512_set1_epi8(15));
+    codes = _mm512_gf2p8affine_epi64_epi8(
+        spread, _mm512_load_si512(reinterpret_cast<const __m512i*>(tables.nibbleMatrices)), 0);
     if constexpr (kHasHighBits<T>) {
       uint64_t high = loadU32(block + kHighBitsOffset<T>);
       if constexpr (kPair) high |= static_cast<uint64_t>(loadU32(block + kBytes + kHighBitsOffset<T>)) << 32;
@@ -320,24 +322,35 @@ __attribute__((target(VELQUARIN_AVX512))) inline __m512 pairDot(const uint8_t* b
   return acc;
 }
 
-// R rows, `stride` bytes apart, against one vector.
-template <TensorType T, int R>
-__attribute__((target(VELQUARIN_AVX512))) void rowsAvx512(const uint8_t* row, size_t stride, const Q8Block* x,
-                                                          int64_t blocks, float* out) {
-  __m512 acc[R];
-  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
-  int64_t b = 0;
-  for (; b + 2 <= blocks; b += 2) {
-    const PairActivations a = pairActivations<T, true>(x + b);
+// Four rows, `stride` bytes apart, against one vector.
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX512))) void fourRowsAvx512(const uint8_t* row, size_t stride, const Q8Block* x,
+                                                              int64_t blocks, float* out) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  // One loop for the pairs and the odd last block keeps the sums in registers.
+  for (int64_t b = 0; b < blocks; b += 2) {
     const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;
-    for (int i = 0; i < R; ++i) acc[i] = pairDot<T, true>(at + i * stride, a, acc[i]);
+    if (b + 1 < blocks) [[likely]] {
+      const PairActivations a = pairActivations<T, true>(x + b);
+      acc0 = pairDot<T, true>(at, a, acc0);
+      acc1 = pairDot<T, true>(at + stride, a, acc1);
+      acc2 = pairDot<T, true>(at + 2 * stride, a, acc2);
+      acc3 = pairDot<T, true>(at + 3 * stride, a, acc3);
+    } else {
+      const PairActivations a = pairActivations<T, false>(x + b);
+      acc0 = pairDot<T, false>(at, a, acc0);
+      acc1 = pairDot<T, false>(at + stride, a, acc1);
+      acc2 = pairDot<T, false>(at + 2 * stride, a, acc2);
+      acc3 = pairDot<T, false>(at + 3 * stride, a, acc3);
+    }
   }
-  if (b < blocks) {
-    const PairActivations a = pairActivations<T, false>(x + b);
-    const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;
-    for (int i = 0; i < R; ++i) acc[i] = pairDot<T, false>(at + i * stride, a, acc[i]);
+  const __m512 sums[4] = {acc0, acc1, acc2, acc3};
+  for (int i = 0; i < 4; ++i) {
+    // The register's halves added, then the eight lanes.
+    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(sums[i]),
+                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sums[i]), 1)));
+    out[i] = horizontalSum(half);
   }
-  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
 template <TensorType T, int B>
@@ -378,7 +391,7 @@ std::vector<DotIsa> probeDotIsas() {
   isas.push_back(DotIsa::Avx2);
   if (cpu.avxVnni) isas.push_back(DotIsa::AvxVnni);
   if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni) isas.push_back(DotIsa::Avx512Vnni);
-  if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni && cpu.avx512bw && cpu.avx512vbmi) {
+  if (cpu.avx512f && cpu.avx512vl && cpu.avx512vnni && cpu.avx512bw && cpu.avx512vbmi && cpu.gfni) {
     isas.push_back(DotIsa::Avx512Vbmi);
   }
   return isas;
@@ -495,7 +508,7 @@ namespace {
 template <TensorType T>
 QuantizedFourRowKernel fourRowsFor(DotIsa isa) {
   switch (isa) {
-    case DotIsa::Avx512Vbmi: return &rowsAvx512<T, 4>;
+    case DotIsa::Avx512Vbmi: return &fourRowsAvx512<T>;
     case DotIsa::Avx512Vnni: return &fourRowsAvx512Vnni<T>;
     case DotIsa::AvxVnni: return &fourRowsAvxVnni<T>;
     case DotIsa::Avx2: return &fourRowsAvx2<T>;

@@ -27,7 +27,7 @@ struct Q8Block {
 void quantizeRowQ8(const float* x, int64_t n, Q8Block* out);
 
 // Avx512Vbmi: 512-bit integer dots over two blocks at once (AVX-512 VNNI, BW
-// and VBMI); the others work on one block of 32 codes at a time.
+// and VBMI, and GFNI); the others work on one block of 32 codes at a time.
 enum class DotIsa { Scalar, Avx2, AvxVnni, Avx512Vnni, Avx512Vbmi };
 const char* dotIsaName(DotIsa isa);
 
