@@ -379,16 +379,21 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   }
   const int64_t blocks = w.cols / 32;
   const DotIsa isa = activeDotIsa();
-  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  // Prefetches stop at the end of this range: the rows after it are another
+  // part's, most likely another thread's.
+  const size_t rangeEnd = static_cast<size_t>(rowEnd) * w.rowBytes;
   const int wide = std::min(8, batch), rest = batch % 8;
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
   float sums[8];
   if (batch == 1) {
     if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
+      // The first rows of the range are asked for too: nobody prefetched them.
+      const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
+      prefetchBytes(w.data, first, first + kPrefetchBytes, rangeEnd);
       for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
-        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
+        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, rangeEnd);
         four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
         for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
       }
@@ -398,7 +403,7 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
-    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, rangeEnd);
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);
       (n == wide ? full : last)(row, in.blocks + k0 * blocks, blocks, sums);
