@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sched.h>
+
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +22,21 @@ namespace {
 constexpr int64_t kSharesPerThread = 2;
 // The shortest time slice the scheduler grants.
 constexpr uint64_t kSliceNs = 100'000;
+// How long a thread works through parts before it offers its core to others.
+constexpr std::chrono::microseconds kYieldEvery{300};
+
+// Between two parts a thread holds no work anyone waits for, so that is where
+// it gives its core to another program that wants it, every kYieldEvery of
+// work. Otherwise the system takes the core at its next tick, as likely as
+// not in the middle of a part, which the whole stage then waits for. On a
+// quiet machine nothing else is waiting and the thread goes straight on.
+void offerCoreNowAndThen() {
+  thread_local auto last = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < kYieldEvery) return;
+  sched_yield();
+  last = std::chrono::steady_clock::now();
+}
 
 // Spins until `ready()` or until `bound` has passed; true when ready. The
 // clock is read every few dozen pauses only.
@@ -140,6 +157,7 @@ void ThreadPool::work(Job& job) {
         open(job, stage + 1);
         break;
       }
+      offerCoreNowAndThen();
     }
     // Nothing left to take here: wait for whoever holds the last parts.
     const int seen = stage;
