@@ -12,7 +12,8 @@
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
 //   engine's init keeps its caller busy.
 // - BM_WhisperWeightStream: one product over a step's worth of weights, the
-//   floor a step is held against (type, threads, parts).
+//   floor a step is held against (type, threads, parts: the weights cut into
+//   that many products, run one after the other as a step runs them).
 // - BM_WhisperWeightKernel: the same product on one thread from the cache.
 // Peak RSS is the process's: run one weight type per process to read it.
 #include "stt/whisper_cpp_stt.h"
@@ -253,16 +254,25 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   std::vector<float> x(kCols), y(static_cast<size_t>(kRows));
   for (int64_t i = 0; i < kCols; ++i) x[static_cast<size_t>(i)] = 0.5f + 0.001f * static_cast<float>(i % 97);
   const int64_t rowsPerPart = kRows / parts;
+  // Several parts run as one sequence of stages, one product each, as a
+  // decoder step runs its products.
+  std::vector<WeightMatrix> matrices(static_cast<size_t>(parts));
+  for (int64_t p = 0; p < parts; ++p) {
+    matrices[static_cast<size_t>(p)] = {type, rowsPerPart, kCols,
+                                        bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes};
+  }
+  ProductGroup group;
+  std::vector<ThreadPool::Stage> stages;
+  for (int64_t p = 0; p < parts; ++p) {
+    stages.push_back({[&, p] {
+                        const MatVecJob job{&matrices[static_cast<size_t>(p)], x.data(), y.data() + p * rowsPerPart,
+                                            nullptr};
+                        group.prepare(&job, 1, 1);
+                      },
+                      (rowsPerPart + 15) / 16, [&](int64_t begin, int64_t end) { group.run(begin, end); }});
+  }
   for (auto _ : state) {
-    for (int64_t p = 0; p < parts; ++p) {
-      WeightMatrix w;
-      w.type = type;
-      w.rows = rowsPerPart;
-      w.cols = kCols;
-      w.rowBytes = rowBytes;
-      w.data = bytes.data() + static_cast<size_t>(p * rowsPerPart) * w.rowBytes;
-      matVec(w, x.data(), 1, y.data() + p * rowsPerPart, nullptr, pool);
-    }
+    pool.run(stages);
     benchmark::DoNotOptimize(y.data());
   }
   state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(rowsPerPart * parts) * rowBytes * 1e-9,
