@@ -282,21 +282,57 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
   }
 }
 
-// The AVX-512 panels: whole groups of 16 rows and 16 values, f16 weights
-// widened as they are loaded, the rest through the widened rows. Gives how
-// many kk it did.
-__attribute__((target("avx512f"))) int64_t packAvx512(TensorType type, const std::uint8_t* w,
-                                                      std::size_t rowBytes, int nr, int width, int64_t k0,
-                                                      int64_t kc, const float* rows, float* panel) {
-  const bool direct = type == TensorType::F16 && nr == width;
+// Values [16 h, 16 h + 16) of the block of `type` at p (h is 0 or 1), the
+// same values as dequantizeRow; see tensor_types.h for the block layouts.
+__attribute__((target("avx512f,f16c"))) inline __m512 widenHalfBlock(TensorType type, const std::uint8_t* p,
+                                                                     int h) {
+  const __m512 d = _mm512_set1_ps(_cvtsh_ss(static_cast<unsigned short>(p[0] | (p[1] << 8))));
+  if (type == TensorType::Q8_0) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 + 16 * h));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes)), d);
+  }
+  const bool withMin = type == TensorType::Q4_1 || type == TensorType::Q5_1;
+  const bool five = type == TensorType::Q5_0 || type == TensorType::Q5_1;
+  std::uint32_t qh = 0;
+  if (five) std::memcpy(&qh, p + (withMin ? 4 : 2), 4);
+  const std::uint8_t* qs = p + (withMin ? 4 : 2) + (five ? 4 : 0);
+  const __m512i bytes = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
+  __m512i q = h ? _mm512_srli_epi32(bytes, 4) : _mm512_and_si512(bytes, _mm512_set1_epi32(0x0f));
+  if (five) q = _mm512_mask_or_epi32(q, static_cast<__mmask16>(qh >> (16 * h)), q, _mm512_set1_epi32(16));
+  if (withMin) {
+    const __m512 m = _mm512_set1_ps(_cvtsh_ss(static_cast<unsigned short>(p[2] | (p[3] << 8))));
+    return _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(q), d), m);
+  }
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(q, _mm512_set1_epi32(five ? 16 : 8))), d);
+}
+
+// Values [kk, kk + 16) of row `row` (kk a multiple of 16; for a block type
+// k0 + kk on a whole half block) straight from the stored weights.
+__attribute__((target("avx512f,f16c"))) inline __m512 loadStored(TensorType type, const std::uint8_t* row,
+                                                                 int64_t index) {
+  switch (type) {
+    case TensorType::F32:
+      return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + index);
+    case TensorType::F16:
+      return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * index)));
+    default:
+      return widenHalfBlock(type, row + index / 32 * blockBytes(type), static_cast<int>(index / 16 % 2));
+  }
+}
+
+// The AVX-512 panels, whole groups of 16 rows and 16 values: a full panel
+// with kc a multiple of 16 straight from the stored weights (`direct`), the
+// rest from the widened rows. Gives how many kk it did.
+__attribute__((target("avx512f,f16c"))) int64_t packAvx512(TensorType type, const std::uint8_t* w,
+                                                           std::size_t rowBytes, bool direct, int width,
+                                                           int64_t k0, int64_t kc, const float* rows,
+                                                           float* panel) {
   __m512 r[16];
   int64_t kk = 0;
   for (; kk + 16 <= kc; kk += 16) {
     for (int j = 0; j < width; j += 16) {
       for (int i = 0; i < 16; ++i) {
-        r[i] = direct ? _mm512_cvtph_ps(_mm256_loadu_si256(
-                            reinterpret_cast<const __m256i*>(w + (j + i) * rowBytes + 2 * (k0 + kk))))
-                      : _mm512_loadu_ps(rows + (j + i) * kc + kk);
+        r[i] = direct ? loadStored(type, w + (j + i) * rowBytes, k0 + kk) : _mm512_loadu_ps(rows + (j + i) * kc + kk);
       }
       transpose16(r);
       for (int c = 0; c < 16; ++c) _mm512_store_ps(panel + (kk + c) * width + j, r[c]);
@@ -311,12 +347,12 @@ __attribute__((target("avx512f"))) int64_t packAvx512(TensorType type, const std
 // nr..width as zeros; `rows` is scratch of width x kc values.
 void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t rowBytes, int nr, int width,
                  int64_t k0, int64_t kc, float* rows, float* panel) {
-  const bool direct = kernel == kAvx512 && type == TensorType::F16 && nr == width && kc % 16 == 0;
+  const bool direct = kernel == kAvx512 && nr == width && kc % 16 == 0;
   if (!direct) {
     widenRows(type, w + *whisper::rowBytes(type, k0), rowBytes, nr, kc, rows);
     std::fill(rows + nr * kc, rows + width * kc, 0.0f);
   }
-  int64_t kk0 = kernel == kAvx512 ? packAvx512(type, w, rowBytes, nr, width, k0, kc, rows, panel) : 0;
+  int64_t kk0 = kernel == kAvx512 ? packAvx512(type, w, rowBytes, direct, width, k0, kc, rows, panel) : 0;
   if (kernel != kPortable && kk0 < kc) {
     kk0 += transposeAvx2(rows + kk0, width, kc, kc - kk0, panel + kk0 * width);
   }
