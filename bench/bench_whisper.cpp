@@ -281,6 +281,22 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                  " parts=" + std::to_string(parts));
 }
 
+// The pool's own cost per stage: a sequence of 97 stages of 48 empty parts,
+// as many as a decoder step's products have blocks of 16 rows.
+void BM_WhisperPoolStages(benchmark::State& state) {
+  using namespace velquarin::whisper;
+  ThreadPool pool(static_cast<int>(state.range(0)));
+  std::atomic<int64_t> sink{0};
+  std::vector<ThreadPool::Stage> stages;
+  for (int s = 0; s < 97; ++s) {
+    stages.push_back({[&] { sink.fetch_add(1, std::memory_order_relaxed); }, 48,
+                      [&](int64_t begin, int64_t end) { benchmark::DoNotOptimize(begin + end); }});
+  }
+  for (auto _ : state) pool.run(stages);
+  state.counters["us_per_stage"] =
+      benchmark::Counter(97.0 * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 // The same product on one thread over 1 MB of weights, which stay in the
 // core's cache: how fast the kernel itself turns bytes into sums, the ceiling
 // the stream above can reach at most per core.
@@ -385,11 +401,13 @@ BENCHMARK(BM_WhisperWeightStream)
     ->Args({1, 8, 97})
     ->Args({8, 4, 1})
     ->Args({8, 8, 1})
+    ->Args({8, 8, 97})
     ->Args({7, 4, 1})
     ->Args({7, 8, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+BENCHMARK(BM_WhisperPoolStages)->ArgName("threads")->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_WhisperWeightKernel)->ArgName("type")->Arg(1)->Arg(8)->Arg(7)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WhisperReady)
     ->ArgNames({"type", "threads", "busy"})

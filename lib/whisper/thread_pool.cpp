@@ -135,6 +135,7 @@ void ThreadPool::work(Job& job) {
   while (stage < job.count) {
     Counters& counters = job.counters[stage];
     const int64_t n = counters.parts;
+    int64_t made = 0;  // parts this thread made of this stage, added to `done` once it finds no more
     for (;;) {
       // Parts shrink with the work left (a share of it for each thread,
       // halved), so the last ones are small: whoever finishes early takes
@@ -153,12 +154,10 @@ void ThreadPool::work(Job& job) {
       } catch (...) {
         fail(job);
       }
-      if (counters.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == n) {
-        open(job, stage + 1);
-        break;
-      }
+      made += end - begin;
       offerCoreNowAndThen();
     }
+    if (made > 0 && counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) open(job, stage + 1);
     // Nothing left to take here: wait for whoever holds the last parts.
     const int seen = stage;
     if (!spinUntil(spin_, [&] { return job.current.load(std::memory_order_acquire) != seen; })) {

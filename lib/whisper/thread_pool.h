@@ -63,10 +63,12 @@ class ThreadPool {
   int sleepingWorkers() const { return sleeping_.load(); }
 
  private:
+  // Each counter on a cache line of its own: every claim writes `next`, and
+  // every thread adds what it did to `done` once per stage.
   struct Counters {
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
+    alignas(64) std::atomic<int64_t> next{0};
     int64_t parts = 0;
+    alignas(64) std::atomic<int64_t> done{0};
   };
   struct Job {
     Stage* stages = nullptr;
