@@ -20,22 +20,29 @@ namespace velquarin::whisper {
 
 namespace {
 constexpr int64_t kSharesPerThread = 2;
+std::chrono::steady_clock::time_point& lastOffer() {
+  thread_local auto last = std::chrono::steady_clock::now();
+  return last;
+}
+
 // The shortest time slice the scheduler grants.
 constexpr uint64_t kSliceNs = 100'000;
 // How long a thread works through parts before it offers its core to others.
 constexpr std::chrono::microseconds kYieldEvery{300};
 
-// Between two parts a thread holds no work anyone waits for, so that is where
-// it gives its core to another program that wants it, every kYieldEvery of
-// work. Otherwise the system takes the core at its next tick, as likely as
-// not in the middle of a part, which the whole stage then waits for. On a
-// quiet machine nothing else is waiting and the thread goes straight on.
-void offerCoreNowAndThen() {
-  thread_local auto last = std::chrono::steady_clock::now();
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < kYieldEvery) return;
+// Between two parts a thread holds no work anyone waits for (once it has
+// counted what it made), so that is where it gives its core to another
+// program that wants it, every kYieldEvery of work. Otherwise the system
+// takes the core at its next tick, as likely as not in the middle of a part,
+// which the whole stage then waits for. On a quiet machine nothing else is
+// waiting and the thread goes straight on.
+bool timeToOfferCore() {
+  return std::chrono::steady_clock::now() - lastOffer() >= kYieldEvery;
+}
+
+void offerCore() {
   sched_yield();
-  last = std::chrono::steady_clock::now();
+  lastOffer() = std::chrono::steady_clock::now();
 }
 
 // Spins until `ready()` or until `bound` has passed; true when ready. The
@@ -155,7 +162,17 @@ void ThreadPool::work(Job& job) {
         fail(job);
       }
       made += end - begin;
-      offerCoreNowAndThen();
+      if (timeToOfferCore()) {
+        // Count what was made first, so the stage never waits for a thread
+        // that gave its core away.
+        if (counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) {
+          made = 0;
+          open(job, stage + 1);
+          break;
+        }
+        made = 0;
+        offerCore();
+      }
     }
     if (made > 0 && counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) open(job, stage + 1);
     // Nothing left to take here: wait for whoever holds the last parts.
