@@ -269,7 +269,8 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                                             nullptr};
                         group.prepare(&job, 1, 1);
                       },
-                      (rowsPerPart + 15) / 16, [&](int64_t begin, int64_t end) { group.run(begin, end); }});
+                      ProductGroup::blocksOf(matrices[static_cast<size_t>(p)]),
+                      [&](int64_t begin, int64_t end) { group.run(begin, end); }});
   }
   for (auto _ : state) {
     pool.run(stages);

@@ -414,6 +414,12 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
 
 }  // namespace
 
+int64_t ProductGroup::blockRows(const WeightMatrix& w) {
+  constexpr size_t kLeastBytes = 32 * 1024;
+  const size_t sixteen = 16 * std::max<size_t>(1, w.rowBytes);
+  return 16 * static_cast<int64_t>(std::max<size_t>(1, kLeastBytes / sixteen));
+}
+
 void ProductGroup::prepare(const MatVecJob* jobs, int nJobs, int batch) {
   jobs_.assign(jobs, jobs + nJobs);
   batch_ = batch;
@@ -426,7 +432,7 @@ void ProductGroup::prepare(const MatVecJob* jobs, int nJobs, int batch) {
     const bool shared = j > 0 && jobs[j].x == jobs[j - 1].x && jobs[j].w->type == jobs[j - 1].w->type &&
                         jobs[j].w->cols == jobs[j - 1].w->cols;
     blocks_[at] = shared ? blocks_[at - 1] : prepareInput(*jobs[j].w, jobs[j].x, batch, storage_[at]).blocks;
-    firstBlock_[at + 1] = firstBlock_[at] + (jobs[j].w->rows + 15) / 16;
+    firstBlock_[at + 1] = firstBlock_[at] + blocksOf(*jobs[j].w);
   }
 }
 
@@ -443,7 +449,8 @@ void ProductGroup::run(int64_t begin, int64_t end) const {
     const int64_t to = std::min(end, firstBlock_[j + 1]);
     if (from >= to) continue;
     const int64_t base = firstBlock_[j];
-    runRows(static_cast<int>(j), (from - base) * 16, std::min(jobs_[j].w->rows, (to - base) * 16));
+    const int64_t rows = blockRows(*jobs_[j].w);
+    runRows(static_cast<int>(j), (from - base) * rows, std::min(jobs_[j].w->rows, (to - base) * rows));
   }
 }
 

@@ -45,9 +45,16 @@ void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
 
 // Products over the same batch made ready once (for quantised weights, their
 // activations made into 8-bit blocks), then run in parts by whichever threads
-// take them. Their weight rows are numbered end to end in blocks of 16.
+// take them. Their weight rows are numbered end to end in blocks of
+// `blockRows` rows.
 class ProductGroup {
  public:
+  // Rows of a block of `w`: 16, or a multiple of 16 that makes at least
+  // 32 KiB of weights, so that a part of a product is never so short that
+  // taking it costs more than making it.
+  static int64_t blockRows(const WeightMatrix& w);
+  static int64_t blocksOf(const WeightMatrix& w) { return (w.rows + blockRows(w) - 1) / blockRows(w); }
+
   // Reads the inputs, so it runs once they are made and before any part.
   void prepare(const MatVecJob* jobs, int nJobs, int batch);
   int64_t blocks() const { return firstBlock_.back(); }

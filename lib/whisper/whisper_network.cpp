@@ -392,7 +392,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   // thread has to be running between two products for the step to go on.
   std::vector<ThreadPool::Stage>& stages = t.stages;
   stages.clear();
-  const auto blocks = [](const WeightMatrix& w) { return (w.rows + 15) / 16; };
+  const auto blocks = [](const WeightMatrix& w) { return ProductGroup::blocksOf(w); };
   const auto runProducts = [this](int64_t begin, int64_t end) { buffers_.products.run(begin, end); };
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
@@ -465,7 +465,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       t.logits->resize(static_cast<size_t>(nWanted * h.nVocab));
                       const MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
                       if (nWanted > 0) t.products.prepare(&job, 1, static_cast<int>(nWanted));
-                      t.stages.back().parts = nWanted > 0 ? (model_.tokenEmbedding.rows + 15) / 16 : 0;
+                      t.stages.back().parts = nWanted > 0 ? ProductGroup::blocksOf(model_.tokenEmbedding) : 0;
                     },
                     0, runProducts});
   pool.run(stages);
