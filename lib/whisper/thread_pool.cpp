@@ -19,7 +19,9 @@
 namespace velquarin::whisper {
 
 namespace {
-constexpr int64_t kSharesPerThread = 2;
+// A claim takes at most this share of what is left of a lane, so the last
+// pieces are small and the threads finish a loop together.
+constexpr int64_t kPiecesOfLane = 4;
 std::chrono::steady_clock::time_point& lastOffer() {
   thread_local auto last = std::chrono::steady_clock::now();
   return last;
@@ -91,7 +93,7 @@ void askForShortSlices() {
 }  // namespace
 
 ThreadPool::ThreadPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
-  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -130,48 +132,65 @@ void ThreadPool::open(Job& job, int stage) {
     }
     // Threads that arrive late read the size here, never from the caller's
     // stages, which are gone once the sequence is done.
-    job.counters[stage].parts = std::max<int64_t>(0, next.parts);
-    if (job.counters[stage].parts > 0) break;
+    const int64_t parts = std::max<int64_t>(0, next.parts);
+    job.counters[stage].parts = parts;
+    Lane* lanes = &job.lanes[static_cast<size_t>(stage) * job.threads];
+    for (int t = 0; t < job.threads; ++t) {
+      lanes[t].next.store(parts * t / job.threads, std::memory_order_relaxed);
+      lanes[t].end = parts * (t + 1) / job.threads;
+    }
+    if (parts > 0) break;
   }
   job.current.store(std::min(stage, job.count), std::memory_order_release);
   job.current.notify_all();
 }
 
-void ThreadPool::work(Job& job) {
+// Takes a piece from the front of `lane`: [begin, end), or begin == end when
+// the lane is used up.
+std::pair<int64_t, int64_t> ThreadPool::take(Lane& lane) {
+  int64_t begin = lane.next.load(std::memory_order_relaxed);
+  int64_t end = 0;
+  do {
+    if (begin >= lane.end) return {0, 0};
+    end = begin + std::max<int64_t>(1, (lane.end - begin) / kPiecesOfLane);
+  } while (!lane.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
+  return {begin, end};
+}
+
+void ThreadPool::work(Job& job, int self) {
   int stage = job.current.load(std::memory_order_acquire);
   while (stage < job.count) {
     Counters& counters = job.counters[stage];
     const int64_t n = counters.parts;
+    Lane* lanes = &job.lanes[static_cast<size_t>(stage) * job.threads];
     int64_t made = 0;  // parts this thread made of this stage, added to `done` once it finds no more
-    for (;;) {
-      // Parts shrink with the work left (a share of it for each thread,
-      // halved), so the last ones are small: whoever finishes early takes
-      // them, and a loop ends at about the same time on every thread.
-      int64_t begin = counters.next.load(std::memory_order_relaxed);
-      int64_t end = 0;
-      do {
-        if (begin >= n) break;
-        end = std::min(n, begin + std::max<int64_t>(1, (n - begin) / job.shares));
-      } while (!counters.next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
-      if (begin >= n) break;
-      // A claimed part keeps the sequence from ending, so the stages are
-      // still there.
-      try {
-        job.stages[stage].body(begin, end);
-      } catch (...) {
-        fail(job);
-      }
-      made += end - begin;
-      if (timeToOfferCore()) {
-        // Count what was made first, so the stage never waits for a thread
-        // that gave its core away.
-        if (counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) {
-          made = 0;
-          open(job, stage + 1);
-          break;
+    bool opened = false;
+    // Its own lane first, then the others' in turn.
+    for (int l = 0; l < job.threads && !opened; ++l) {
+      Lane& lane = lanes[(self + l) % job.threads];
+      for (;;) {
+        const auto [begin, end] = take(lane);
+        if (begin == end) break;
+        // A claimed part keeps the sequence from ending, so the stages are
+        // still there.
+        try {
+          job.stages[stage].body(begin, end);
+        } catch (...) {
+          fail(job);
         }
-        made = 0;
-        offerCore();
+        made += end - begin;
+        if (timeToOfferCore()) {
+          // Count what was made first, so the stage never waits for a thread
+          // that gave its core away.
+          const bool last = counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n;
+          made = 0;
+          if (last) {
+            open(job, stage + 1);
+            opened = true;
+            break;
+          }
+          offerCore();
+        }
       }
     }
     if (made > 0 && counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) open(job, stage + 1);
@@ -189,8 +208,9 @@ void ThreadPool::start(Stage* stages, int count) {
   auto job = std::make_shared<Job>();
   job->stages = stages;
   job->count = count;
-  job->shares = kSharesPerThread * threads();
+  job->threads = threads();
   job->counters = std::make_unique<Counters[]>(static_cast<size_t>(count));
+  job->lanes = std::make_unique<Lane[]>(static_cast<size_t>(count) * job->threads);
   open(*job, 0);
   if (job->current.load(std::memory_order_relaxed) < count) {
     {
@@ -199,7 +219,7 @@ void ThreadPool::start(Stage* stages, int count) {
       generation_.fetch_add(1, std::memory_order_release);
     }
     if (sleeping_.load() > 0) wake_.notify_all();
-    work(*job);
+    work(*job, 0);
   }
   // Only parts already taken were waited for; the stages are not touched by
   // anyone now, since every later claim finds its counter exhausted.
@@ -228,7 +248,7 @@ void ThreadPool::run(std::vector<Stage>& stages) {
   start(stages.data(), static_cast<int>(stages.size()));
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(int self) {
   askForShortSlices();
   uint64_t seen = 0;
   for (;;) {
@@ -245,7 +265,7 @@ void ThreadPool::workerLoop() {
       if (stop_) return;
       job = job_;
     }
-    if (job) work(*job);
+    if (job) work(*job, self);
   }
 }
 

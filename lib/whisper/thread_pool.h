@@ -1,8 +1,9 @@
 // A small fixed pool for the runtime's data-parallel loops. The calling thread
-// takes part, so a pool of n threads starts n - 1 workers. Work is handed out
-// in parts from a shared counter, so a worker the system has not scheduled
-// yet never holds up a loop: whoever runs takes the next part. Parts shrink
-// as the loop nears its end, so the threads finish it together.
+// takes part, so a pool of n threads starts n - 1 workers. Each loop is cut
+// into one lane of parts per thread, each with a counter of its own: a thread
+// takes small pieces from the front of its own lane, then from the others'
+// once its own is done, so a worker the system has not scheduled yet never
+// holds up a loop, and the threads do not queue on one shared counter.
 //
 // A sequence of loops (a decoder step runs several dozen short ones) can be
 // given at once as stages: whoever finishes the last part of a stage runs
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velquarin::whisper {
@@ -63,18 +65,24 @@ class ThreadPool {
   int sleepingWorkers() const { return sleeping_.load(); }
 
  private:
-  // Each counter on a cache line of its own: every claim writes `next`, and
-  // every thread adds what it did to `done` once per stage.
-  struct Counters {
-    alignas(64) std::atomic<int64_t> next{0};
+  // Every counter on a cache line of its own. A thread's claims write the
+  // `next` of its own lane, which stays in its core's cache until another
+  // thread comes to help; every thread adds what it made to `done` once.
+  struct alignas(64) Lane {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
+  struct alignas(64) Counters {
+    std::atomic<int64_t> done{0};
     int64_t parts = 0;
-    alignas(64) std::atomic<int64_t> done{0};
+    int64_t piece = 1;  // parts taken per claim
   };
   struct Job {
     Stage* stages = nullptr;
     int count = 0;
-    int64_t shares = 1;  // a part is at most 1 / shares of what is left
+    int threads = 1;
     std::unique_ptr<Counters[]> counters;
+    std::unique_ptr<Lane[]> lanes;  // `threads` per stage: one per thread
     std::atomic<int> current{0};  // the stage open now; `count` once all are done
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
@@ -82,8 +90,9 @@ class ThreadPool {
   };
 
   void start(Stage* stages, int count);
-  void workerLoop();
-  void work(Job& job);
+  void workerLoop(int self);
+  void work(Job& job, int self);
+  static std::pair<int64_t, int64_t> take(Lane& lane);
   static void open(Job& job, int stage);
   static void fail(Job& job);
 

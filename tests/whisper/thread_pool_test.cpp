@@ -161,6 +161,41 @@ TEST(ThreadPool, TheThreadThatFinishesAStageOpensTheNext) {
   EXPECT_EQ(laterParts.load(), 10);
 }
 
+// A thread the system stops inside a part (here: the first worker to take
+// one waits) holds up only that part: the others make the rest of the loop,
+// its own share included, before it goes on. The caller waits in its first
+// part until a worker holds one, so one always does.
+TEST(ThreadPool, AThreadHeldInAPartLeavesTheRestOfTheLoopToTheOthers) {
+  for (int threads : {2, 4, 8}) {
+    ThreadPool pool(threads);
+    for (int64_t n : {int64_t{8}, int64_t{400}}) {
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<int64_t> made{0};
+      std::atomic<bool> held{false};
+      std::atomic<bool> restMadeWhileHeld{false};
+      bool callerWaited = false;
+      pool.parallelFor(n, [&](int64_t begin, int64_t end) {
+        bool expected = false;
+        if (std::this_thread::get_id() == caller && !callerWaited) {
+          callerWaited = true;
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (!held.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+        } else if (std::this_thread::get_id() != caller && held.compare_exchange_strong(expected, true)) {
+          const auto deadline = std::chrono::steady_clock::now() + 10s;
+          while (made.load() < n - (end - begin) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100us);
+          }
+          restMadeWhileHeld = made.load() == n - (end - begin);
+        }
+        made.fetch_add(end - begin);
+      });
+      EXPECT_EQ(made.load(), n);
+      ASSERT_TRUE(held.load()) << "threads " << threads << " parts " << n;
+      EXPECT_TRUE(restMadeWhileHeld.load()) << "threads " << threads << " parts " << n;
+    }
+  }
+}
+
 TEST(ThreadPool, WorkersTakePartAndAPartsExceptionReachesTheCaller) {
   ThreadPool pool(4);
   std::mutex mutex;
