@@ -26,6 +26,7 @@
 #include "whisper/whisper_full.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,17 +45,23 @@ namespace {
 
 const char* typeName(int ftype) { return ftype == 1 ? "f16" : ftype == 8 ? "q5_0" : ftype == 7 ? "q8_0" : "?"; }
 
-std::filesystem::path benchModelPath(int ftype) {
+std::filesystem::path benchModelFile(int ftype) {
   return std::filesystem::temp_directory_path() /
          ("velquarin-bench-small-" + std::string(typeName(ftype)) + "-" + std::to_string(getpid()) + ".bin");
 }
 
+// A model of small's shape, written once per weight type and process. Its
+// file is unlinked as soon as it is open, so that a run that is killed
+// leaves nothing behind (the files are up to 490 MB); it is read again
+// through the descriptor's name, `path`.
 struct BenchModel {
   std::filesystem::path path;
   std::uintmax_t fileBytes = 0;
   whisper_context* ctx = nullptr;
+  int fd = -1;
 
-  explicit BenchModel(int ftype) : path(benchModelPath(ftype)) {
+  explicit BenchModel(int ftype) {
+    const std::filesystem::path file = benchModelFile(ftype);
     // Written by a child process: the generator's own f32 tensors would
     // otherwise count in this process's peak RSS.
     const pid_t child = fork();
@@ -63,23 +70,26 @@ struct BenchModel {
       options.header = velquarin::test::testDataDir() / "header-ggml-small.bin";
       options.ftype = ftype;
       try {
-        velquarin::test::writeSyntheticWhisperModel(path, options);
+        velquarin::test::writeSyntheticWhisperModel(file, options);
       } catch (...) {
         _exit(1);
       }
       _exit(0);
     }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      throw std::runtime_error("bench model could not be written");
-    }
+    const bool written = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (written) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+    if (fd < 0) throw std::runtime_error("bench model could not be written");
+    path = "/proc/self/fd/" + std::to_string(fd);
     fileBytes = std::filesystem::file_size(path);
     ctx = whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params());
     if (ctx == nullptr) throw std::runtime_error("bench model did not load");
   }
   ~BenchModel() {
     whisper_free(ctx);
-    std::filesystem::remove(path);
+    close(fd);
   }
 };
 
@@ -361,7 +371,7 @@ void BM_WhisperEncoder(benchmark::State& state) {
 // Load and warm-up as the engine's init does them, on a file already written.
 void BM_WhisperReady(benchmark::State& state) {
   const int ftype = static_cast<int>(state.range(0));
-  benchModel(ftype);  // writes the file once
+  const BenchModel& model = benchModel(ftype);  // writes the file once
   const auto options = englishOptions();
   whisper_full_params warmup = velquarin::stt::whisperWarmupParams(options);
   warmup.n_threads = static_cast<int>(state.range(1));
@@ -370,7 +380,7 @@ void BM_WhisperReady(benchmark::State& state) {
   BusyLoops busy(static_cast<int>(state.range(2)));
   for (auto _ : state) {
     whisper_context* ctx =
-        whisper_init_from_file_with_params(benchModelPath(ftype).c_str(), whisper_context_default_params());
+        whisper_init_from_file_with_params(model.path.c_str(), whisper_context_default_params());
     const auto start = std::chrono::steady_clock::now();
     whisper_full(ctx, warmup, silence.data(), static_cast<int>(silence.size()));
     warmupMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
