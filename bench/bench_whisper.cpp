@@ -4,7 +4,10 @@
 // (1 f16, 8 q5_0, 7 q8_0), threads, and the number of competing busy loops
 // (0 for a quiet machine, 8 to share all cores with other work).
 //
-// - BM_WhisperDecoderStep: one decoder step on a warm cache.
+// - BM_WhisperDecoderStep: one decoder step on a warm cache, with the cores
+//   the pool's threads and the busy loops had on average (`pool_cores`,
+//   `busy_cores`); an even share of 8 cores among 4 threads and 8 loops
+//   would give the pool 2.7.
 // - BM_WhisperTranscribe: one transcribe (random weights never end, so 220
 //   tokens), with the encoder time, time per step and peak RSS as counters.
 // - BM_WhisperEncoder: the encoder alone on the phrase's window (audio_ctx as
@@ -27,8 +30,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +129,18 @@ class BusyLoops {
     stop_.store(true);
     for (auto& thread : threads_) thread.join();
   }
+  // The processor time the loops have had so far.
+  double cpuMs() {
+    double ms = 0;
+    for (auto& thread : threads_) {
+      clockid_t clock{};
+      timespec t{};
+      if (pthread_getcpuclockid(thread.native_handle(), &clock) == 0 && clock_gettime(clock, &t) == 0) {
+        ms += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+      }
+    }
+    return ms;
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -203,6 +220,13 @@ CallerSchedule callerSchedule() {
   return s;
 }
 
+double processCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+}
+
 // One decoder step (one token on a warm cache) of the same model.
 void BM_WhisperDecoderStep(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
@@ -218,6 +242,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   std::vector<float> logits;
   BusyLoops busy(static_cast<int>(state.range(2)));
   const auto s0 = callerSchedule();
+  const double cpu0 = processCpuMs(), busy0 = busy.cpuMs();
   const auto w0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     r.network->decode({velquarin::whisper::DecodeRow{440, 10, &cache, true}}, r.encoded, *r.pool, logits);
@@ -225,6 +250,11 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   }
   const CallerSchedule s1 = callerSchedule();
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+  const double busyMs = busy.cpuMs() - busy0;
+  // Cores the pool's threads (the caller's included) and the busy loops had
+  // on average, their spinning included: what the scheduler shared out.
+  state.counters["pool_cores"] = (processCpuMs() - cpu0 - busyMs) / wall;
+  state.counters["busy_cores"] = busyMs / wall;
   const double n = static_cast<double>(state.iterations());
   // Where the calling thread's time went per step: on a core, waiting for
   // one while runnable, and asleep (the rest).
@@ -332,13 +362,6 @@ void BM_WhisperWeightKernel(benchmark::State& state) {
   state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(bytes.size()) * 1e-9,
                                                   benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(typeName(ftype));
-}
-
-double processCpuMs() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
 
 // The encoder alone, as the engine runs it for the phrase.
