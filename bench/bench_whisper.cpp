@@ -8,8 +8,10 @@
 //   the pool's threads and the busy loops had on average (`pool_cores`,
 //   `busy_cores`); an even share of 8 cores among 4 threads and 8 loops
 //   would give the pool 2.7.
-// - BM_WhisperTranscribe: one transcribe (random weights never end, so 220
-//   tokens), with the encoder time, time per step and peak RSS as counters.
+// - BM_WhisperTranscribe: one transcribe (the random weights end it after a
+//   dozen steps or so), with the encoder time, time per step and peak RSS as
+//   counters, after five untimed ones, so that the peak is the one a running
+//   program settles at.
 // - BM_WhisperEncoder: the encoder alone on the phrase's window (audio_ctx as
 //   the engine sizes it), after one transcribe made the mel and the pool.
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
@@ -174,6 +176,8 @@ void peakRssCounters(benchmark::State& state, const BenchModel& model) {
   state.counters["rss_per_file"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / static_cast<double>(model.fileBytes);
 }
 
+constexpr int kSettlingTranscribes = 5;
+
 void BM_WhisperTranscribe(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
   const auto options = englishOptions();
@@ -181,6 +185,11 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   const std::vector<float>& audio = benchAudio();
   double encodeMs = 0, decodeMs = 0;
   long steps = 0;
+  // A few dictations first: the peak memory that counts is the one a
+  // running program settles at, not the first phrase's.
+  for (int i = 0; i < kSettlingTranscribes; ++i) {
+    whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size()));
+  }
   {
     BusyLoops busy(static_cast<int>(state.range(2)));
     for (auto _ : state) {

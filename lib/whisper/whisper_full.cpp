@@ -130,6 +130,10 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
   auto encodeAt = [&](int32_t seek) {
     if (seek == encodedSeek) return true;
     encodedSeek = -1;
+    // Every window decodes from its own prompt, so the caches' positions die
+    // with the window before; their memory is given back too, so that it is
+    // not held through the encoder's peak.
+    for (auto& cache : r.caches) cache = KvCache{};
     const auto start = std::chrono::steady_clock::now();
     const bool ok = r.network->encode(r.mel, seek, nCtx, pool, aborted, r.encoded);
     r.encodeMs += elapsedMs(start);

@@ -185,6 +185,9 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const int64_t nHead = h.nAudioHead;
   const int64_t d = s / nHead;
   setBlasThreads(1);
+  // What the last encode made is rewritten here: given back first, so that it
+  // is not held through this encode's own peak of memory.
+  out = EncoderOutput{};
 
   auto frame = [&](int64_t c, int64_t i) -> float {
     const int64_t f = seek + i;
