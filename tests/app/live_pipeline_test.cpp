@@ -231,6 +231,8 @@ TEST_F(LivePipelineTest, EachClosedSpanGivesOneWordsAndOnePhrasesFile) {
 TEST_F(LivePipelineTest, AnUtteranceStillOpenWhenTheNextSpanStartsKeepsItsOwnAudio) {
   start();
   speakAndClose(40);
+  // The worker logs the span just after it asks for the final.
+  ASSERT_TRUE(waitFor([&] { return log.count({"live span closed"}) == 1; }));
   const auto closed = log.matching({"live span closed"});
   ASSERT_EQ(closed.size(), 1u);
   std::string firstSpanMs = closed[0].substr(closed[0].find("ms=") + 3);
