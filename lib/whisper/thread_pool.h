@@ -75,7 +75,6 @@ class ThreadPool {
   struct alignas(64) Counters {
     std::atomic<int64_t> done{0};
     int64_t parts = 0;
-    int64_t piece = 1;  // parts taken per claim
   };
   struct Job {
     Stage* stages = nullptr;
