@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/transport_testing.h"
@@ -93,7 +95,13 @@ TEST(HttpTimeouts, AConnectThatIsNeverAnsweredEndsAtTheConnectBound) {
   const HttpResponse response = httpGet("https://api.deepgram.com/v1/models", {"Authorization: Token k"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(response.status, 0);
-  EXPECT_NE(response.error.find("Timeout was reached"), std::string::npos) << response.error;
+  // libcurl words the same time-out by the phase it ends in: "Timeout was
+  // reached", "Connection timeout after 5000 ms", "Connection timed out after
+  // 5001 milliseconds", "SSL connection timeout".
+  std::string error = response.error;
+  std::transform(error.begin(), error.end(), error.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("timed out") != std::string::npos)
+      << response.error;
   EXPECT_GE(took, bound - 50ms);
   EXPECT_LT(took, bound + 1500ms);
 }
