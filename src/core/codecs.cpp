@@ -1,7 +1,10 @@
 #include "core/codecs.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace velquarin::core {
 namespace {
@@ -176,6 +179,23 @@ std::vector<std::string> splitCommaList(std::string_view text) {
     start = end + 1;
   }
   return items;
+}
+
+std::string shortestNumber(double value) {
+  char text[32];  // the longest shortest form, "-2.2250738585072014e-308", fits
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string shortestNumber(float value) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+std::string fixedNumber(double value, int decimals) {
+  decimals = std::clamp(decimals, 0, 17);
+  // A sign, the 309 digits of the largest double, the point and the decimals.
+  char text[1 + std::numeric_limits<double>::max_exponent10 + 1 + 1 + 17];
+  return std::string(text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr);
 }
 
 std::string urlEncode(std::string_view text) {

@@ -39,6 +39,17 @@ std::vector<float> resampleLinear(const float* samples, std::size_t count, std::
 // The non-empty pieces between commas, each trimmed of blanks and tabs.
 std::vector<std::string> splitCommaList(std::string_view text);
 
+// Numbers as text, with "." whatever the locale; neither can fail. NaN and the
+// infinities come out as "nan", "inf" and "-inf".
+// The shortest text that reads back as the very same value: 0.5 is "0.5",
+// 0.1234567 is "0.1234567", 0.0000001 is "1e-07". A float is written as a
+// float, so 0.35f is "0.35".
+std::string shortestNumber(double value);
+std::string shortestNumber(float value);
+// Fixed notation with `decimals` (0 to 17) digits after the point, however
+// large the value: 1e300 gives its 301 digits and the decimals.
+std::string fixedNumber(double value, int decimals);
+
 // Percent-encodes every byte but A-Z, a-z, 0-9, "-", ".", "_", "~" and ":".
 std::string urlEncode(std::string_view text);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/codecs.h"
 #include "core/log_testing.h"
 #include "core/private_files.h"
 
@@ -113,14 +113,10 @@ std::string logField(std::string_view key, const std::string& value) {
 }
 
 std::string logField(std::string_view key, double value) {
-  // snprintf would follow the process locale's decimal mark; to_chars never does.
-  // Room for the largest double in fixed notation (309 digits and 4 decimals).
-  char digits[320];
-  // It never fails at that size; NaN and the infinities print as "nan", "inf".
-  const auto printed = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 4);
+  // snprintf would follow the process locale's decimal mark.
   std::string field(key);
   field += '=';
-  field.append(digits, printed.ptr);
+  field += fixedNumber(value, 4);
   return field;
 }
 

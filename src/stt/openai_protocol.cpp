@@ -1,7 +1,6 @@
 #include "stt/openai_protocol.h"
 
-#include <charconv>
-
+#include "core/codecs.h"
 #include "stt/cloud_hosts.h"
 
 namespace velquarin::stt {
@@ -22,11 +21,7 @@ std::vector<core::FormField> openAiFormFields(const EngineOptions& options, std:
   fields.push_back({"response_format", "json"});
   if (!options.language.empty()) fields.push_back({"language", options.language});
   if (!options.prompt.empty()) fields.push_back({"prompt", options.prompt});
-  if (options.temperature > 0) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, options.temperature, std::chars_format::fixed, 6);
-    fields.push_back({"temperature", std::string(text, end.ptr)});
-  }
+  if (options.temperature > 0) fields.push_back({"temperature", core::fixedNumber(options.temperature, 6)});
   return fields;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
+#include <limits>
 
 #include "cloud_engine_fixture.h"
 #include "core/codecs.h"
@@ -49,6 +51,17 @@ TEST(OpenAiProtocol, FormFieldsFollowTheOptions) {
     EngineOptions o;
     c.set(o);
     EXPECT_EQ(fieldsText(openAiFormFields(o, c.defaultModel)), c.fields);
+  }
+  // A hand-edited file can hold any number: each is sent as a decimal text
+  // (the provider refuses what it cannot take), never a buffer's leftovers.
+  for (const double temperature : {1e57, 1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(temperature);
+    EngineOptions o;
+    o.temperature = temperature;
+    const std::string sent = openAiFormFields(o, kOpenAiDefaultModel).back().value;
+    EXPECT_TRUE(sent.ends_with(".000000")) << sent;
+    EXPECT_EQ(sent.find_first_not_of("0123456789."), std::string::npos) << sent;
+    EXPECT_EQ(std::strtod(sent.c_str(), nullptr), temperature) << "the text reads back as the value";
   }
   // A desktop locale with a decimal comma must not reach the request.
   const char* old = std::setlocale(LC_NUMERIC, nullptr);
