@@ -7,7 +7,8 @@ namespace {
 
 using stt::EngineOptions;
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// What the reader trims from a plain value's edges, so what the writer quotes there.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 struct UnopenedKeyStore {
   std::mutex mutex;

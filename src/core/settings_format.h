@@ -15,7 +15,8 @@
 namespace velquarin::core {
 
 // Whether a plain value would not read back whole without quotes: it holds
-// "#", begins or ends with a blank, or begins with a double quote.
+// "#", begins or ends with a blank, a tab or a carriage return, or begins
+// with a double quote.
 bool plainValueNeedsQuotes(std::string_view text);
 
 struct EngineToggle {

@@ -9,7 +9,9 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/key_protection.h"
 #include "core/log.h"
@@ -65,6 +67,22 @@ struct Reader {
   std::filesystem::path masterKeyFile;
   std::map<std::string, std::string> unopenedKeys;  // setting name -> the value as the file holds it
   bool anyKnownKey = false;
+  // Unknown keys are reported in one line, however many a file holds.
+  static constexpr std::size_t kUnknownKeysNamed = 5;
+  std::vector<std::string> unknownKeys;  // the first kUnknownKeysNamed
+  std::int64_t unknownKeyCount = 0;
+
+  void noteUnknownKey(const std::string& key) {
+    if (unknownKeys.size() < kUnknownKeysNamed) unknownKeys.push_back(key);
+    ++unknownKeyCount;
+  }
+
+  void logUnknownKeys() const {
+    if (unknownKeyCount == 0) return;
+    std::string named;
+    for (const auto& key : unknownKeys) named += (named.empty() ? "" : ", ") + key;
+    logWarn(kChannel, "unknown keys", logField("count", unknownKeyCount), logField("keys", named));
+  }
 
   // The key, or empty with the sealed value kept for the writer.
   std::string readKey(std::string_view value, const std::string& settingName) {
@@ -235,7 +253,7 @@ struct Reader {
       known = readTopLevel(k, value, raw);
     }
     if (!known) {
-      logWarn(kChannel, "unknown key", logField("key", key));
+      noteUnknownKey(key);
     }
     anyKnownKey = anyKnownKey || known;
   }
@@ -445,6 +463,7 @@ Settings readSettingsFile(const std::filesystem::path& path, const std::filesyst
     reader.readLine(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
+  reader.logUnknownKeys();
   keepUnopenedKeys(path, std::move(reader.unopenedKeys));
   if (!reader.anyKnownKey) {
     keepUnreadableFile(path, *text);

@@ -1,9 +1,10 @@
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
+#include "core/codecs.h"
 #include "core/key_protection.h"
 #include "core/log.h"
 #include "core/log_kind.h"
@@ -20,18 +21,13 @@ using stt::EngineOptions;
 constexpr std::string_view kChannel = "settings";
 constexpr std::string_view kCommentGap = "   # ";
 
-// The format has no escape for line breaks: a line feed becomes a blank and a
-// carriage return goes, as the dialogs do, so a value can never start a line.
+// The format has no escape for line feeds: each becomes a blank, as the
+// dialogs do, so a value can never start a line. A carriage return stays (the
+// reader ends lines at line feeds only); at a plain value's edge it is
+// quoted like a blank.
 std::string oneLine(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\n') {
-      line += ' ';
-    } else if (c != '\r') {
-      line += c;
-    }
-  }
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
   return line;
 }
 
@@ -40,12 +36,6 @@ std::string_view toggle(bool value) { return value ? "on" : "off"; }
 
 std::string wholeNumber(std::int64_t value) { return std::to_string(value); }
 
-// General notation, six significant digits, "." whatever the locale.
-std::string realNumber(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-  return std::string(text, result.ptr);
-}
 
 // Writes the key settings of one file: each key sealed, or the sealed value
 // the last reading could not open carried over while the key is empty.
@@ -110,7 +100,7 @@ void writeBlock(std::ostream& out, EngineKind kind, const EngineOptions& options
             "your own key with this provider; empty = this engine is not configured");
   w.setting(id + ".endpoint", plainValue(oneLine(options.endpoint)),
             "only where the key does not say: Azure resource name, Speechmatics region");
-  w.setting(id + ".temperature", realNumber(options.temperature),
+  w.setting(id + ".temperature", shortestNumber(options.temperature),
             "OpenAI and Groq only; 0 = deterministic, which is what dictation wants");
   for (const EngineToggle& t : kEngineToggles) {
     const std::size_t blanks = kToggleCommentColumn - (t.name.size() + std::string_view(". = off").size());
@@ -206,7 +196,7 @@ bool saveSettings(const std::filesystem::path& path, const Settings& s, const st
   w.line("# them (ADR-0044). These have no dialog (ADR-0054): the defaults were");
   w.line("# arrived at by listening, and a value out of range is clamped on load.");
   w.empty();
-  w.setting("vad.speechThreshold", realNumber(v.speechThreshold),
+  w.setting("vad.speechThreshold", shortestNumber(v.speechThreshold),
             "0..1 — Silero's confidence a frame is speech; higher is stricter");
   w.setting("vad.preRollMs", wholeNumber(v.preRollMs),
             "ms of silence kept before speech starts, so the first sound survives");

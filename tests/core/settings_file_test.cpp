@@ -246,7 +246,45 @@ TEST_F(SettingsFile, LineBreaksInAValueCannotForgeALine) {
   const Settings back = loadSettings(file_);
   EXPECT_FALSE(back.rewrite.enabled);
   EXPECT_EQ(back.microphone, "mic rewrite.enabled = yes");
-  EXPECT_EQ(back.textOutput.typedPrefix, "a b");
+  EXPECT_EQ(back.textOutput.typedPrefix, "a\r b");
+}
+
+TEST_F(SettingsFile, ACarriageReturnInAValueSurvivesTheSave) {
+  Settings s;
+  s.microphone = "\rUSB\rMic\r";  // plain: quoted, since the reader trims a value's edges
+  s.textOutput.typedSuffix = "\r";
+  s.rewrite.instruction = "one\rtwo";
+  s.engines[EngineKind::deepgram].prompt = "Velquarin\r";
+  ASSERT_TRUE(saveSettings(file_, s));
+  const Settings back = loadSettings(file_);
+  EXPECT_EQ(back.microphone, s.microphone);
+  EXPECT_EQ(back.textOutput.typedSuffix, s.textOutput.typedSuffix);
+  EXPECT_EQ(back.rewrite.instruction, s.rewrite.instruction);
+  EXPECT_EQ(back.engines[EngineKind::deepgram].prompt, s.engines[EngineKind::deepgram].prompt);
+  EXPECT_NE(readAll(file_).find("\nmicrophone = \"\rUSB\rMic\r\"   #"), std::string::npos);
+  EXPECT_EQ(log_.count({"WARN"}), 0u);
+}
+
+TEST_F(SettingsFile, NumbersReadBackAsTheSameValue) {
+  const double temperatures[] = {0.1234567, 0.1 + 0.2, 1.0 / 3, 1e-7, 0.5, 0, 123456789.125, 2.5e-300, 1e300};
+  const float thresholds[] = {0.1234567f, 1.0f / 3, 0.35f, 0.999999f, 1e-7f, 0.5f};
+  for (std::size_t i = 0; i < std::size(temperatures); ++i) {
+    Settings s;
+    s.engines[EngineKind::openAi].temperature = temperatures[i];
+    s.vad.speechThreshold = thresholds[i % std::size(thresholds)];
+    ASSERT_TRUE(saveSettings(file_, s));
+    const Settings back = loadSettings(file_);
+    EXPECT_EQ(back.engines[EngineKind::openAi].temperature, temperatures[i]) << readAll(file_);
+    EXPECT_EQ(back.vad.speechThreshold, s.vad.speechThreshold);
+  }
+  // Still short where a short text is exact.
+  Settings s;
+  s.engines[EngineKind::groq].temperature = 1e-7;
+  s.vad.speechThreshold = 0.35f;
+  ASSERT_TRUE(saveSettings(file_, s));
+  const std::string text = readAll(file_);
+  EXPECT_NE(text.find("\ngroq.temperature = 1e-07   #"), std::string::npos);
+  EXPECT_NE(text.find("\nvad.speechThreshold = 0.35   #"), std::string::npos);
 }
 
 TEST_F(SettingsFile, HandWrittenLinesReadAsDocumented) {
@@ -304,15 +342,27 @@ TEST_F(SettingsFile, HandWrittenLinesReadAsDocumented) {
   }
 }
 
-TEST_F(SettingsFile, UnknownKeysWarnOnceEach) {
+TEST_F(SettingsFile, UnknownKeysAreNamedInOneWarning) {
   loadText("Deepgram.model = x\nlog.video = 1d\nrewrite.colour = red\nvad.x = 1\nphrasing.y = 2\ndebug.z = 3\n"
            "nobody.model = x\nopenAi.model.extra = x\nfrobnicate = 1\nopenAi.secondaryLanguage = en\n"
            "groq.liveInterim = on\n");
-  for (const char* key : {"Deepgram.model", "log.video", "rewrite.colour", "vad.x", "phrasing.y", "debug.z",
-                          "nobody.model", "openAi.model.extra", "frobnicate"}) {
-    EXPECT_EQ(log_.count({"WARN", "settings: unknown key key=" + std::string(key) + ""}), 1u) << key;
-  }
-  EXPECT_EQ(log_.count({"WARN"}), 9u);
+  ASSERT_EQ(log_.count({"WARN"}), 1u);
+  EXPECT_EQ(log_.count({"WARN", "settings: unknown keys count=9 "
+                                "keys=Deepgram.model, log.video, rewrite.colour, vad.x, phrasing.y"}),
+            1u)
+      << (log_.lines().empty() ? "" : log_.lines().back());
+
+  // A file of a hundred thousand of them still gives one line.
+  std::string many = "engine = groq\n";
+  for (int i = 0; i < 100000; ++i) many += "junk" + std::to_string(i) + " = 1\n";
+  log_.clear();
+  EXPECT_EQ(loadText(many).engine, "groq");
+  EXPECT_EQ(log_.count({"WARN"}), 1u);
+  EXPECT_EQ(log_.count({"WARN", "unknown keys count=100000 keys=junk0, junk1, junk2, junk3, junk4"}), 1u);
+
+  log_.clear();
+  loadText("engine = groq\n");
+  EXPECT_EQ(log_.count({"WARN"}), 0u);
 }
 
 TEST_F(SettingsFile, NumbersOutOfRangeOrNotNumbersKeepTheEarlierValue) {
