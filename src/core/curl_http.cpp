@@ -50,9 +50,21 @@ std::string curlHeaderLine(const std::string& line) {
   return line.substr(0, colon) + ";";
 }
 
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
+// Returning less than was given makes curl end the transfer with an error.
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const size_t bytes = size * count;
+  if (bytes > kMaxAnswerBytes - sink.body->size()) {
+    sink.tooLarge = true;
+    return 0;
+  }
+  sink.body->append(data, bytes);
+  return bytes;
 }
 
 size_t collectHeader(char* data, size_t size, size_t count, void* user) {
@@ -129,7 +141,8 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
   check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
   check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText));
   check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody));
-  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body));
+  BodySink sink{&response.body};
+  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink));
   check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader));
   check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers));
 
@@ -182,7 +195,9 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
       while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
         if (message->msg == CURLMSG_DONE) result = message->data.result;
       }
-      if (result != CURLE_OK) {
+      if (sink.tooLarge) {
+        failure = kAnswerTooLargeError;
+      } else if (result != CURLE_OK) {
         failure = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
       }
       break;

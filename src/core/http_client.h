@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ bool headerLinesAreSafe(const std::vector<std::string>& headers);
 inline constexpr std::string_view kUnsafeHeaderError = "header contains a line break";
 inline constexpr std::string_view kMalformedUrlError = "malformed URL";
 inline constexpr std::string_view kCancelledError = "request cancelled";
+
+// The most an answer body (after decompression) or a WebSocket message may
+// hold; ample for any transcript or listing, and a bound on what a small
+// compressed reply can grow into.
+inline constexpr std::size_t kMaxAnswerBytes = 16u * 1024u * 1024u;
+inline constexpr std::string_view kAnswerTooLargeError = "answer too large";
 
 // Strips trailing CR, LF, blanks and full stops from a library's error text.
 std::string trimErrorText(std::string text);

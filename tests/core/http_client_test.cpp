@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using test::ConnectOverrideScope;
 using test::FakeHttpsServer;
 using test::FakeReply;
+using test::HeaderList;
 
 std::string allByteValues() {
   std::string bytes;
@@ -195,6 +199,66 @@ TEST_F(HttpClientTest, GzipAnswerArrivesDecompressed) {
   const HttpResponse response = httpGet("https://api.deepgram.com/", {});
   EXPECT_EQ(response.error, "");
   EXPECT_EQ(response.body, "hello, gzip\n");
+}
+
+// A gzip member holding `size` bytes of one letter: a few KB on the wire.
+std::string gzipOfRepeats(std::size_t size) {
+  namespace zlib = boost::beast::zlib;
+  const std::string input(size, 'a');
+  zlib::deflate_stream deflater;
+  deflater.reset(9, 15, 8, zlib::Strategy::normal);
+  std::string packed(size / 500 + 4096, '\0');
+  zlib::z_params stream;
+  stream.next_in = input.data();
+  stream.avail_in = input.size();
+  stream.next_out = packed.data();
+  stream.avail_out = packed.size();
+  boost::beast::error_code ec;
+  deflater.write(stream, zlib::Flush::finish, ec);
+  EXPECT_EQ(ec, zlib::error::end_of_stream) << ec.message();
+  packed.resize(stream.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(input.data(), input.size());
+  std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
+  gz += packed;
+  for (const std::uint32_t word : {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(size)}) {
+    for (int shift = 0; shift < 32; shift += 8) gz += static_cast<char>((word >> shift) & 0xff);
+  }
+  return gz;
+}
+
+// With the program's own time-outs: a 16 MiB answer on a loaded machine
+// may pause longer than the short stall bound of the other tests.
+TEST(HttpAnswerBound, AnAnswerPastTheBoundFailsHoweverSmallItCame) {
+  initHttpClient();
+  FakeHttpsServer server;
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
+  struct Case {
+    const char* name;
+    std::string body;
+    HeaderList headers;
+    std::size_t decoded;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"gzip that decodes to the bound", gzipOfRepeats(kMaxAnswerBytes), {{"Content-Encoding", "gzip"}},
+       kMaxAnswerBytes},
+      {"gzip that decodes one byte past it", gzipOfRepeats(kMaxAnswerBytes + 1), {{"Content-Encoding", "gzip"}}, 0},
+      {"plain, one byte past it", std::string(kMaxAnswerBytes + 1, 'p'), {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reply(FakeReply::answer(200, c.body, c.headers));
+    const HttpResponse response = httpGet("https://api.deepgram.com/", {});
+    if (c.decoded != 0) {
+      EXPECT_EQ(response.error, "");
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body.size(), c.decoded);
+    } else {
+      EXPECT_EQ(response.error, kAnswerTooLargeError);
+      EXPECT_EQ(response.status, 0);
+      EXPECT_TRUE(response.body.empty());
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ARedirectIsReturnedAndNeverFollowed) {
