@@ -236,6 +236,7 @@ struct WebSocket::Connection {
         }
       }));
       stream.auto_fragment(false);
+      stream.read_message_max(kMaxAnswerBytes);
       std::string hostHeader = target.host.find(':') != std::string::npos ? '[' + target.host + ']' : target.host;
       if (target.port != (target.secure ? 443 : 80)) hostHeader += ':' + std::to_string(target.port);
       stream.async_handshake(upgradeResponse, hostHeader, target.path, [this, op](beast::error_code ec) {
@@ -292,7 +293,13 @@ struct WebSocket::Connection {
     if (sendCloseFrame && open && !peerClosed) {
       closeTimer.expires_after(timeouts.closeWait);
       closeTimer.async_wait([this](beast::error_code ec) {
-        if (!ec) forceClose();
+        if (ec) return;
+        forceClose();
+        // A read that failed the connection while the close held the write
+        // side waits for that side, and the close waits for the read side:
+        // neither wakes when the socket closes. Every caller has already
+        // been released, so the pending handlers are dropped unrun.
+        io.stop();
       });
       withStream([&](auto& stream) {
         stream.async_close(websocket::close_code::normal, [this](beast::error_code) {

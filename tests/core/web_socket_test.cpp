@@ -97,6 +97,19 @@ TEST_F(WebSocketTest, AMebibyteMessageArrivesWhole) {
   EXPECT_EQ(pushed->data, tenThousand);
 }
 
+TEST_F(WebSocketTest, AMessagePastTheAnswerBoundEndsTheConnection) {
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {}));
+  server.pushBinary(std::string(kMaxAnswerBytes, 'a'));
+  auto atTheBound = socket.receive();
+  ASSERT_TRUE(atTheBound.has_value());
+  EXPECT_EQ(atTheBound->data.size(), kMaxAnswerBytes);
+
+  server.pushText(std::string(kMaxAnswerBytes + 1, 'b'));
+  EXPECT_FALSE(socket.receive().has_value()) << "one byte past the bound is not kept";
+  EXPECT_FALSE(socket.receive().has_value());
+}
+
 TEST_F(WebSocketTest, TheServersCloseIsSeenThenReceiveFails) {
   WebSocket socket;
   ASSERT_TRUE(socket.connect(kListenUrl, {}));
@@ -298,6 +311,53 @@ TEST_F(WebSocketStalledPeerTest, AFailedSendClosesTheSocketAndEndsTheReceive) {
   ASSERT_EQ(receiving.wait_for(1s), std::future_status::ready) << "the receiving thread sees the loss";
   EXPECT_FALSE(receiving.get().has_value());
   EXPECT_FALSE(socket.sendText("after the failure"));
+}
+
+TEST(WebSocketHostilePeerTest, CloseReturnsWithinItsBoundWhateverThePeerSendsOrWithholds) {
+  initHttpClient();
+  struct Case {
+    const char* name;
+    FakeWssOptions options;
+    bool peerReads = true;  // so it sees the connection end
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "a text frame cut after its header, then bytes that are not UTF-8 once our close went out";
+  cases[0].options.badTextAfterClose = true;
+  cases[1].name = "a peer that never answers the close";
+  cases[1].options.readMessages = false;
+  cases[1].peerReads = false;
+  const auto bound = test::shortTimeouts().closeWait + 700ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWssServer server(c.options);
+    ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, test::shortTimeouts());
+    // On the heap and released by hand: should close hang, the test reports
+    // it and leaves the socket to the hung thread instead of hanging too.
+    auto* socket = new WebSocket;
+    ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+    auto receiving = std::async(std::launch::async, [socket] { return socket->receive(); });
+    std::this_thread::sleep_for(100ms);  // the receive is under way, the frame's header read
+
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closing = closed->get_future();
+    const auto start = Clock::now();
+    std::thread([socket, closed] {
+      socket->close();
+      closed->set_value();
+    }).detach();
+    if (closing.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << "close still blocked after " << bound.count() << " ms";
+      continue;
+    }
+    EXPECT_LT(Clock::now() - start, bound);
+    ASSERT_EQ(receiving.wait_for(100ms), std::future_status::ready);
+    EXPECT_FALSE(receiving.get().has_value()) << "half a frame is no message";
+    EXPECT_FALSE(socket->sendText("after close"));
+    delete socket;
+    if (c.peerReads) {
+      EXPECT_TRUE(server.waitForNoConnections());
+    }
+  }
 }
 
 class WebSocketUpgradeTest : public ::testing::Test {

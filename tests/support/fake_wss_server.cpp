@@ -142,12 +142,38 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
       if (ec) return;
       self->state_->newest = self;
       for (auto& action : std::exchange(self->state_->awaitingSession, {})) action(*self);
+      if (self->state_->options.badTextAfterClose) return self->startBadText();
       if (!self->state_->options.readMessages) {
         std::lock_guard lock(self->state_->mutex);
         self->state_->parked.push_back(self);
         return;
       }
       self->readMessage();
+    });
+  }
+
+  // Raw bytes under the WebSocket layer, so the frame can be cut where a
+  // conforming server never would.
+  void startBadText() {
+    auto self = this->shared_from_this();
+    raw_ = std::string("\x81\x04", 2);
+    net::async_write(ws_.next_layer(), net::buffer(raw_), [self](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->ws_.next_layer().async_read_some(net::buffer(self->scratch_), [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->raw_ = "\xFF\xFE\xFD\xFC";
+        net::async_write(self->ws_.next_layer(), net::buffer(self->raw_),
+                         [self](beast::error_code ec, std::size_t) {
+                           if (!ec) self->discardRaw();
+                         });
+      });
+    });
+  }
+
+  void discardRaw() {
+    auto self = this->shared_from_this();
+    ws_.next_layer().async_read_some(net::buffer(scratch_), [self](beast::error_code ec, std::size_t) {
+      if (!ec) self->discardRaw();
     });
   }
 

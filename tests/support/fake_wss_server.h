@@ -38,6 +38,10 @@ struct FakeWssOptions {
   bool neverUpgrade = false;  // read the upgrade request and never answer it
   bool echo = false;          // send every message back as it came
   bool readMessages = true;   // false: after the upgrade, read nothing (a stalled peer)
+  // After the upgrade, send the header of a 4-byte text frame; once the
+  // client sends anything (its close frame), send the payload FF FE FD FC,
+  // which is not UTF-8, and never answer the close.
+  bool badTextAfterClose = false;
 };
 
 class FakeWssServer {
