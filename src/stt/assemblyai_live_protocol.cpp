@@ -38,8 +38,8 @@ AssemblyAiTurn parseAssemblyAiTurn(const std::string& text, const std::string& f
   turn.turnIsFormatted = json.value("turn_is_formatted", false);
   const auto words = json.find("words");
   if (words != json.end() && words->is_array() && !words->empty()) {
-    turn.startMs = words->front().value("start", std::int32_t{0});
-    turn.endMs = words->back().value("end", std::int32_t{0});
+    turn.startMs = providerTimeMs(words->front().value("start", 0.0), 1);
+    turn.endMs = providerTimeMs(words->back().value("end", 0.0), 1);
   }
   return turn;
 }

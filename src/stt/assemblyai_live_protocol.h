@@ -26,7 +26,8 @@ struct AssemblyAiTurn {
 };
 
 // Only a "Turn" is read beyond its type. Not JSON throws "malformed
-// response: ..."; members of the wrong type throw the library's error.
+// response: ..."; members of the wrong type throw the library's error; a
+// word time out of range (see providerTimeMs) throws std::runtime_error.
 AssemblyAiTurn parseAssemblyAiTurn(const std::string& text, const std::string& fallbackLanguage);
 
 }  // namespace velquarin::stt

@@ -69,13 +69,14 @@ std::string CloudStt::describe() const {
 }
 
 void CloudStt::logHttpFailure(std::string_view message, const core::HttpResponse& response) const {
-  core::logError(channel_, message, core::logField("http", response.status), core::logField("body", response.body));
+  core::logError(channel_, message, core::logField("http", response.status),
+                 core::logField("body", withoutKey(response.body, options_.apiKey)));
 }
 
 std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& response,
                                                    std::string_view message) const {
   if (!response.error.empty()) {
-    core::logError(channel_, message, core::logField("msg", response.error));
+    core::logError(channel_, message, core::logField("msg", withoutKey(response.error, options_.apiKey)));
     return std::nullopt;
   }
   if (response.status >= 200 && response.status <= 299) return response.body;
@@ -84,7 +85,7 @@ std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& res
 }
 
 SttResult CloudStt::fail(std::string_view message, std::string_view detail) const {
-  core::logError(channel_, message, core::logField("msg", detail));
+  core::logError(channel_, message, core::logField("msg", withoutKey(std::string(detail), options_.apiKey)));
   return {};
 }
 

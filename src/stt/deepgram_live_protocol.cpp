@@ -26,6 +26,8 @@ DeepgramLiveMessage parseDeepgramLiveMessage(const std::string& text, const std:
   message.fromFinalize = json.value("from_finalize", false);
   message.start = json.value("start", 0.0);
   message.duration = json.value("duration", 0.0);
+  providerTimeMs(message.start, 1000);  // both checked here, so the engine's ms conversion is sound
+  providerTimeMs(message.duration, 1000);
   message.language = fallbackLanguage;
   if (alternative.contains("languages")) {
     const auto& languages = alternative.at("languages");

@@ -29,7 +29,8 @@ struct DeepgramLiveMessage {
 };
 
 // Not JSON throws "malformed response: ..."; a "channel" without a first
-// alternative, or a member of the wrong type, throws the library's error.
+// alternative, or a member of the wrong type, throws the library's error; a
+// start or duration out of range (see providerTimeMs), std::runtime_error.
 DeepgramLiveMessage parseDeepgramLiveMessage(const std::string& text, const std::string& fallbackLanguage);
 
 }  // namespace velquarin::stt

@@ -5,6 +5,7 @@
 
 #include "core/codecs.h"
 #include "core/log.h"
+#include "stt/provider_protocol.h"
 
 namespace velquarin::stt {
 
@@ -85,14 +86,7 @@ void LiveSttFrame::deliver(const LiveResult& result) {
   onResult_(result);
 }
 
-std::string LiveSttFrame::forLog(std::string text) const {
-  const std::string& key = options_.apiKey;
-  if (key.empty()) return text;
-  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-    text.replace(at, key.size(), "***");
-  }
-  return text;
-}
+std::string LiveSttFrame::forLog(std::string text) const { return withoutKey(std::move(text), options_.apiKey); }
 
 void LiveSttFrame::receiveLoop() {
   try {

@@ -1,5 +1,6 @@
 #include "stt/provider_protocol.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "core/codecs.h"
@@ -52,6 +53,26 @@ nlohmann::json vocabularyTerms(std::string_view prompt) {
   nlohmann::json terms = nlohmann::json::array();
   for (auto& term : core::splitCommaList(prompt)) terms.push_back(std::move(term));
   return terms;
+}
+
+std::int64_t providerTimeMs(double amount, double msPerUnit) {
+  constexpr double kDayMs = 24.0 * 60 * 60 * 1000;
+  const double ms = amount * msPerUnit;
+  if (!std::isfinite(ms) || ms < 0 || ms > kDayMs) {
+    throw std::runtime_error("time out of range: " + nlohmann::json(amount).dump());
+  }
+  return static_cast<std::int64_t>(ms);
+}
+
+std::string withoutKey(std::string text, std::string_view key) {
+  if (key.empty()) return text;
+  const std::string encoded = core::urlEncode(key);
+  for (const std::string_view form : {key, std::string_view(encoded)}) {
+    for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  return text;
 }
 
 }  // namespace velquarin::stt

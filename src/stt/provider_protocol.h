@@ -7,6 +7,7 @@
 // all use the same builders and parsers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,16 @@ std::string compactJson(const nlohmann::json& value);
 // choose the host that receives the key; otherwise throws std::runtime_error
 // whose text names the setting (`setting`), never its value.
 std::string hostWithLabel(std::string_view label, std::string_view domain, std::string_view setting);
+
+// A live provider's time in whole ms, `amount` counted in units of
+// `msPerUnit` ms (1000 for seconds). A time that is not finite or lies
+// outside 0 ... 24 h is no time any session has: std::runtime_error.
+std::int64_t providerTimeMs(double amount, double msPerUnit);
+
+// `text` with every copy of the key, as typed and URL-encoded, replaced by
+// "***": what a provider echoes back (an error body, a poll answer, a socket
+// error) goes to the log only through this.
+std::string withoutKey(std::string text, std::string_view key);
 
 // The JSON array of the comma-separated terms of a vocabulary prompt (blanks
 // and tabs trimmed, empty items dropped); an empty array when there is none.

@@ -15,7 +15,7 @@ std::string trimBlanksAndLineFeeds(const std::string& text) {
 }
 
 std::int64_t secondsToMs(const nlohmann::json& metadata, const char* key) {
-  return static_cast<std::int64_t>(metadata.value(key, 0.0) * 1000);
+  return providerTimeMs(metadata.value(key, 0.0), 1000);
 }
 
 }  // namespace

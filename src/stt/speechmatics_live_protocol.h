@@ -24,7 +24,8 @@ struct SpeechmaticsMessage {
 };
 
 // A text that is not a JSON object gives the empty record; a member of the
-// wrong type throws the library's error.
+// wrong type throws the library's error, a time out of range (see
+// providerTimeMs) std::runtime_error.
 SpeechmaticsMessage parseSpeechmaticsLiveMessage(const std::string& text);
 
 }  // namespace velquarin::stt

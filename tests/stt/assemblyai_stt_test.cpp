@@ -152,6 +152,10 @@ TEST_F(AssemblyAiStt, HowAJobEndsBadly) {
        {"ERR ", "AssemblyAI: transcription failed", "http=404", R"(body={"error":"gone"})"}, 2},
       {"401 while polling", {FakeReply::answer(401, R"({"error":"bad key"})")},
        {"AssemblyAI: transcription failed", "http=401"}, 1},
+      // The fixture's tear-down finds any log line that holds the key.
+      {"a failed job whose error repeats the key",
+       {FakeReply::answer(200, std::string(R"({"status":"error","error":"key )") + kTestKey + " refused\"}")},
+       {"ERR ", "AssemblyAI: transcription failed", R"("error":"key *** refused")"}, 1},
       {"a poll that is not JSON", {FakeReply::answer(200, "<html>")},
        {"ERR ", "AssemblyAI: poll parse failed", "msg=malformed response: "}, 1},
       {"a status of the wrong type", {FakeReply::answer(200, R"({"status":3})")},

@@ -199,6 +199,46 @@ TEST_F(CloudEngineFrame, AnAbortBetweenCallsDoesNotCancelTheNextOne) {
   EXPECT_EQ(transcribe(*stt).text, "hello");
 }
 
+// A provider's 401 that repeats the key, as typed and as URL-encoded, on
+// every engine: the log line keeps the answer and loses the key.
+TEST_F(CloudEngineFrame, AKeyTheProviderRepeatsNeverReachesTheLog) {
+  const std::string key = "sk/SECRET+4711=";
+  const std::string encoded = "sk%2FSECRET%2B4711%3D";
+  server.reply(FakeReply::answer(
+      401, R"({"error":"Incorrect API key provided: )" + key + R"(","request":"/v1/x?key=)" + encoded + R"("})"));
+  for (const Provider& p : kProviders) {
+    SCOPED_TRACE(p.name);
+    EngineOptions options = testOptions(p.kind);
+    options.apiKey = key;
+    auto stt = engine(p.kind, options);
+    log.clear();
+    EXPECT_EQ(transcribe(*stt).text, "");
+    const auto errors = log.matching({"ERR ", "http=401"});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Incorrect API key provided: ***"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("?key=***"), std::string::npos) << errors[0];
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  }
+}
+
+TEST(ProviderProtocol, WithoutKeyReplacesEveryCopyOfBothForms) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"key k+1/2 and k%2B1%2F2 and k+1/2", "k+1/2", "key *** and *** and ***"},
+      {"no key here", "abc", "no key here"},
+      {"an empty key changes nothing", "", "an empty key changes nothing"},
+      {"aaaa", "aa", "******"},
+      // A key the mask itself holds is replaced once, not for ever.
+      {"x*y", "*", "x***y"},
+      {"**", "**", "***"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutKey(c.text, c.key), c.logged) << c.text;
+}
+
 TEST(ProviderProtocol, LocalesJsonAndHostLabels) {
   EXPECT_EQ(providerLocale("pt"), "pt-PT");
   EXPECT_EQ(providerLocale("en"), "en-US");

@@ -233,6 +233,42 @@ TEST(SpeechmaticsLiveProtocol, MessagesAreRead) {
                std::exception);
 }
 
+// --- all three providers that report times ---
+
+TEST(LiveProtocolTimes, ATimeOutsideADayFailsTheMessage) {
+  // The provider's own unit: AssemblyAI counts ms, Deepgram and Speechmatics seconds.
+  const auto assemblyAi = [](const std::string& start, const std::string& end) {
+    return parseAssemblyAiTurn(R"({"type":"Turn","transcript":"x","words":[{"start":)" + start +
+                                   R"(,"end":1},{"start":2,"end":)" + end + "}]}",
+                               "pt");
+  };
+  const auto deepgram = [](const std::string& start, const std::string& duration) {
+    return parseDeepgramLiveMessage(R"({"type":"Results","start":)" + start + R"(,"duration":)" + duration +
+                                        R"(,"channel":{"alternatives":[{"transcript":"x"}]}})",
+                                    "pt");
+  };
+  const auto speechmatics = [](const std::string& start, const std::string& end) {
+    return parseSpeechmaticsLiveMessage(R"({"message":"AddTranscript","metadata":{"transcript":"x","start_time":)" +
+                                        start + R"(,"end_time":)" + end + "}}");
+  };
+  // Each bad value in either place: past a day, negative, past any integer.
+  for (const char* bad : {"1e10", "1e300", "86400.001", "-0.5", "-9223372036854775809", "18446744073709551616"}) {
+    SCOPED_TRACE(bad);
+    const std::string badMs = std::string(bad) == "86400.001" ? "86400001" : bad;
+    EXPECT_THROW(assemblyAi(badMs, "5"), std::runtime_error);
+    EXPECT_THROW(assemblyAi("0", badMs), std::runtime_error);
+    EXPECT_THROW(deepgram(bad, "1"), std::runtime_error);
+    EXPECT_THROW(deepgram("1", bad), std::runtime_error);
+    EXPECT_THROW(speechmatics(bad, "1"), std::runtime_error);
+    EXPECT_THROW(speechmatics("1", bad), std::runtime_error);
+  }
+  // The edges of the day are times like any other.
+  EXPECT_EQ(assemblyAi("0", "86400000").endMs, 86400000);
+  EXPECT_DOUBLE_EQ(deepgram("86400", "0").start, 86400.0);
+  EXPECT_EQ(speechmatics("0", "86400").endMs, 86400000);
+  EXPECT_EQ(speechmatics("1.5", "2.25").startMs, 1500);
+}
+
 // --- OpenAI ---
 
 TEST(OpenAiLiveProtocol, TheUrlAndTheSessionConfiguration) {

@@ -452,6 +452,45 @@ TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
   }
 }
 
+TEST_F(LiveSttTest, ATimeOutOfRangeFailsThatResultAndTheSessionGoesOn) {
+  struct Case {
+    EngineKind kind;
+    std::string bad;
+    std::string good;
+  };
+  const Case cases[] = {
+      {EngineKind::deepgram,
+       R"({"type":"Results","is_final":true,"start":1e10,"duration":1,"channel":{"alternatives":[{"transcript":"lost"}]}})",
+       R"({"type":"Results","is_final":true,"start":2,"duration":1,"channel":{"alternatives":[{"transcript":"ok"}]}})"},
+      {EngineKind::assemblyAi,
+       R"({"type":"Turn","transcript":"lost","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":0,"end":1e13}]})",
+       R"({"type":"Turn","transcript":"ok","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":2000,"end":3000}]})"},
+      {EngineKind::speechmatics,
+       R"({"message":"AddTranscript","metadata":{"transcript":"lost","start_time":-1e10,"end_time":1}})",
+       R"({"message":"AddTranscript","metadata":{"transcript":"ok","start_time":2,"end_time":3}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    logs.clear();
+    Results got;
+    auto engine = makeEngine(c.kind, clock.timing());
+    engine->open(setupWithKey(), got.callback());
+    if (c.kind == EngineKind::speechmatics) {
+      ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
+    }
+    server.pushText(c.bad);
+    server.pushText(c.good);
+    ASSERT_TRUE(got.waitFor(1));
+    const auto delivered = got.all();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].text, "ok");
+    EXPECT_EQ(delivered[0].startMs, 2000);
+    EXPECT_EQ(delivered[0].endMs, 3000);
+    EXPECT_EQ(logs.count({"WARN", "live parse failed msg=time out of range"}), 1u);
+    engine->close();
+  }
+}
+
 // --- reconnection ---
 
 TEST_F(LiveSttTest, ALostConnectionThatHadHeldIsMadeAgainAtOnce) {

@@ -70,6 +70,10 @@ TEST_F(SpeechmaticsStt, HowAJobEndsBadly) {
   const std::vector<Case> cases = {
       {"rejected", {FakeReply::answer(200, R"({"job":{"status":"rejected"}})")},
        {"Speechmatics: job rejected", R"(msg={"job":{"status":"rejected"}})"}},
+      // The fixture's tear-down finds any log line that holds the key.
+      {"rejected with the key repeated",
+       {FakeReply::answer(200, std::string(R"({"job":{"status":"rejected","errors":[")") + kTestKey + "\"]}}")},
+       {"Speechmatics: job rejected", R"("errors":["***"])"}},
       {"refused poll", {FakeReply::answer(403, R"({"code":403})")},
        {"Speechmatics: transcription failed", "http=403", R"(body={"code":403})"}},
       {"status without a job", {FakeReply::answer(200, R"({"jobs":[]})")},
