@@ -114,7 +114,7 @@ void LiveSttFrame::receiveLoop() {
 bool LiveSttFrame::reconnectLiveSocket() {
   if (!running_) return false;
   const auto lived = wholeMs(timing_.now() - connectedAt_);
-  auto wait = backoff_.afterLoss(lived);
+  auto wait = backoff_.afterLoss(lived, reconnected_);
   if (wait.count() > 0) {
     core::logWarn(channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
                   core::logField("err", "the connection closed " + std::to_string(lived.count()) +
@@ -130,6 +130,7 @@ bool LiveSttFrame::reconnectLiveSocket() {
       if (socket_.connect(endpoint_.url, endpoint_.headers)) {
         if (!running_) return false;
         connectedAt_ = timing_.now();
+        reconnected_ = true;
         core::logInfo(channel_, "live socket reconnected");
         onConnected();
         return true;

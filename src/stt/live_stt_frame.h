@@ -96,7 +96,8 @@ class LiveSttFrame : public ILiveStt {
   LiveResultCallback onResult_;
   EngineOptions options_;
   ReconnectBackoff backoff_;                          // receive thread only
-  std::chrono::steady_clock::time_point connectedAt_;  // under socketMutex_
+  std::chrono::steady_clock::time_point connectedAt_;  // written under socketMutex_
+  bool reconnected_ = false;  // the connection was made by a reconnection; receive thread only
   std::atomic<bool> running_{false};
   std::thread receiver_;
 };

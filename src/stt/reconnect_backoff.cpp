@@ -4,8 +4,8 @@
 
 namespace velquarin::stt {
 
-std::chrono::milliseconds ReconnectBackoff::afterLoss(std::chrono::milliseconds lived) {
-  if (lived >= kQuickDeath) {
+std::chrono::milliseconds ReconnectBackoff::afterLoss(std::chrono::milliseconds lived, bool reconnected) {
+  if (!reconnected || lived >= kQuickDeath) {
     wait_ = kFirstWait;
     return std::chrono::milliseconds(0);
   }

@@ -58,6 +58,7 @@ class FakeTiming {
             }};
   }
   void advance(std::chrono::milliseconds ms) { nowMs_ += ms.count(); }
+  std::int64_t nowMs() const { return nowMs_; }
 
  private:
   std::atomic<std::int64_t> nowMs_{1'000'000};
@@ -519,18 +520,37 @@ TEST_F(LiveSttTest, ALostConnectionThatHadHeldIsMadeAgainAtOnce) {
   EXPECT_EQ(logs.count({"live socket down"}), 0u);
 }
 
-TEST_F(LiveSttTest, AProviderThatHangsUpAtOnceIsRetriedEverMoreSlowly) {
+TEST_F(LiveSttTest, AConnectionCutAfterThreeSecondsIsMadeAgainAtOnce) {
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  clock.advance(3s);
+  const auto droppedAt = clock.nowMs();
+  server.dropSession();  // mid-utterance, long before any quick-death rule applies
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  EXPECT_EQ(clock.nowMs() - droppedAt, 0) << "no wait before the first attempt";
+  ASSERT_TRUE(eventually([&] { return logs.count({"deepgramLive", "live socket reconnected"}) == 1; }));
+  EXPECT_EQ(logs.count({"live socket down"}), 0u) << "no attempt has failed";
+}
+
+TEST_F(LiveSttTest, AProviderThatHangsUpAtOnceIsRetriedAtOnceThenEverMoreSlowly) {
   auto engine = openEngine(EngineKind::assemblyAi);
+  std::vector<std::int64_t> waits;
+  std::int64_t previous = 0;
   for (std::size_t i = 1; i <= 5; ++i) {
     ASSERT_TRUE(server.waitForUpgrades(i));
+    // The receiver sleeps only after the close below, so the clock now says
+    // when this attempt was made.
+    if (i > 1) waits.push_back(clock.nowMs() - previous);
+    previous = clock.nowMs();
     server.closeSession(1008);
   }
-  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) == 5; }));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{0, 1000, 2000, 4000}));
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) == 4; }));
   const auto warnings = logs.matching({"WARN", "assemblyAiLive", "live socket down \u2014 retrying"});
-  ASSERT_EQ(warnings.size(), 5u);
-  const char* waits[] = {"ms=1000 ", "ms=2000 ", "ms=4000 ", "ms=8000 ", "ms=16000 "};
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_NE(warnings[i].find(waits[i]), std::string::npos) << warnings[i];
+  ASSERT_EQ(warnings.size(), 4u);
+  const char* logged[] = {"ms=1000 ", "ms=2000 ", "ms=4000 ", "ms=8000 "};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(warnings[i].find(logged[i]), std::string::npos) << warnings[i];
     EXPECT_NE(warnings[i].find(" ms after it opened"), std::string::npos) << warnings[i];
   }
   engine->close();
