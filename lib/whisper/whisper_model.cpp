@@ -64,6 +64,12 @@ bool validHparams(const WhisperHparams& h, std::string& error) {
     error = "the header's dimensions are out of range";
     return false;
   }
+  if (h.nTextCtx < kMinTextCtx) {
+    // Fewer positions and the prompt decode would read past the positional table.
+    error = "n_text_ctx " + std::to_string(h.nTextCtx) + " is too small: the decoder needs at least " +
+            std::to_string(kMinTextCtx) + " positions (a prompt of start, language, task and no-timestamps, and one token)";
+    return false;
+  }
   if (h.nAudioState != h.nTextState || h.nAudioHead != h.nTextHead || h.nAudioState % h.nAudioHead != 0) {
     error = "the header's audio and text dimensions do not agree";
     return false;
