@@ -450,7 +450,7 @@ void BM_WhisperFirstDictation(benchmark::State& state) {
   const double loadedMb = residentMb().second;
   const auto options = englishOptions();
   whisper_full_params warmup = velquarin::stt::whisperWarmupParams(options);
-  if (!std::getenv("WARM4")) warmup.n_threads = threads;
+  warmup.n_threads = threads;
   const std::vector<float> silence(velquarin::stt::kWhisperWarmupSamples, 0.0f);
   whisper_full(model.ctx, warmup, silence.data(), static_cast<int>(silence.size()));
   const double warmMb = residentMb().second;
