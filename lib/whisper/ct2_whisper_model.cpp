@@ -460,7 +460,8 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
     return false;
   }
   const Ct2WhisperConfig& c = model.config;
-  for (const auto& [key, ids] : {std::pair{"suppress_ids", &c.suppressIds}, std::pair{"suppress_ids_begin", &c.suppressIdsBegin},
+  for (const auto& [key, ids] : {std::pair{"suppress_ids", &c.suppressIds},
+                                 std::pair{"suppress_ids_begin", &c.suppressIdsBegin},
                                  std::pair{"lang_ids", &c.langIds}}) {
     for (int32_t id : *ids) {
       if (id >= nVocab) {
@@ -517,7 +518,10 @@ Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json) {
       // Read wide: an id past 32 bits is refused, never wrapped onto another.
       const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= INT32_MAX
                                                    : value.get<int64_t>() >= 0 && value.get<int64_t>() <= INT32_MAX;
-      if (!fits) throw std::runtime_error(std::string("config.json: ") + key + " holds " + value.dump() + ", which is not a token id");
+      if (!fits) {
+        throw std::runtime_error(std::string("config.json: ") + key + " holds " + value.dump() +
+                                 ", which is not a token id");
+      }
       out.push_back(static_cast<int32_t>(value.get<int64_t>()));
     }
     return out;

@@ -49,7 +49,8 @@ LogMel computeLogMel(const float* samples, int32_t nSamples, const std::vector<f
   std::vector<float> padded(static_cast<size_t>(nComputed) * kHop + kFft, 0.0f);
   const int64_t copy = std::min<int64_t>(n, static_cast<int64_t>(padded.size()) - 200);
   std::copy_n(samples, copy, padded.begin() + 200);
-  const int64_t reflect = start == StartPadding::ZerosUnlessLonger ? (n > 200 ? 200 : 0) : std::min<int64_t>(200, n - 1);
+  const int64_t reflect =
+      start == StartPadding::ZerosUnlessLonger ? (n > 200 ? 200 : 0) : std::min<int64_t>(200, n - 1);
   for (int64_t k = 1; k <= reflect; ++k) padded[static_cast<size_t>(200 - k)] = samples[k];
 
   std::vector<float> frames(static_cast<size_t>(nComputed) * kFft);

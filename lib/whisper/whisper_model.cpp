@@ -71,7 +71,8 @@ bool validHparams(const WhisperHparams& h, std::string& error) {
   if (h.nTextCtx < kMinTextCtx) {
     // Fewer positions and the prompt decode would read past the positional table.
     error = "n_text_ctx " + std::to_string(h.nTextCtx) + " is too small: the decoder needs at least " +
-            std::to_string(kMinTextCtx) + " positions (a prompt of start, language, task and no-timestamps, and one token)";
+            std::to_string(kMinTextCtx) +
+            " positions (a prompt of start, language, task and no-timestamps, and one token)";
     return false;
   }
   if (h.nAudioState != h.nTextState || h.nAudioHead != h.nTextHead || h.nAudioState % h.nAudioHead != 0) {

@@ -92,7 +92,8 @@ std::vector<float> directFeatures(const std::vector<float>& samples) {
     for (int k = 0; k < kBins; ++k) {
       double re = 0.0, im = 0.0;
       for (int j = 0; j < kFft; ++j) {
-        const double x = padded[static_cast<std::size_t>(frame * kHop + j)] * 0.5 * (1.0 - std::cos(2.0 * pi * j / kFft));
+        const double window = 0.5 * (1.0 - std::cos(2.0 * pi * j / kFft));
+        const double x = padded[static_cast<std::size_t>(frame * kHop + j)] * window;
         re += x * std::cos(2.0 * pi * k * j / kFft);
         im -= x * std::sin(2.0 * pi * k * j / kFft);
       }
@@ -100,13 +101,17 @@ std::vector<float> directFeatures(const std::vector<float>& samples) {
     }
     for (int m = 0; m < kMel; ++m) {
       double s = 0.0;
-      for (int k = 0; k < kBins; ++k) s += filters[static_cast<std::size_t>(m * kBins + k)] * power[static_cast<std::size_t>(k)];
+      for (int k = 0; k < kBins; ++k) {
+        s += filters[static_cast<std::size_t>(m * kBins + k)] * power[static_cast<std::size_t>(k)];
+      }
       values[static_cast<std::size_t>(m) * nLen + frame] = std::log10(std::max(s, 1e-10));
     }
   }
   const double top = *std::max_element(values.begin(), values.end());
   std::vector<float> out(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>((std::max(values[i], top - 8.0) + 4.0) / 4.0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = static_cast<float>((std::max(values[i], top - 8.0) + 4.0) / 4.0);
+  }
   return out;
 }
 
