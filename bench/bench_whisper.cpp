@@ -12,6 +12,8 @@
 //   dozen steps or so), with the encoder time, time per step and peak RSS as
 //   counters, after five untimed ones, so that the peak is the one a running
 //   program settles at.
+// - BM_WhisperFirstDictation: load, the engine's warm-up and one transcribe in
+//   a fresh process, with the peak after each (run one row per process).
 // - BM_WhisperEncoder: the encoder alone on the phrase's window (audio_ctx as
 //   the engine sizes it), after one transcribe made the mel and the pool.
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
@@ -422,6 +424,52 @@ void BM_WhisperReady(benchmark::State& state) {
   setLabel(state);
 }
 
+// Resident memory now and at its peak so far, in MB (VmRSS, VmHWM).
+std::pair<double, double> residentMb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  double now = 0, peak = 0;
+  if (status == nullptr) return {now, peak};
+  char line[256];
+  while (std::fgets(line, sizeof line, status)) {
+    long kb = 0;
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) now = kb / 1024.0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) peak = kb / 1024.0;
+  }
+  std::fclose(status);
+  return {now, peak};
+}
+
+// The engine's init (load and warm-up) and one dictation, in a process that
+// has done nothing else: the peak a user's program has from its first phrase
+// on. Run one per process (the peak is the process's).
+void BM_WhisperFirstDictation(benchmark::State& state) {
+  const int ftype = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const double startMb = residentMb().second;
+  BenchModel& model = benchModel(ftype);
+  const double loadedMb = residentMb().second;
+  const auto options = englishOptions();
+  whisper_full_params warmup = velquarin::stt::whisperWarmupParams(options);
+  warmup.n_threads = threads;
+  const std::vector<float> silence(velquarin::stt::kWhisperWarmupSamples, 0.0f);
+  whisper_full(model.ctx, warmup, silence.data(), static_cast<int>(silence.size()));
+  const double warmMb = residentMb().second;
+  const whisper_full_params params = engineParams(options, threads);
+  for (auto _ : state) {
+    if (whisper_full(model.ctx, params, benchAudio().data(), static_cast<int>(benchAudio().size())) != 0) {
+      state.SkipWithError("whisper_full failed");
+      break;
+    }
+  }
+  const double fileMb = static_cast<double>(model.fileBytes) / (1024.0 * 1024.0);
+  state.counters["start_mb"] = startMb;
+  state.counters["loaded_per_file"] = loadedMb / fileMb;
+  state.counters["warm_per_file"] = warmMb / fileMb;
+  state.counters["rss_after_per_file"] = residentMb().first / fileMb;
+  peakRssCounters(state, model);
+  state.SetLabel(std::string(typeName(ftype)) + " threads=" + std::to_string(threads));
+}
+
 void typesThreadsLoad(benchmark::internal::Benchmark* b) {
   b->ArgNames({"type", "threads", "busy"});
   for (int ftype : {1, 8, 7}) {
@@ -435,6 +483,14 @@ void typesThreadsLoad(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WhisperEncoder)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WhisperFirstDictation)
+    ->ArgNames({"type", "threads"})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({8, 4})
+    ->Args({8, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WhisperWeightStream)
     ->ArgNames({"type", "threads", "parts"})

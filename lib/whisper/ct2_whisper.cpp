@@ -183,6 +183,8 @@ Whisper::~Whisper() = default;
 
 bool Whisper::is_multilingual() const { return model_->network.hparams.nVocab >= 51865; }
 std::size_t Whisper::n_mels() const { return static_cast<std::size_t>(model_->network.hparams.nMels); }
+std::size_t Whisper::n_audio_ctx() const { return static_cast<std::size_t>(model_->network.hparams.nAudioCtx); }
+std::size_t Whisper::n_text_ctx() const { return static_cast<std::size_t>(model_->network.hparams.nTextCtx); }
 std::size_t Whisper::num_languages() const { return model_->config.langIds.size(); }
 std::size_t Whisper::num_threads() const { return static_cast<std::size_t>(pool_->threads()); }
 

@@ -111,6 +111,9 @@ class Whisper {
 
   bool is_multilingual() const;
   std::size_t n_mels() const;
+  // Encoder and decoder positions: the longest window and prompt plus tokens it takes.
+  std::size_t n_audio_ctx() const;
+  std::size_t n_text_ctx() const;
   std::size_t num_languages() const;
   std::size_t num_threads() const;
   GenerationTiming last_timing() const;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -260,17 +261,33 @@ int32_t countLayers(const Ct2ModelBin& bin, const std::string& stack) {
   return n;
 }
 
+// A count or code, stored as a scalar of any type: a whole number from 0 to
+// `limit`, or the folder is refused with its name (a float 1e10 or NaN would
+// not convert to an integer at all).
+int32_t wholeScalar(Converter& c, const std::string& name, double limit, bool& present) {
+  const double value = c.scalar(name, present);
+  if (!present) return 0;
+  if (!(std::isfinite(value) && value == std::floor(value) && value >= 0.0 && value <= limit)) {
+    std::ostringstream text;
+    text << value;
+    c.fail("variable " + name + " holds " + text.str() + ", which is not a whole number from 0 to " +
+           std::to_string(static_cast<int64_t>(limit)));
+    return 0;
+  }
+  return static_cast<int32_t>(value);
+}
+
 // The attributes whose absence CTranslate2 would fill with values wrong for
 // Whisper are required; any value this network cannot compute is refused.
 void readAttributes(Converter& c, const Ct2ModelBin& bin, WhisperModel& network) {
   const uint32_t revision = bin.revision;
   bool present = false;
-  network.hparams.nAudioHead = static_cast<int32_t>(c.scalar("encoder/num_heads", present));
+  network.hparams.nAudioHead = wholeScalar(c, "encoder/num_heads", 1 << 16, present);
   if (!present) c.fail("variable encoder/num_heads not found");
-  network.hparams.nTextHead = static_cast<int32_t>(c.scalar("decoder/num_heads", present));
+  network.hparams.nTextHead = wholeScalar(c, "decoder/num_heads", 1 << 16, present);
   if (!present) c.fail("variable decoder/num_heads not found");
 
-  const int activation = static_cast<int>(c.scalar("decoder/activation", present));
+  const int activation = wholeScalar(c, "decoder/activation", 255, present);
   if (!present) c.fail("variable decoder/activation not found");
   // Revision 3 renumbered the activations: GELU (erf) became 3, 1 the tanh form.
   if (revision >= 3 && activation == 1) {
@@ -436,6 +453,24 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
       return false;
     }
   }
+  // Every id the decoder indexes its logits with must be one of its tokens.
+  if (model.noSpeech >= nVocab) {
+    error = "the vocabulary's no-speech token " + std::to_string(model.noSpeech) + " is outside the model's " +
+            std::to_string(nVocab) + " tokens";
+    return false;
+  }
+  const Ct2WhisperConfig& c = model.config;
+  for (const auto& [key, ids] : {std::pair{"suppress_ids", &c.suppressIds},
+                                 std::pair{"suppress_ids_begin", &c.suppressIdsBegin},
+                                 std::pair{"lang_ids", &c.langIds}}) {
+    for (int32_t id : *ids) {
+      if (id >= nVocab) {
+        error = std::string("config.json: ") + key + " holds " + std::to_string(id) + ", outside the model's " +
+                std::to_string(nVocab) + " tokens";
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -480,7 +515,14 @@ Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json) {
     if (!it->is_array()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
     for (const auto& value : *it) {
       if (!value.is_number_integer()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
-      out.push_back(value.get<int32_t>());
+      // Read wide: an id past 32 bits is refused, never wrapped onto another.
+      const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= INT32_MAX
+                                                   : value.get<int64_t>() >= 0 && value.get<int64_t>() <= INT32_MAX;
+      if (!fits) {
+        throw std::runtime_error(std::string("config.json: ") + key + " holds " + value.dump() +
+                                 ", which is not a token id");
+      }
+      out.push_back(static_cast<int32_t>(value.get<int64_t>()));
     }
     return out;
   };
@@ -521,16 +563,26 @@ Ct2Vocabulary parseCt2VocabularyJson(std::string_view json) {
 Ct2Vocabulary parseCt2VocabularyText(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
+  bool lastEnded = true;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    if (end == std::string_view::npos) {
+      end = text.size();
+      lastEnded = false;
+    }
     lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
+  // A last line without its line feed may lack its CR too (a file saved
+  // without a final newline).
   bool allCr = !lines.empty();
-  for (const std::string& line : lines) allCr = allCr && !line.empty() && line.back() == '\r';
+  for (size_t i = 0; i + (lastEnded ? 0 : 1) < lines.size(); ++i) {
+    allCr = allCr && !lines[i].empty() && lines[i].back() == '\r';
+  }
   if (allCr) {
-    for (std::string& line : lines) line.pop_back();
+    for (std::string& line : lines) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
   }
   return Ct2Vocabulary::fromTokens(std::move(lines));
 }

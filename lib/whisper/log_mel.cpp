@@ -37,7 +37,7 @@ const std::vector<float>& windowedDftBasis() {
 }  // namespace
 
 LogMel computeLogMel(const float* samples, int32_t nSamples, const std::vector<float>& filters, int32_t nMel,
-                     int32_t nThreads) {
+                     int32_t nThreads, StartPadding start) {
   LogMel mel;
   mel.nMel = nMel;
   const int64_t n = std::max<int32_t>(nSamples, 0);
@@ -49,7 +49,8 @@ LogMel computeLogMel(const float* samples, int32_t nSamples, const std::vector<f
   std::vector<float> padded(static_cast<size_t>(nComputed) * kHop + kFft, 0.0f);
   const int64_t copy = std::min<int64_t>(n, static_cast<int64_t>(padded.size()) - 200);
   std::copy_n(samples, copy, padded.begin() + 200);
-  const int64_t reflect = std::min<int64_t>(200, n - 1);
+  const int64_t reflect =
+      start == StartPadding::ZerosUnlessLonger ? (n > 200 ? 200 : 0) : std::min<int64_t>(200, n - 1);
   for (int64_t k = 1; k <= reflect; ++k) padded[static_cast<size_t>(200 - k)] = samples[k];
 
   std::vector<float> frames(static_cast<size_t>(nComputed) * kFft);

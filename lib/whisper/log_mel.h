@@ -15,8 +15,13 @@ struct LogMel {
   std::vector<float> data;  // nMel rows of nLen frames
 };
 
+// The 200 positions before the audio: ggml files' front end reflects what
+// audio there is (up to 200 samples); the CTranslate2 engine's reflects only
+// audio longer than 200 samples and leaves a shorter clip's start silent.
+enum class StartPadding { ReflectAvailable, ZerosUnlessLonger };
+
 // filters: nMel rows of 201 FFT bins. nThreads bounds the matrix products.
 LogMel computeLogMel(const float* samples, int32_t nSamples, const std::vector<float>& filters, int32_t nMel,
-                     int32_t nThreads);
+                     int32_t nThreads, StartPadding start = StartPadding::ReflectAvailable);
 
 }  // namespace velquarin::whisper

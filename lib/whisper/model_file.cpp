@@ -226,6 +226,15 @@ std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, st
   return std::unique_ptr<ModelFile>(new ModelFile(std::move(bytes), size));
 }
 
+void ModelFile::release(const unsigned char* p, std::size_t n) const {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  const auto first = reinterpret_cast<std::uintptr_t>(bytes_.get());
+  if (begin >= end || begin < first || end > first + size_) return;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 ModelFile::~ModelFile() = default;
 
 void ModelFile::Free::operator()(unsigned char* p) const { std::free(p); }

@@ -116,6 +116,9 @@ class ModelFile {
   const unsigned char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
   ByteReader reader() const { return ByteReader(bytes_.get(), size_); }
+  // Gives the whole pages inside [p, p + n) back to the system: bytes the
+  // model has copied out and never reads again (they read as zeros after).
+  void release(const unsigned char* p, std::size_t n) const;
 
  private:
   struct Free {

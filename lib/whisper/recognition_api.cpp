@@ -69,6 +69,10 @@ whisper_context* whisper_init_from_file_with_params(const char* path_model, whis
 
 void whisper_free(whisper_context* ctx) { delete ctx; }
 
+int whisper_model_n_audio_ctx(whisper_context* ctx) {
+  return ctx == nullptr ? 0 : ctx->recognizer.model->hparams.nAudioCtx;
+}
+
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {
   whisper_full_params p{};
   p.strategy = strategy;

@@ -102,6 +102,9 @@ struct whisper_context * whisper_init_from_file_with_params(
 
 void whisper_free(struct whisper_context * ctx);
 
+/* The model's encoder positions (1500 in every released model: 30 s). */
+int whisper_model_n_audio_ctx(struct whisper_context * ctx);
+
 typedef struct whisper_token_data {
     whisper_token id;  /* token id */
     whisper_token tid; /* most probable timestamp token */

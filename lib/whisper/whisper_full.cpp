@@ -277,6 +277,16 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
         const size_t room = static_cast<size_t>(std::max<int64_t>(0, maxPromptCtx - 1 - static_cast<int64_t>(fixedPrompt.size())));
         const size_t take = std::min(room, r.pastTokens.size());
         prompt.insert(prompt.end(), r.pastTokens.end() - static_cast<std::ptrdiff_t>(take), r.pastTokens.end());
+        // The prompt and one token must fit the decoder's positions: on a
+        // short text context the oldest context goes first.
+        const size_t limit = static_cast<size_t>(h.nTextCtx) - 1 - promptInit.size();
+        if (prompt.size() > limit) {
+          if (limit < 2) {
+            prompt.clear();
+          } else {
+            prompt.erase(prompt.begin() + 1, prompt.begin() + static_cast<std::ptrdiff_t>(1 + prompt.size() - limit));
+          }
+        }
       }
       const size_t sotRow = prompt.size();
       prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());

@@ -9,7 +9,8 @@ namespace {
 
 class Loader {
  public:
-  Loader(std::map<std::string, TensorRecord>& tensors, std::string& error) : tensors_(tensors), error_(error) {}
+  Loader(std::map<std::string, TensorRecord>& tensors, const ModelFile& file, std::string& error)
+      : tensors_(tensors), file_(file), error_(error) {}
 
   // Finds a tensor and checks its shape (ne, trailing 1s implied).
   const TensorRecord* find(const std::string& name, std::initializer_list<int64_t> shape) {
@@ -32,6 +33,8 @@ class Loader {
     if (!tensor) return {};
     std::vector<float> values(static_cast<size_t>(tensor->elements()));
     tensorToF32(*tensor, values.data());
+    // The positional tables are megabytes: their file bytes are not kept twice.
+    file_.release(tensor->data, tensor->bytes);
     return values;
   }
 
@@ -51,6 +54,7 @@ class Loader {
 
  private:
   std::map<std::string, TensorRecord>& tensors_;
+  const ModelFile& file_;
   std::string& error_;
   size_t used_ = 0;
 };
@@ -62,6 +66,13 @@ bool validHparams(const WhisperHparams& h, std::string& error) {
       !positive(h.nTextCtx, 1 << 16) || !positive(h.nTextState, 1 << 14) || !positive(h.nTextHead, 1024) ||
       !positive(h.nTextLayer, 256) || !positive(h.nMels, 1024)) {
     error = "the header's dimensions are out of range";
+    return false;
+  }
+  if (h.nTextCtx < kMinTextCtx) {
+    // Fewer positions and the prompt decode would read past the positional table.
+    error = "n_text_ctx " + std::to_string(h.nTextCtx) + " is too small: the decoder needs at least " +
+            std::to_string(kMinTextCtx) +
+            " positions (a prompt of start, language, task and no-timestamps, and one token)";
     return false;
   }
   if (h.nAudioState != h.nTextState || h.nAudioHead != h.nTextHead || h.nAudioState % h.nAudioHead != 0) {
@@ -149,7 +160,7 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   if (tensors.empty()) return model;  // header only: loads, transcribes to nothing
 
   const int64_t s = h.nAudioState;
-  Loader load(tensors, error);
+  Loader load(tensors, *model->file, error);
   model->encoderPosition = load.vector("encoder.positional_embedding", {s, h.nAudioCtx});
   model->conv1 = load.weights("encoder.conv1.weight", {3, h.nMels, s});
   model->conv1Bias = load.vector("encoder.conv1.bias", {1, s});

@@ -63,6 +63,10 @@ struct WhisperModel {
   std::unique_ptr<ModelFile> file;  // owns the bytes the WeightMatrix views read (a copy, not the file)
 };
 
+// The fewest decoder positions a model may have: whisper_full's longest fixed
+// prompt (start of transcript, language, task, no timestamps) and one token.
+inline constexpr int32_t kMinTextCtx = 5;
+
 // Null, with a reason in `error`, when the file is missing, damaged,
 // truncated, inconsistent or of a type the runtime cannot read.
 std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path, std::string& error);

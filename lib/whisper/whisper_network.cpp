@@ -227,10 +227,14 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   conv1.shrink_to_fit();
 
   // The attention's output goes to `norm`, free from the projections to the
-  // next norm.
-  std::vector<float> norm(x.size()), q(x.size()), k(x.size()), v(x.size());
+  // next norm. Queries, keys and values live in the MLP's hidden buffer: they
+  // are dead by the time it is written, and the window's peak is 3 x S less.
+  std::vector<float> norm(x.size());
   std::vector<float>& attn = norm;
   std::vector<float> hidden(static_cast<size_t>(nCtx * 4 * s));
+  float* const q = hidden.data();
+  float* const k = q + x.size();
+  float* const v = k + x.size();
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   constexpr int64_t kQueryRows = 64;
   const int64_t queryBlocks = (nCtx + kQueryRows - 1) / kQueryRows;
@@ -239,9 +243,9 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
     layerNormRows(x.data(), norm.data(), nCtx, s, layer.attnLnWeight, layer.attnLnBias, pool);
     const std::vector<float> noBias;
     Product qkv[3];
-    qkv[0].w = &layer.query, qkv[0].c = q.data(), qkv[0].bias = &layer.queryBias;
-    qkv[1].w = &layer.key, qkv[1].c = k.data(), qkv[1].bias = &noBias;
-    qkv[2].w = &layer.value, qkv[2].c = v.data(), qkv[2].bias = &layer.valueBias;
+    qkv[0].w = &layer.query, qkv[0].c = q, qkv[0].bias = &layer.queryBias;
+    qkv[1].w = &layer.key, qkv[1].c = k, qkv[1].bias = &noBias;
+    qkv[2].w = &layer.value, qkv[2].c = v, qkv[2].bias = &layer.valueBias;
     for (Product& p : qkv) p.ldc = s;
     multiply(nCtx, norm.data(), s, qkv, 3, exact, packed, pool);
     // Per head and block of query rows, so that short windows still give
@@ -252,11 +256,11 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
       for (int64_t job = begin; job < end; ++job) {
         const int64_t head = job / queryBlocks;
         const int64_t r0 = job % queryBlocks * kQueryRows, rows = std::min<int64_t>(kQueryRows, nCtx - r0);
-        sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q.data() + r0 * s + head * d,
-              static_cast<int>(s), k.data() + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
+        sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q + r0 * s + head * d,
+              static_cast<int>(s), k + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
         for (int64_t r = 0; r < rows; ++r) softmaxFastInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
         sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx,
-              v.data() + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
+              v + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
       }
     });
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), packed, pool, 1.0f);
@@ -270,7 +274,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   layerNormRows(x.data(), out.features.data(), nCtx, s, model_.encoderLnWeight, model_.encoderLnBias, pool);
   // Given back before the cross keys and values are made: the peak of memory
   // is then the model, the features and those keys and values.
-  for (std::vector<float>* buffer : {&x, &norm, &q, &k, &v, &hidden}) std::vector<float>().swap(*buffer);
+  for (std::vector<float>* buffer : {&x, &norm, &hidden}) std::vector<float>().swap(*buffer);
   packed.release();
 
   const float crossScale = std::pow(static_cast<float>(d), -0.25f);

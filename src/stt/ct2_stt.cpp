@@ -17,6 +17,29 @@ constexpr const char* kChannel = "ct2Stt";
 constexpr std::size_t kSampleRate = 16000;
 constexpr std::int32_t kWindowFrames = 3000;
 
+// Every phrase goes out as one 30 s window of 128 bands behind the 4-token
+// prompt; a model that cannot take them would fail each phrase, so say it
+// once, at init.
+void requireFitsTheEngine(const ct2::Whisper& model) {
+  if (model.n_mels() != static_cast<std::size_t>(kCt2MelBands)) {
+    throw std::runtime_error("this CT2 model takes " + std::to_string(model.n_mels()) +
+                             " mel bands, but the engine sends " + std::to_string(kCt2MelBands) +
+                             " \u2014 use a large-v3 or large-v3-turbo model folder");
+  }
+  const std::size_t windowPositions = kWindowFrames / 2;
+  if (model.n_audio_ctx() < windowPositions) {
+    throw std::runtime_error("this CT2 model has " + std::to_string(model.n_audio_ctx()) +
+                             " audio positions (encoder/position_encodings), but the engine encodes " +
+                             std::to_string(windowPositions) + " (30 s windows)");
+  }
+  const std::size_t promptAndOneToken = ct2Prompt("en").size() + 1;
+  if (model.n_text_ctx() < promptAndOneToken) {
+    throw std::runtime_error("this CT2 model has " + std::to_string(model.n_text_ctx()) +
+                             " text positions (decoder/position_encodings), too few for the engine's " +
+                             std::to_string(promptAndOneToken - 1) + "-token prompt and one token");
+  }
+}
+
 }  // namespace
 
 Ct2ModelFactory localCt2ModelFactory() {
@@ -102,17 +125,16 @@ void Ct2Stt::init(const EngineSetup& setup) {
                 core::logField("device", usingGpu_ ? "cuda" : "cpu"),
                 core::logField("loadMs", millisecondsSince(loadStart)));
 
-  mel_.initialize();
-  bpe_.load(modelDir_ / "tokenizer.json");
-  // Every phrase goes out with 128 bands; a model of another count would
-  // fail on each of them, so say it once, here.
-  if (model_->n_mels() != static_cast<std::size_t>(kCt2MelBands)) {
-    const std::size_t bands = model_->n_mels();
+  // A folder that fails past its weights leaves no model behind: the
+  // engine is either ready or holds nothing.
+  try {
+    mel_.initialize();
+    bpe_.load(modelDir_ / "tokenizer.json");
+    requireFitsTheEngine(*model_);
+  } catch (...) {
     model_.reset();
     usingGpu_ = false;
-    throw std::runtime_error("this CT2 model takes " + std::to_string(bands) +
-                             " mel bands, but the engine sends " + std::to_string(kCt2MelBands) +
-                             " \u2014 use a large-v3 or large-v3-turbo model folder");
+    throw;
   }
 }
 

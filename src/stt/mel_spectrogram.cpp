@@ -92,7 +92,8 @@ MelFeatures MelSpectrogram::compute(const float* samples, std::size_t count) con
   // The runtime's front end is the one the ggml path uses; beyond 2^31 samples
   // (37 hours) a phrase is cut, which the engine's 30 s window does anyway.
   const auto n = static_cast<std::int32_t>(std::min<std::size_t>(count, INT32_MAX - 480000));
-  whisper::LogMel mel = whisper::computeLogMel(samples, n, filters_, nMel_, 1);
+  whisper::LogMel mel =
+      whisper::computeLogMel(samples, n, filters_, nMel_, 1, whisper::StartPadding::ZerosUnlessLonger);
   return MelFeatures{std::move(mel.data), mel.nLen};
 }
 

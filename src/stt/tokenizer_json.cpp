@@ -1,5 +1,8 @@
 #include "stt/tokenizer_json.h"
 
+#include <climits>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "core/text.h"
@@ -16,9 +19,36 @@ std::string validUtf8(std::string_view bytes) {
   return out;
 }
 
+// A token id: a whole number from 0 to 2^31 - 1. A larger one is refused, not
+// wrapped into some other token's id.
+bool readId(const nlohmann::json& value, std::int32_t& id) {
+  constexpr std::uint64_t kMaxId = INT32_MAX;
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > kMaxId) return false;
+    id = static_cast<std::int32_t>(v);
+    return true;
+  }
+  if (!value.is_number_integer()) return false;
+  const auto v = value.get<std::int64_t>();
+  if (v < 0 || static_cast<std::uint64_t>(v) > kMaxId) return false;
+  id = static_cast<std::int32_t>(v);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<TokenizerJson> TokenizerJson::fromJson(std::string_view json) {
+  // Any field of an unexpected type is a tokenizer this program cannot read,
+  // like any other malformed file, never the JSON library's own error.
+  try {
+    return parse(json);
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;
+  }
+}
+
+std::unique_ptr<TokenizerJson> TokenizerJson::parse(std::string_view json) {
   const nlohmann::json root = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return nullptr;
   const auto model = root.find("model");
@@ -28,16 +58,16 @@ std::unique_ptr<TokenizerJson> TokenizerJson::fromJson(std::string_view json) {
 
   auto tokenizer = std::unique_ptr<TokenizerJson>(new TokenizerJson());
   for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-    if (!it.value().is_number_integer()) return nullptr;
-    const auto id = it.value().get<std::int32_t>();
+    std::int32_t id = 0;
+    if (!readId(it.value(), id)) return nullptr;
     tokenizer->byToken_.emplace(it.key(), id);
     tokenizer->byId_.emplace(id, it.key());
   }
   if (const auto added = root.find("added_tokens"); added != root.end() && added->is_array()) {
     for (const auto& token : *added) {
       if (!token.is_object() || !token.contains("id") || !token.contains("content")) return nullptr;
-      if (!token["id"].is_number_integer() || !token["content"].is_string()) return nullptr;
-      const auto id = token["id"].get<std::int32_t>();
+      std::int32_t id = 0;
+      if (!readId(token["id"], id) || !token["content"].is_string()) return nullptr;
       const auto content = token["content"].get<std::string>();
       // An added token wins over a vocabulary entry of the same id or text.
       tokenizer->byToken_[content] = id;

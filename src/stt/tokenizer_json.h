@@ -28,6 +28,8 @@ class TokenizerJson {
   std::string decode(const std::vector<std::int32_t>& ids) const;
 
  private:
+  static std::unique_ptr<TokenizerJson> parse(std::string_view json);
+
   std::unordered_map<std::string, std::int32_t> byToken_;
   std::unordered_map<std::int32_t, std::string> byId_;
   bool byteLevel_ = false;

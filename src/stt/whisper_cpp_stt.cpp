@@ -131,7 +131,7 @@ std::size_t headLength(std::string_view word) {
 int whisperAudioContext(std::size_t sampleCount) {
   const std::size_t audioMs = sampleCount * 1000 / kSampleRate;
   const std::size_t positions = audioMs / 20 + 50;
-  return static_cast<int>(std::max<std::size_t>(256, std::min<std::size_t>(1500, positions)));
+  return static_cast<int>(std::max<std::size_t>(256, std::min<std::size_t>(kWhisperMaxAudioContext, positions)));
 }
 
 bool isLargeModelFile(const std::filesystem::path& modelPath) {
@@ -307,6 +307,13 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   if (context == nullptr) {
     const std::string reason = runtimeErrors.lastError();
     throw std::runtime_error(reason.empty() ? "whisper_init_from_file_with_params returned null" : reason);
+  }
+
+  if (const int audioContext = runtime_.audioContext(context); audioContext < kWhisperMaxAudioContext) {
+    runtime_.free(context);
+    throw std::runtime_error("this model has n_audio_ctx " + std::to_string(audioContext) +
+                             ", but the engine encodes up to " + std::to_string(kWhisperMaxAudioContext) +
+                             " audio positions (30 s windows) \u2014 use a released Whisper model file");
   }
 
   context_ = context;

@@ -60,6 +60,9 @@ std::unique_ptr<IStt> makeWhisperCppStt();
 
 // Encoder positions for a phrase: 20 ms each plus a margin, within 256..1500.
 int whisperAudioContext(std::size_t sampleCount);
+// The most a phrase asks for: a whole 30 s window. A model with fewer would
+// fail every phrase longer than it covers.
+inline constexpr int kWhisperMaxAudioContext = 1500;
 
 // Whether the model file's name marks a large model (beam search pays off there).
 bool isLargeModelFile(const std::filesystem::path& modelPath);

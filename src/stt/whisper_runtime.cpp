@@ -19,6 +19,7 @@ WhisperRuntime localWhisperRuntime() {
   return WhisperRuntime{
       initOnProcessor,
       whisper_free,
+      whisper_model_n_audio_ctx,
       whisper_full,
       whisper_full_n_segments,
       whisper_full_get_segment_text,

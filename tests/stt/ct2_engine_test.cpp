@@ -2,6 +2,8 @@
 // fallback, and transcription through models whose logits are crafted.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "stt/ct2_stt.h"
 #include "support/log_capture.h"
 #include "support/synthetic_ct2_model.h"
@@ -23,6 +25,8 @@ class Ct2EngineTest : public ::testing::Test {
     // End-of-text allowed at once: an empty result.
     write("silent", 128, {{kEot, 30.0f}}, std::vector<int32_t>{});
     write("eighty", 80, {}, std::nullopt);
+    write("short-audio", 128, {}, std::nullopt, 1000);
+    write("short-text", 128, {}, std::nullopt, 0, 4);
   }
   static void TearDownTestSuite() {
     delete suiteDir_;
@@ -31,7 +35,8 @@ class Ct2EngineTest : public ::testing::Test {
   void SetUp() override { VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin"); }
 
   static void write(const std::string& name, int32_t mels, std::map<int32_t, float> scores,
-                    std::optional<std::vector<int32_t>> suppressBegin) {
+                    std::optional<std::vector<int32_t>> suppressBegin, int32_t nAudioCtx = 0,
+                    int32_t nTextCtx = 0) {
     test::SyntheticWhisperOptions ggml;
     ggml.header = test::testDataDir() / "header-ggml-tiny.bin";
     ggml.ftype = 0;
@@ -40,6 +45,8 @@ class Ct2EngineTest : public ::testing::Test {
     ggml.nAudioLayer = 1;
     ggml.nTextLayer = 1;
     ggml.nMels = mels;
+    ggml.nAudioCtx = nAudioCtx;
+    ggml.nTextCtx = nTextCtx;
     if (!scores.empty()) ggml.adjust = test::constantLogits(std::move(scores), 64);
     const auto ggmlPath = suiteDir_->path() / (name + ".ggml");
     test::writeSyntheticWhisperModel(ggmlPath, ggml);
@@ -99,6 +106,52 @@ TEST_F(Ct2EngineTest, InitChecksTheFolderTheGpuAndTheBandCount) {
   test::writeText(damaged.path() / "model.bin", bytes);
   test::writeText(damaged.path() / "tokenizer.json", R"({"model": {"vocab": {"a": 0}}})");
   EXPECT_NE(initError(engine, EngineSetup{damaged.path(), {}, 2, 0}).find("tokenizer missing"), std::string::npos);
+}
+
+// Whatever fails once the weights are read, init's error says what, and the
+// engine keeps no model: it transcribes nothing and logs no transcription.
+TEST_F(Ct2EngineTest, AFolderThatFailsPastItsWeightsSaysWhyAndLeavesNoModel) {
+  test::TempDir broken;
+  std::filesystem::copy(folder("hello"), broken.path());
+  const auto tokenizer = broken.path() / "tokenizer.json";
+  const std::string good = test::readAll(tokenizer);
+  nlohmann::json withWrongDecoder = nlohmann::json::parse(good);
+  withWrongDecoder["decoder"] = {{"type", 5}};
+  const std::string wrongDecoder = withWrongDecoder.dump();
+  const struct {
+    const char* name;
+    std::filesystem::path dir;
+    std::optional<std::string> tokenizerText;  // nothing: no tokenizer.json
+    std::string error;
+  } cases[] = {
+      {"no tokenizer", broken.path(), std::nullopt, "tokenizer file not found: " + tokenizer.string()},
+      {"not JSON", broken.path(), "{\"model\": ", "tokenizer load failed: " + tokenizer.string()},
+      {"wrong-typed decoder", broken.path(), wrongDecoder, "tokenizer load failed: " + tokenizer.string()},
+      {"no special tokens", broken.path(), R"({"model": {"vocab": {"a": 0}}})",
+       "tokenizer missing one or more Whisper special tokens (<|startoftranscript|>, <|transcribe|>, "
+       "<|notimestamps|>, <|endoftext|>)"},
+      {"80 bands", folder("eighty"), good,
+       "this CT2 model takes 80 mel bands, but the engine sends 128 \u2014 use a large-v3 or large-v3-turbo "
+       "model folder"},
+      {"1000 audio positions", folder("short-audio"), good,
+       "this CT2 model has 1000 audio positions (encoder/position_encodings), but the engine encodes 1500 (30 s "
+       "windows)"},
+      {"4 text positions", folder("short-text"), good,
+       "this CT2 model has 4 text positions (decoder/position_encodings), too few for the engine's 4-token prompt "
+       "and one token"},
+  };
+  const std::vector<float> audio(8000, 0.01f);
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::filesystem::remove(tokenizer);
+    if (testCase.tokenizerText) test::writeText(tokenizer, *testCase.tokenizerText);
+    test::LogCapture log;
+    Ct2Stt engine;
+    engine.init(setup("hello"));  // a working model first: a failed init must not keep it either
+    EXPECT_EQ(initError(engine, EngineSetup{testCase.dir, {}, 2, 0}), testCase.error);
+    EXPECT_EQ(engine.transcribe(audio.data(), audio.size()).text, "");
+    EXPECT_EQ(log.count({"ct2Stt: transcribed"}), 0u);
+  }
 }
 
 TEST_F(Ct2EngineTest, AFailedGpuBuildFallsBackToTheProcessorOnlyInTheAutomaticMode) {

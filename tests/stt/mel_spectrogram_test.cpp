@@ -2,8 +2,10 @@
 // Whisper's, and the checks on its filterbank.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "stt/mel_spectrogram.h"
@@ -66,6 +68,70 @@ TEST(MelSpectrogramTest, FrameCountsSilenceAndTheUninitialisedCase) {
   const MelFeatures quiet = mel.compute(silence.data(), silence.size());
   ASSERT_EQ(quiet.data.size(), 128u * 3100);
   for (float v : quiet.data) ASSERT_FLOAT_EQ(v, -1.5f);
+}
+
+// The padding before the audio, computed directly: a reflection of samples
+// 200 down to 1 for audio longer than 200 samples, zeros otherwise; then a
+// plain DFT per frame in double, the filters, log10 and the clamp.
+std::vector<float> directFeatures(const std::vector<float>& samples) {
+  constexpr int kFft = 400, kHop = 160, kBins = 201, kMel = 128;
+  const std::size_t n = samples.size();
+  std::vector<double> padded(n + 480400, 0.0);
+  for (std::size_t i = 0; i < n; ++i) padded[200 + i] = samples[i];
+  if (n > 200) {
+    for (int i = 0; i < 200; ++i) padded[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(200 - i)];
+  }
+  const std::string blob = slaneyFilterbankBlob(kMel);
+  std::vector<float> filters(kMel * kBins);
+  std::memcpy(filters.data(), blob.data() + 8, filters.size() * 4);
+  const int nLen = static_cast<int>((n + 480000) / kHop);
+  std::vector<double> values(static_cast<std::size_t>(kMel) * nLen, -10.0);
+  const double pi = std::acos(-1.0);
+  for (int frame = 0; frame * kHop < static_cast<int>(n) + 200; ++frame) {
+    std::vector<double> power(kBins);
+    for (int k = 0; k < kBins; ++k) {
+      double re = 0.0, im = 0.0;
+      for (int j = 0; j < kFft; ++j) {
+        const double window = 0.5 * (1.0 - std::cos(2.0 * pi * j / kFft));
+        const double x = padded[static_cast<std::size_t>(frame * kHop + j)] * window;
+        re += x * std::cos(2.0 * pi * k * j / kFft);
+        im -= x * std::sin(2.0 * pi * k * j / kFft);
+      }
+      power[static_cast<std::size_t>(k)] = re * re + im * im;
+    }
+    for (int m = 0; m < kMel; ++m) {
+      double s = 0.0;
+      for (int k = 0; k < kBins; ++k) {
+        s += filters[static_cast<std::size_t>(m * kBins + k)] * power[static_cast<std::size_t>(k)];
+      }
+      values[static_cast<std::size_t>(m) * nLen + frame] = std::log10(std::max(s, 1e-10));
+    }
+  }
+  const double top = *std::max_element(values.begin(), values.end());
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = static_cast<float>((std::max(values[i], top - 8.0) + 4.0) / 4.0);
+  }
+  return out;
+}
+
+TEST(MelSpectrogramTest, AudioOf200SamplesOrFewerHasASilentStart) {
+  MelSpectrogram mel;
+  mel.initialize();
+  std::srand(7);
+  for (std::size_t n : {1u, 2u, 100u, 199u, 200u, 201u, 300u}) {
+    SCOPED_TRACE(n);
+    std::vector<float> samples(n);
+    for (float& s : samples) s = static_cast<float>(std::rand()) / RAND_MAX - 0.5f;
+    const MelFeatures features = mel.compute(samples.data(), n);
+    const std::vector<float> expected = directFeatures(samples);
+    ASSERT_EQ(features.data.size(), expected.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      worst = std::max(worst, static_cast<double>(std::fabs(features.data[i] - expected[i])));
+    }
+    EXPECT_LT(worst, 1e-3);
+  }
 }
 
 TEST(MelSpectrogramTest, TheFilterbankBlobIsCheckedBeforeUse) {

@@ -83,6 +83,32 @@ TEST_F(WhisperBpeTest, LoadFailuresSayWhatIsWrong) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
+  // Fields of the wrong type and ids that do not fit 32 bits are a tokenizer
+  // that cannot be read, not the JSON library's error or a wrapped id.
+  auto edited = [](const std::string& from, const std::string& to) {
+    std::string text = tokenizerJson();
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::pair<const char*, std::string> malformed[] = {
+      {"decoder type a number", edited(R"("decoder": {"type": "ByteLevel")", R"("decoder": {"type": 5)")},
+      {"vocabulary id past 32 bits", edited(R"("Hello": 15947)", R"("Hello": 4294967306)")},
+      {"negative vocabulary id", edited(R"("Hello": 15947)", R"("Hello": -3)")},
+      {"added id past 32 bits", edited(R"({"id": 50258,)", R"({"id": 4294967306,)")},
+      {"added id past 64 bits", edited(R"({"id": 50258,)", R"({"id": 18446744073709551626,)")},
+      {"fractional added id", edited(R"({"id": 50258,)", R"({"id": 50258.5,)")},
+  };
+  for (const auto& [name, text] : malformed) {
+    SCOPED_TRACE(name);
+    try {
+      bpe.load(write(text));
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "tokenizer load failed: " + (dir_.path() / "tokenizer.json").string());
+    }
+  }
   try {
     bpe.load(write(tokenizerJson(false)));
     ADD_FAILURE() << "a tokenizer without <|notimestamps|> loaded";

@@ -46,6 +46,7 @@ WhisperRuntime scriptedRuntime() {
     return ok ? fakeContext() : nullptr;
   };
   runtime.free = [](whisper_context*) { ++script->frees; };
+  runtime.audioContext = [](whisper_context*) { return 1500; };
   runtime.full = [](whisper_context*, whisper_full_params params, const float*, int) -> int {
     ++script->fulls;
     script->lastParams = params;

@@ -46,7 +46,6 @@ std::filesystem::path sharedModel(const std::string& name, const char* header, s
   options.nHead = 2;
   options.nAudioLayer = 1;
   options.nTextLayer = 1;
-  options.nAudioCtx = 300;  // room for the 5 s clip; the warm-up runs these 300 too
   // At most 12 decoder steps; 4 for a model that never ends, which takes them
   // at six temperatures and, in the warm-up, with five candidates each.
   options.nTextCtx = ending == Ending::AtOnce ? 32 : 16;
@@ -320,6 +319,44 @@ TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {
     EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "") << path;
   }
   EXPECT_EQ(log.count({"transcribed"}), 0u);
+}
+
+// A phrase's window runs up to 1500 encoder positions and its prompt takes
+// the decoder's first positions: a model with fewer fails init and says which
+// of its dimensions is short.
+TEST_F(WhisperCppModelTest, AModelWithShorterContextsThanTheEngineDecodesFailsInit) {
+  const struct {
+    std::int32_t nAudioCtx, nTextCtx;
+    const char* reason;
+  } cases[] = {
+      {255, 0, "this model has n_audio_ctx 255, but the engine encodes up to 1500 audio positions"},
+      {1499, 0, "this model has n_audio_ctx 1499, but the engine encodes up to 1500 audio positions"},
+      {0, 4, "n_text_ctx 4 is too small"},
+      {0, 1, "n_text_ctx 1 is too small"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.reason);
+    test::SyntheticWhisperOptions options;
+    options.header = test::testDataDir() / "header-ggml-tiny.bin";
+    options.ftype = 1;
+    options.nState = 64;
+    options.nHead = 2;
+    options.nAudioLayer = options.nTextLayer = 1;
+    options.nAudioCtx = testCase.nAudioCtx;
+    options.nTextCtx = testCase.nTextCtx;
+    const auto path = dir.path() / "short-context.bin";
+    test::writeSyntheticWhisperModel(path, options);
+    WhisperCppStt engine(testRuntime(), [] { return false; });
+    std::string message = "no error";
+    try {
+      engine.init(processorSetup(path));
+    } catch (const std::runtime_error& error) {
+      message = error.what();
+    }
+    EXPECT_NE(message.find(testCase.reason), std::string::npos) << message;
+    EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "");
+  }
+  EXPECT_EQ(log.count({"model loaded"}), 0u);
 }
 
 TEST_F(WhisperCppModelTest, ASecondInitSwitchesModels) {

@@ -12,6 +12,7 @@
 #include "whisper_test_models.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -339,6 +340,89 @@ TEST_F(Ct2Directory, DamagedDirectoriesFailWithTheirReason) {
   }
 }
 
+// A count stored as a float that is not a whole number, an id past 32 bits,
+// and a special or suppressed id outside the logits refuse the folder, naming
+// the value; the same files with sound values load.
+TEST_F(Ct2Directory, CountsAndIdsThatTheModelCannotUseAreRefusedByName) {
+  const auto good = write({}, "good");
+  const std::string bytes = test::readAll(good / "model.bin");
+  // The scalar record of `name` rewritten as a float32 holding `value`.
+  auto floatScalar = [&bytes](const std::string& name, float value) {
+    std::string key(2, '\0');
+    key[0] = static_cast<char>(name.size() + 1);
+    key += name + std::string(2, '\0');  // the name's NUL, rank 0
+    const size_t at = bytes.find(key);
+    EXPECT_NE(at, std::string::npos) << name;
+    const size_t type = at + key.size();
+    const size_t stored = static_cast<unsigned char>(bytes[type + 1]);
+    std::string record("\0\x04\0\0\0", 5);
+    record.append(reinterpret_cast<const char*>(&value), 4);
+    std::string copy = bytes;
+    copy.replace(type, 5 + stored, record);
+    return copy;
+  };
+  const nlohmann::json config = nlohmann::json::parse(test::readAll(good / "config.json"));
+  auto configWith = [&config](const char* key, nlohmann::json ids) {
+    nlohmann::json copy = config;
+    copy[key] = std::move(ids);
+    return copy.dump();
+  };
+  std::vector<std::string> tokens = nlohmann::json::parse(test::readAll(good / "vocabulary.json"));
+  ASSERT_EQ(tokens[50362], "<|nocaptions|>");
+  tokens[50362] = "<|unused|>";
+  tokens.push_back("<|nocaptions|>");  // id 51865: past the logits
+  std::string crlfText;
+  const std::vector<std::string> original = nlohmann::json::parse(test::readAll(good / "vocabulary.json"));
+  for (const std::string& token : original) crlfText += (crlfText.empty() ? "" : "\r\n") + token;
+
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string content;
+    std::string expected;  // empty: it loads
+  };
+  const Case cases[] = {
+      {"num_heads 1e10", "model.bin", floatScalar("encoder/num_heads", 1e10f),
+       "variable encoder/num_heads holds 1e+10, which is not a whole number from 0 to 65536"},
+      {"num_heads NaN", "model.bin", floatScalar("decoder/num_heads", std::nanf("")),
+       "variable decoder/num_heads holds nan"},
+      {"num_heads -4", "model.bin", floatScalar("decoder/num_heads", -4.0f), "variable decoder/num_heads holds -4"},
+      {"activation 3.5", "model.bin", floatScalar("decoder/activation", 3.5f), "variable decoder/activation holds 3.5"},
+      {"num_heads 4 as a float", "model.bin", floatScalar("encoder/num_heads", 4.0f), ""},
+      {"suppressed id past 32 bits", "config.json", configWith("suppress_ids", {220, 4294967306ull}),
+       "config.json: suppress_ids holds 4294967306, which is not a token id"},
+      {"negative language id", "config.json", configWith("lang_ids", {-1}),
+       "config.json: lang_ids holds -1, which is not a token id"},
+      {"first-step id past the logits", "config.json", configWith("suppress_ids_begin", {220, 51865}),
+       "config.json: suppress_ids_begin holds 51865, outside the model's 51865 tokens"},
+      {"suppressed id past the logits", "config.json", configWith("suppress_ids", {70000}),
+       "config.json: suppress_ids holds 70000, outside the model's 51865 tokens"},
+      {"last suppressed id", "config.json", configWith("suppress_ids", {51864}), ""},
+      {"no-speech id past the logits", "vocabulary.json", nlohmann::json(tokens).dump(),
+       "the vocabulary's no-speech token 51865 is outside the model's 51865 tokens"},
+      {"vocabulary.txt with CRLF and no final newline", "vocabulary.txt", crlfText, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir_.path() / "edited";
+    std::filesystem::remove_all(path);
+    std::filesystem::copy(good, path);
+    if (std::string(c.file) == "vocabulary.txt") std::filesystem::remove(path / "vocabulary.json");
+    test::writeText(path / c.file, c.content);
+    std::string error;
+    const auto model = loadCt2WhisperModel(path, error);
+    if (c.expected.empty()) {
+      ASSERT_NE(model, nullptr) << error;
+      EXPECT_EQ(model->noSpeech, 50362);
+      EXPECT_EQ(model->vocabulary.tokens.size(), 51865u);
+      EXPECT_EQ(model->vocabulary.find("<|endoftext|>"), 50257);
+    } else {
+      EXPECT_EQ(model, nullptr);
+      EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+  }
+}
+
 TEST_F(Ct2Directory, ConfigKeysThatAreMissingOrNullReadAsEmptyLists) {
   const Ct2WhisperConfig config = parseCt2WhisperConfig(R"({"suppress_ids": null, "lang_ids": [50259, 50260]})");
   EXPECT_TRUE(config.suppressIds.empty());
@@ -350,6 +434,10 @@ TEST_F(Ct2Directory, ConfigKeysThatAreMissingOrNullReadAsEmptyLists) {
   // vocabulary.txt: CRs are stripped only when every line has one; a duplicate keeps its first id.
   EXPECT_EQ(parseCt2VocabularyText("a\r\nb\r\n").tokens, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(parseCt2VocabularyText("a\r\nb\n").tokens, (std::vector<std::string>{"a\r", "b"}));
+  // Without a final newline the last line may lack its CR.
+  EXPECT_EQ(parseCt2VocabularyText("a\r\n\r\nb").tokens, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(parseCt2VocabularyText("a\r\nb\r").tokens, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(parseCt2VocabularyText("a\nb\r").tokens, (std::vector<std::string>{"a", "b\r"}));
   const Ct2Vocabulary vocabulary = parseCt2VocabularyJson(R"(["x", "y", "x"])");
   EXPECT_EQ(vocabulary.find("x"), 0);
   EXPECT_FALSE(vocabulary.find("z").has_value());

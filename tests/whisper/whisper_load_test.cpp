@@ -2,6 +2,7 @@
 // truncated or inconsistent file gives a null context and a log line.
 #include "support/test_data.h"
 #include "support/wav_reader.h"
+#include "whisper/whisper_full.h"
 #include "whisper/whisper_internal.h"
 #include "whisper_test_models.h"
 
@@ -214,6 +215,45 @@ TEST(WhisperLoad, DamagedFilesGiveNullAndALogLine) {
   WhisperContext intact(good);
   EXPECT_NE(intact.ctx, nullptr);
   EXPECT_EQ(whisper_full(nullptr, test::quickParams(), nullptr, 0), -1);
+}
+
+// The decoder's positional table has n_text_ctx rows: a context that cannot
+// hold the longest fixed prompt and one token is refused, and on a short one
+// an initial prompt is cut so that the prompt decode stays inside the table.
+TEST(WhisperLoad, TheTextContextHoldsThePromptAndOneToken) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  TempDir dir;
+  RuntimeLog log;
+  const std::vector<float> silence(8000, 0.0f);
+  for (int32_t nTextCtx = 1; nTextCtx <= 9; ++nTextCtx) {
+    SCOPED_TRACE(nTextCtx);
+    auto options = test::tinyWhisperOptions();
+    options.nAudioLayer = options.nTextLayer = 1;
+    options.nTextCtx = nTextCtx;
+    const auto path = dir.path() / ("ctx" + std::to_string(nTextCtx) + ".bin");
+    test::writeSyntheticWhisperModel(path, options);
+    log.clear();
+    WhisperContext c(path);
+    if (nTextCtx < 5) {
+      EXPECT_EQ(c.ctx, nullptr);
+      EXPECT_EQ(log.count("n_text_ctx " + std::to_string(nTextCtx) + " is too small"), 1u);
+      continue;
+    }
+    ASSERT_NE(c.ctx, nullptr);
+    for (const char* prompt : {static_cast<const char*>(nullptr), "one two three four five six seven eight"}) {
+      for (bool noTimestamps : {true, false}) {
+        auto p = test::quickParams();
+        p.language = "en";
+        p.no_timestamps = noTimestamps;
+        p.initial_prompt = prompt;
+        EXPECT_EQ(whisper_full(c.ctx, p, silence.data(), static_cast<int>(silence.size())), 0);
+        const auto& sent = c.ctx->recognizer.lastPrompt;
+        EXPECT_LE(sent.size() + 1, static_cast<size_t>(nTextCtx));
+        const WhisperVocab& vocab = c.ctx->recognizer.model->vocab;
+        EXPECT_EQ(sent.back(), noTimestamps ? vocab.noTimestamps : vocab.transcribe);
+      }
+    }
+  }
 }
 
 }  // namespace
