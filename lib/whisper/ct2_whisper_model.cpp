@@ -80,9 +80,10 @@ class Converter {
   // A weight matrix kept in a type the network's kernels read directly, so it
   // takes about the bytes it takes in the file: float16 stays float16;
   // bfloat16 becomes float16 while it fits (a half holds its 8 bits, only
-  // values below 2^-14 lose some); int8 rows become q8_0 blocks carrying the
-  // row's step as their scale; the rest becomes float32 (int16 divided by its
-  // scale). Rows are [out, in] (a convolution's in x 3).
+  // values below 2^-14 lose some); int8 rows stay int8 beside their float32
+  // scales, the products dividing by them as CTranslate2 does in float32; the
+  // rest becomes float32 (int16 divided by its scale). Rows are [out, in] (a
+  // convolution's in x 3).
   WeightMatrix stored(const std::string& name, const Shape& shape) {
     const Ct2Variable* variable = get(name, shape);
     WeightMatrix matrix;
@@ -104,20 +105,17 @@ class Converter {
       }
       return matrix;
     }
-    std::vector<uint16_t> steps;
-    if (variable->type == Ct2DataType::int8 && matrix.cols % 32 == 0 && stepsAsHalves(rowScales(*variable), steps)) {
-      uint8_t* bytes = allocate(matrix, TensorType::Q8_0);
-      const unsigned char* src = variable->data;
-      for (int64_t r = 0; r < matrix.rows; ++r) {
-        uint8_t* dst = bytes + static_cast<size_t>(r) * matrix.rowBytes;
-        const uint16_t d = steps[static_cast<size_t>(r)];
-        for (int64_t b = 0; b < matrix.cols / 32; ++b, dst += 34, src += 32) {
-          dst[0] = static_cast<uint8_t>(d & 0xFF);
-          dst[1] = static_cast<uint8_t>(d >> 8);
-          std::memcpy(dst + 2, src, 32);
-        }
+    if (variable->type == Ct2DataType::int8) {
+      const std::vector<float> scales = rowScales(*variable);
+      if (!ok()) return {};
+      if (usableScales(scales)) {
+        uint8_t* bytes = allocate(matrix, TensorType::I8);
+        std::memcpy(bytes, variable->data, variable->bytes);
+        auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
+        std::memcpy(held, scales.data(), scales.size() * sizeof(float));
+        matrix.scales = held;
+        return matrix;
       }
-      return matrix;
     }
     if (!ok()) return {};
     const std::vector<float> values = toFloats(*variable);
@@ -132,6 +130,7 @@ class Converter {
     if (all.data == nullptr) return part;
     part.rows = count;
     part.data = all.data + static_cast<size_t>(begin) * all.rowBytes;
+    if (all.scales != nullptr) part.scales = all.scales + begin;
     return part;
   }
 
@@ -215,22 +214,12 @@ class Converter {
     }
   }
 
-  // Each row's step 1 / scale as a half, when every one is a normal half
-  // within 2^-11 of its value (q * step then stays well inside one step of
-  // q / scale); otherwise the matrix is kept as float32.
-  static bool stepsAsHalves(const std::vector<float>& scales, std::vector<uint16_t>& steps) {
-    if (scales.empty()) return false;
-    steps.resize(scales.size());
-    for (size_t r = 0; r < scales.size(); ++r) {
-      const float s = scales[r];
-      if (!(s > 0.0f) || !std::isfinite(s)) return false;
-      const double step = 1.0 / static_cast<double>(s);
-      const uint16_t half = f32ToF16(static_cast<float>(step));
-      const double rounded = f16ToF32(half);
-      if (!(rounded >= 0x1p-14 && rounded <= 65504.0) || std::fabs(rounded - step) > step * 0x1p-11) return false;
-      steps[r] = half;
-    }
-    return true;
+  // Scales the products can divide by; a zero or non-finite one (no
+  // converter writes it) leaves the matrix to the float32 path, which reads
+  // such a row as zeros.
+  static bool usableScales(const std::vector<float>& scales) {
+    return !scales.empty() &&
+           std::all_of(scales.begin(), scales.end(), [](float s) { return std::isfinite(s) && s != 0.0f; });
   }
 
   static bool bfloat16FitsHalf(const Ct2Variable& variable) {
