@@ -90,16 +90,21 @@ class Converter {
     if (variable == nullptr) return matrix;
     matrix.rows = shape[0];
     matrix.cols = variable->elements() / shape[0];
+    // Stored types the kernels read are read from the file straight into
+    // the model's memory; the others through one variable's bytes at most.
     if (variable->type == Ct2DataType::float16) {
-      uint8_t* bytes = allocate(matrix, TensorType::F16);
-      std::memcpy(bytes, variable->data, variable->bytes);
-      return matrix;
+      return copied(*variable, allocate(matrix, TensorType::F16)) ? matrix : WeightMatrix{};
     }
-    if (variable->type == Ct2DataType::bfloat16 && bfloat16FitsHalf(*variable)) {
+    if (variable->type == Ct2DataType::float32) {
+      return copied(*variable, allocate(matrix, TensorType::F32)) ? matrix : WeightMatrix{};
+    }
+    std::vector<unsigned char> scratch;
+    const unsigned char* data = variable->type == Ct2DataType::bfloat16 ? payload(*variable, scratch) : nullptr;
+    if (data != nullptr && bfloat16FitsHalf(data, static_cast<size_t>(variable->elements()))) {
       uint8_t* bytes = allocate(matrix, TensorType::F16);
       std::vector<float> row(static_cast<size_t>(matrix.cols));
       for (int64_t r = 0; r < matrix.rows; ++r) {
-        const unsigned char* src = variable->data + static_cast<size_t>(r * matrix.cols) * 2;
+        const unsigned char* src = data + static_cast<size_t>(r * matrix.cols) * 2;
         for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
         f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
       }
@@ -109,8 +114,7 @@ class Converter {
       const std::vector<float> scales = rowScales(*variable);
       if (!ok()) return {};
       if (usableScales(scales)) {
-        uint8_t* bytes = allocate(matrix, TensorType::I8);
-        std::memcpy(bytes, variable->data, variable->bytes);
+        if (!copied(*variable, allocate(matrix, TensorType::I8))) return {};
         auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
         std::memcpy(held, scales.data(), scales.size() * sizeof(float));
         matrix.scales = held;
@@ -144,24 +148,51 @@ class Converter {
     if (ok()) error_ = message;
   }
 
+  // The variable's bytes: its view when they are in memory, else read from
+  // the file into `scratch`. Null once something failed.
+  const unsigned char* payload(const Ct2Variable& variable, std::vector<unsigned char>& scratch) {
+    if (!ok()) return nullptr;
+    if (variable.data != nullptr) return variable.data;
+    scratch.resize(variable.bytes);
+    return copied(variable, scratch.data()) ? scratch.data() : nullptr;
+  }
+
+  bool sameBytes(const Ct2Variable& a, const Ct2Variable& b) {
+    std::vector<unsigned char> aBytes, bBytes;
+    const unsigned char* pa = payload(a, aBytes);
+    const unsigned char* pb = payload(b, bBytes);
+    return pa != nullptr && pb != nullptr && a.bytes == b.bytes && std::memcmp(pa, pb, a.bytes) == 0;
+  }
+
+  // Copies the variable's bytes to dst.
+  bool copied(const Ct2Variable& variable, void* dst) {
+    std::string reason;
+    if (bin_.readPayload(variable, dst, reason)) return true;
+    fail("variable " + variable.name + ": " + reason);
+    return false;
+  }
+
  private:
   std::vector<float> toFloats(const Ct2Variable& variable) {
     const size_t n = static_cast<size_t>(variable.elements());
     std::vector<float> out(n);
-    const unsigned char* p = variable.data;
+    std::vector<unsigned char> scratch;
     switch (variable.type) {
       case Ct2DataType::float32:
-        std::memcpy(out.data(), p, n * 4);
+        if (!copied(variable, out.data())) return {};
         return out;
       case Ct2DataType::float16: {
         std::vector<uint16_t> halves(n);
-        std::memcpy(halves.data(), p, n * 2);
+        if (!copied(variable, halves.data())) return {};
         f16ToF32(halves.data(), out.data(), n);
         return out;
       }
-      case Ct2DataType::bfloat16:
+      case Ct2DataType::bfloat16: {
+        const unsigned char* p = payload(variable, scratch);
+        if (p == nullptr) return {};
         for (size_t i = 0; i < n; ++i) out[i] = bf16ToF32(loadU16(p + 2 * i));
         return out;
+      }
       case Ct2DataType::int8:
       case Ct2DataType::int16:
         dequantize(variable, out);
@@ -189,7 +220,7 @@ class Converter {
       return {};
     }
     std::vector<float> scales(static_cast<size_t>(scale->elements()));
-    std::memcpy(scales.data(), scale->data, scales.size() * 4);
+    if (!copied(*scale, scales.data())) return {};
     return scales;
   }
 
@@ -197,6 +228,8 @@ class Converter {
     const size_t n = out.size();
     const bool int8 = variable.type == Ct2DataType::int8;
     const std::vector<float> scales = rowScales(variable);
+    std::vector<unsigned char> scratch;
+    const unsigned char* data = payload(variable, scratch);
     if (!ok()) return;
     const int64_t rows = variable.shape.empty() ? 1 : variable.shape[0];
     const size_t rowLength = rows > 0 ? n / static_cast<size_t>(rows) : 0;
@@ -204,10 +237,10 @@ class Converter {
       const float s = scales[int8 && rowLength ? i / rowLength : 0];
       float q;
       if (int8) {
-        q = static_cast<int8_t>(variable.data[i]);
+        q = static_cast<int8_t>(data[i]);
       } else {
         int16_t v;
-        std::memcpy(&v, variable.data + 2 * i, 2);
+        std::memcpy(&v, data + 2 * i, 2);
         q = v;
       }
       out[i] = s != 0.0f ? q / s : 0.0f;
@@ -222,9 +255,9 @@ class Converter {
            std::all_of(scales.begin(), scales.end(), [](float s) { return std::isfinite(s) && s != 0.0f; });
   }
 
-  static bool bfloat16FitsHalf(const Ct2Variable& variable) {
-    for (size_t i = 0; i < static_cast<size_t>(variable.elements()); ++i) {
-      const float v = bf16ToF32(loadU16(variable.data + 2 * i));
+  static bool bfloat16FitsHalf(const unsigned char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const float v = bf16ToF32(loadU16(data + 2 * i));
       if (!std::isfinite(v) || std::fabs(v) > 65504.0f) return false;
     }
     return true;
@@ -373,7 +406,7 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
     c.fail("variable decoder/projection/weight not found");
   } else if (projection != embedding &&
              (projection->type != embedding->type || projection->shape != embedding->shape ||
-              std::memcmp(projection->data, embedding->data, embedding->bytes) != 0)) {
+              !c.sameBytes(*projection, *embedding))) {
     c.fail("an output projection apart from the token embedding is not supported");
   } else if (bin.find("decoder/projection/bias") != nullptr) {
     c.fail("an output projection with a bias is not supported");
@@ -526,13 +559,15 @@ Ct2Vocabulary parseCt2VocabularyText(std::string_view text) {
 
 std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path& directory, std::string& error) {
   auto model = std::make_unique<Ct2WhisperModel>();
-  std::unique_ptr<ModelFile> file = ModelFile::open(directory / "model.bin", error);
+  // Read record by record, each weight straight into the model's memory:
+  // the file is never held whole beside its converted copy.
+  std::shared_ptr<Ct2PayloadFile> file = Ct2PayloadFile::open(directory / "model.bin", error);
   if (!file) {
     error = "Unable to open file 'model.bin' in model '" + directory.string() + "': " + error;
     return nullptr;
   }
   Ct2ModelBin bin;
-  if (!parseCt2ModelBin(file->data(), file->size(), bin, error)) return nullptr;
+  if (!parseCt2ModelBin(std::move(file), bin, error)) return nullptr;
 
   std::string configText;
   if (!readWholeFile(directory / "config.json", configText)) {
@@ -585,7 +620,7 @@ std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path
 
   if (!loadVocabulary(directory, model->vocabulary, error)) return nullptr;
   if (!findSpecialIds(*model, error)) return nullptr;
-  return model;  // `file` unmaps here: every weight was copied
+  return model;  // the file closes here: every weight was copied
 }
 
 }  // namespace velquarin::whisper

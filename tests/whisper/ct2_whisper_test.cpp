@@ -413,6 +413,49 @@ TEST_F(Ct2Directory, Int8FolderGivesTheIdsAndScoresOfItsFloat32Copy) {
   }
 }
 
+// model.bin read from its file piece by piece holds what the whole buffer
+// holds: every record (small payloads kept, large ones read where asked, over
+// the reader's window boundaries); a file cut after its records were read is
+// a reason when a payload is asked for, not a crash or a short copy.
+TEST_F(Ct2Directory, AFileReadPieceByPieceHoldsWhatTheWholeBufferHolds) {
+  const auto path = write({}, "pieces");
+  std::ifstream in(path / "model.bin", std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), size_t{4} << 20);
+  std::string error;
+  Ct2ModelBin whole, pieces;
+  ASSERT_TRUE(parseCt2ModelBin(file.data(), file.size(), whole, error)) << error;
+  auto opened = Ct2PayloadFile::open(path / "model.bin", error);
+  ASSERT_TRUE(opened) << error;
+  ASSERT_TRUE(parseCt2ModelBin(opened, pieces, error)) << error;
+  EXPECT_EQ(pieces.version, whole.version);
+  EXPECT_EQ(pieces.aliases, whole.aliases);
+  ASSERT_EQ(pieces.variables.size(), whole.variables.size());
+  size_t left = 0;
+  for (const auto& [name, expected] : whole.variables) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(pieces.variables.count(name), 1u);
+    const Ct2Variable& actual = pieces.variables.at(name);
+    EXPECT_EQ(actual.shape, expected.shape);
+    EXPECT_EQ(actual.type, expected.type);
+    ASSERT_EQ(actual.bytes, expected.bytes);
+    EXPECT_EQ(actual.offset, static_cast<uint64_t>(expected.data - file.data()));
+    EXPECT_EQ(actual.data == nullptr, actual.bytes > kCt2HeldPayloadBytes);
+    left += actual.data == nullptr ? 1 : 0;
+    if (actual.shape.empty()) EXPECT_EQ(actual.scalar(), expected.scalar());
+    std::vector<unsigned char> bytes(actual.bytes);
+    ASSERT_TRUE(pieces.readPayload(actual, bytes.data(), error)) << error;
+    EXPECT_EQ(std::memcmp(bytes.data(), expected.data, bytes.size()), 0);
+  }
+  EXPECT_GE(left, 3u);  // the embedding, the audio positions, the first convolution
+
+  const Ct2Variable& embedding = *pieces.find("decoder/embeddings/weight");
+  std::filesystem::resize_file(path / "model.bin", embedding.offset + embedding.bytes / 2);
+  std::vector<unsigned char> bytes(embedding.bytes);
+  EXPECT_FALSE(pieces.readPayload(embedding, bytes.data(), error));
+  EXPECT_EQ(error, "model.bin got shorter while it was read");
+}
+
 // Byte surgery on a good float32 model.bin: each damage fails the load with
 // its reason (also under the sanitizers: no read past the end).
 TEST_F(Ct2Directory, DamagedDirectoriesFailWithTheirReason) {
