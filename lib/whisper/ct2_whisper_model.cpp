@@ -78,11 +78,9 @@ class Converter {
   }
 
   // A weight matrix kept in a type the network's kernels read directly, so it
-  // takes about the bytes it takes in the file: float16 stays float16;
-  // bfloat16 becomes float16 while it fits (a half holds its 8 bits, only
-  // values below 2^-14 lose some); int8 rows stay int8 beside their float32
-  // scales, the products dividing by them as CTranslate2 does in float32; the
-  // rest becomes float32 (int16 divided by its scale). Rows are [out, in] (a
+  // takes about the bytes it takes in the file: float16 and float32 as they
+  // are, bfloat16 as float16 while it fits, int8 rows as int8 beside their
+  // float32 scales; the rest becomes float32. Rows are [out, in] (a
   // convolution's in x 3).
   WeightMatrix stored(const std::string& name, const Shape& shape) {
     const Ct2Variable* variable = get(name, shape);
@@ -90,43 +88,17 @@ class Converter {
     if (variable == nullptr) return matrix;
     matrix.rows = shape[0];
     matrix.cols = variable->elements() / shape[0];
-    // Stored types the kernels read are read from the file straight into
-    // the model's memory; the others through one variable's bytes at most.
-    if (variable->type == Ct2DataType::float16) {
-      return copied(*variable, allocate(matrix, TensorType::F16)) ? matrix : WeightMatrix{};
-    }
-    if (variable->type == Ct2DataType::float32) {
-      return copied(*variable, allocate(matrix, TensorType::F32)) ? matrix : WeightMatrix{};
-    }
-    std::vector<unsigned char> scratch;
-    const unsigned char* data = variable->type == Ct2DataType::bfloat16 ? payload(*variable, scratch) : nullptr;
-    if (data != nullptr && bfloat16FitsHalf(data, static_cast<size_t>(variable->elements()))) {
-      uint8_t* bytes = allocate(matrix, TensorType::F16);
-      std::vector<float> row(static_cast<size_t>(matrix.cols));
-      for (int64_t r = 0; r < matrix.rows; ++r) {
-        const unsigned char* src = data + static_cast<size_t>(r * matrix.cols) * 2;
-        for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
-        f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
-      }
-      return matrix;
-    }
-    if (variable->type == Ct2DataType::int8) {
-      const std::vector<float> scales = rowScales(*variable);
-      if (!ok()) return {};
-      if (usableScales(scales)) {
-        if (!copied(*variable, allocate(matrix, TensorType::I8))) return {};
-        auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
-        std::memcpy(held, scales.data(), scales.size() * sizeof(float));
-        matrix.scales = held;
-        return matrix;
-      }
+    bool done = false;
+    switch (variable->type) {
+      case Ct2DataType::float16: done = asStored(*variable, TensorType::F16, matrix); break;
+      case Ct2DataType::float32: done = asStored(*variable, TensorType::F32, matrix); break;
+      case Ct2DataType::bfloat16: done = bfloat16AsHalves(*variable, matrix); break;
+      case Ct2DataType::int8: done = int8Rows(*variable, matrix); break;
+      default: break;
     }
     if (!ok()) return {};
-    const std::vector<float> values = toFloats(*variable);
-    if (!ok()) return {};
-    uint8_t* bytes = allocate(matrix, TensorType::F32);
-    std::memcpy(bytes, values.data(), values.size() * 4);
-    return matrix;
+    if (!done) widenedToFloat32(*variable, matrix);
+    return ok() ? matrix : WeightMatrix{};
   }
 
   static WeightMatrix rows(const WeightMatrix& all, int64_t begin, int64_t count) {
@@ -148,6 +120,15 @@ class Converter {
     if (ok()) error_ = message;
   }
 
+  // Whether two variables hold the same bytes, wherever they are.
+  bool sameBytes(const Ct2Variable& a, const Ct2Variable& b) {
+    std::vector<unsigned char> aBytes, bBytes;
+    const unsigned char* pa = payload(a, aBytes);
+    const unsigned char* pb = payload(b, bBytes);
+    return pa != nullptr && pb != nullptr && a.bytes == b.bytes && std::memcmp(pa, pb, a.bytes) == 0;
+  }
+
+ private:
   // The variable's bytes: its view when they are in memory, else read from
   // the file into `scratch`. Null once something failed.
   const unsigned char* payload(const Ct2Variable& variable, std::vector<unsigned char>& scratch) {
@@ -155,13 +136,6 @@ class Converter {
     if (variable.data != nullptr) return variable.data;
     scratch.resize(variable.bytes);
     return copied(variable, scratch.data()) ? scratch.data() : nullptr;
-  }
-
-  bool sameBytes(const Ct2Variable& a, const Ct2Variable& b) {
-    std::vector<unsigned char> aBytes, bBytes;
-    const unsigned char* pa = payload(a, aBytes);
-    const unsigned char* pb = payload(b, bBytes);
-    return pa != nullptr && pb != nullptr && a.bytes == b.bytes && std::memcmp(pa, pb, a.bytes) == 0;
   }
 
   // Copies the variable's bytes to dst.
@@ -172,7 +146,48 @@ class Converter {
     return false;
   }
 
- private:
+  // A type the kernels read: from the file straight into the model's memory.
+  bool asStored(const Ct2Variable& variable, TensorType type, WeightMatrix& matrix) {
+    return copied(variable, allocate(matrix, type));
+  }
+
+  // bfloat16 as float16 when every value fits a half (a half holds its 8
+  // bits, only values below 2^-14 lose some); false leaves it to float32.
+  bool bfloat16AsHalves(const Ct2Variable& variable, WeightMatrix& matrix) {
+    std::vector<unsigned char> scratch;
+    const unsigned char* data = payload(variable, scratch);
+    if (data == nullptr || !bfloat16FitsHalf(data, static_cast<size_t>(variable.elements()))) return false;
+    uint8_t* bytes = allocate(matrix, TensorType::F16);
+    std::vector<float> row(static_cast<size_t>(matrix.cols));
+    for (int64_t r = 0; r < matrix.rows; ++r) {
+      const unsigned char* src = data + static_cast<size_t>(r * matrix.cols) * 2;
+      for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
+      f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
+    }
+    return true;
+  }
+
+  // int8 rows as they are, their float32 scales beside them: the products
+  // divide by them as CTranslate2 does in float32. False (scales no product
+  // can divide by) leaves the matrix to float32.
+  bool int8Rows(const Ct2Variable& variable, WeightMatrix& matrix) {
+    const std::vector<float> scales = rowScales(variable);
+    if (!ok() || !usableScales(scales)) return false;
+    if (!copied(variable, allocate(matrix, TensorType::I8))) return false;
+    auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
+    std::memcpy(held, scales.data(), scales.size() * sizeof(float));
+    matrix.scales = held;
+    return true;
+  }
+
+  // Any other type as float32 (int8 and int16 divided by their scales).
+  void widenedToFloat32(const Ct2Variable& variable, WeightMatrix& matrix) {
+    const std::vector<float> values = toFloats(variable);
+    if (!ok()) return;
+    uint8_t* bytes = allocate(matrix, TensorType::F32);
+    std::memcpy(bytes, values.data(), values.size() * 4);
+  }
+
   std::vector<float> toFloats(const Ct2Variable& variable) {
     const size_t n = static_cast<size_t>(variable.elements());
     std::vector<float> out(n);
