@@ -80,7 +80,9 @@ class Cursor {
   }
 
  private:
-  static constexpr std::size_t kWindow = std::size_t{1} << 20;
+  // Enough for many records' heads and small payloads at once, but small
+  // beside a weight: each weight skipped costs a refill of it.
+  static constexpr std::size_t kWindow = std::size_t{64} << 10;
 
   bool fits(std::uint64_t count, const char* what) {
     if (count <= size_ - offset_) return true;

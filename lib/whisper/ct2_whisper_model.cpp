@@ -498,6 +498,8 @@ uint8_t* WeightArena::allocate(size_t bytes) {
   slabNext_ += rounded;
   slabLeft_ -= rounded;
   bytes_ += bytes;
+  // Only the block's own pages: a slab's unused end stays untouched.
+  populatePages(block, bytes);
   return block;
 }
 

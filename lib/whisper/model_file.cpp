@@ -179,6 +179,13 @@ void adviseLargePages(void* memory, std::size_t bytes) {
   if (memory != nullptr) madvise(memory, bytes, MADV_HUGEPAGE);
 }
 
+void populatePages(void* memory, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(memory) + bytes + kPage - 1) & ~(kPage - 1);
+  if (memory != nullptr && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
