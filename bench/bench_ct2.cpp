@@ -4,7 +4,9 @@
 // transcription, and, at the same full window of 1500 encoder positions, the
 // encoder time and the time per decoder step of both paths with greedy
 // search, so the two runtimes' readers can be compared on equal work.
-// BM_Ct2Load times the load of a folder as the engine's init does it.
+// BM_Ct2Load times the load of a folder as the engine's init does it, and
+// the memory the load peaks at; BM_DecoderStepFloat16VsInt8 puts the decoder
+// steps of the float16 and the int8 folder side by side at 4 and 8 threads.
 //
 //   build/release/bench/bench_ct2 --benchmark_filter=...
 #include "stt/ct2_stt.h"
@@ -55,12 +57,6 @@ struct BenchModels {
     options.ftype = 1;
     options.nMels = 128;
     test::writeSyntheticWhisperModel(ggml, options);
-    for (auto [name, weights] : {std::pair{"float16", test::Ct2Weights::float16}, std::pair{"int8", test::Ct2Weights::int8}}) {
-      test::SyntheticCt2Options ct2Options;
-      ct2Options.ggmlModel = ggml;
-      ct2Options.weights = weights;
-      test::writeSyntheticCt2Directory(dir / name, ct2Options);
-    }
     audio = test::readWav(test::testDataDir() / "jfk.wav").samples;
     audio.resize(5 * 16000);
   }
@@ -78,7 +74,46 @@ double peakRssMb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-std::filesystem::path ct2Folder(int64_t int8) { return models().dir / (int8 ? "int8" : "float16"); }
+// The CTranslate2 folders by kind (1 float16, 2 int8, 3 float32, 4
+// int8_float16), each written from the ggml file the first time it is asked for.
+const char* folderName(int64_t kind) {
+  switch (kind) {
+    case 2: return "int8";
+    case 3: return "float32";
+    case 4: return "int8_float16";
+    default: return "float16";
+  }
+}
+
+std::filesystem::path ct2FolderOfKind(int64_t kind) {
+  const std::filesystem::path folder = models().dir / folderName(kind);
+  if (!std::filesystem::exists(folder / "model.bin")) {
+    test::SyntheticCt2Options options;
+    options.ggmlModel = models().ggml;
+    options.weights = kind == 2   ? test::Ct2Weights::int8
+                      : kind == 3 ? test::Ct2Weights::float32
+                      : kind == 4 ? test::Ct2Weights::int8Float16
+                                  : test::Ct2Weights::float16;
+    test::writeSyntheticCt2Directory(folder, options);
+  }
+  return folder;
+}
+
+std::filesystem::path ct2Folder(int64_t int8) { return ct2FolderOfKind(int8 ? 2 : 1); }
+
+// One field of /proc/self/status ("VmRSS", "VmHWM"), in MB.
+double statusMb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) * 1024.0 / 1e6;
+  }
+  return 0.0;
+}
+
+// Starts the process's resident high-water mark afresh (VmHWM), so that the
+// peak of one piece of work can be read after it.
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One field of /proc/self/smaps_rollup ("Rss", "AnonHugePages"), in MiB.
 double rollupMb(const std::string& field) {
@@ -92,30 +127,50 @@ double rollupMb(const std::string& field) {
   return 0.0;
 }
 
-// The model of one folder (range: 1 float16, 2 int8) loaded as the engine's
-// init loads it, from a file in the page cache, then dropped; the time is the
-// load alone. Reports the weights the model holds, the memory the process
-// holds while it is loaded and how much of it sits in large pages right after
-// the load.
+// The model of one folder (range: 1 float16, 2 int8, 3 float32, 4
+// int8_float16) loaded as the engine's init loads it, from a file in the page
+// cache, then dropped; the time is the load alone. Reports the weights the
+// model holds, the peak the load added to the process's resident memory (and
+// that over the weights), the memory held while it is loaded, how much of it
+// sits in large pages right after the load, and, for the time, how long
+// reading model.bin alone into memory takes.
 void BM_Ct2Load(benchmark::State& state) {
-  const std::filesystem::path folder = ct2Folder(state.range(0) == 2);
-  double weightsMb = 0, rssMb = 0, hugeMb = 0;
+  const std::filesystem::path folder = ct2FolderOfKind(state.range(0));
+  double weightsMb = 0, rssMb = 0, hugeMb = 0, peakMb = 0, readMs = 0;
+  {
+    std::string error;
+    const auto loaded = velquarin::whisper::loadCt2WhisperModel(folder, error);
+    if (!loaded) throw std::runtime_error("the bench folder did not load: " + error);
+    weightsMb = static_cast<double>(loaded->weights.bytes()) / 1e6;
+  }
   for (auto _ : state) {
+    {
+      // The file read whole, in large pieces, into memory already touched.
+      std::ifstream in(folder / "model.bin", std::ios::binary);
+      const size_t size = std::filesystem::file_size(folder / "model.bin");
+      std::vector<char> bytes(size);
+      const auto start = std::chrono::steady_clock::now();
+      in.read(bytes.data(), static_cast<std::streamsize>(size));
+      readMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double before = statusMb("VmRSS");
+    resetPeakRss();
     const auto start = std::chrono::steady_clock::now();
     ct2::Whisper model(folder.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32, {0}, false, {});
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    peakMb += statusMb("VmHWM") - before;
     rssMb += rollupMb("Rss");
     hugeMb += rollupMb("AnonHugePages");
   }
   const auto n = static_cast<double>(state.iterations());
-  std::string error;
-  const auto loaded = velquarin::whisper::loadCt2WhisperModel(folder, error);
-  if (loaded) weightsMb = static_cast<double>(loaded->weights.bytes()) / 1e6;
   state.counters["weights_mb"] = weightsMb;
+  state.counters["model_bin_mb"] = static_cast<double>(std::filesystem::file_size(folder / "model.bin")) / 1e6;
+  state.counters["load_peak_mb"] = peakMb / n;
+  state.counters["load_peak_per_weight"] = weightsMb > 0 ? peakMb / n / weightsMb : 0.0;
+  state.counters["file_read_ms"] = readMs / n;
   state.counters["rss_loaded_mb"] = rssMb / n;
   state.counters["huge_loaded_mb"] = hugeMb / n;
-  state.counters["peak_rss_mb"] = peakRssMb();
-  state.SetLabel(state.range(0) == 2 ? "ctranslate2 int8" : "ctranslate2 float16");
+  state.SetLabel(std::string("ctranslate2 ") + folderName(state.range(0)));
 }
 
 // The whole transcribe call of each engine with its own settings.
@@ -216,7 +271,7 @@ struct LoadedNetwork {
       network = ggml.get();
       if (ggml) weightsMb = static_cast<double>(std::filesystem::file_size(models().ggml)) / 1e6;
     } else {
-      ct2 = velquarin::whisper::loadCt2WhisperModel(ct2Folder(kind == 2), error);
+      ct2 = velquarin::whisper::loadCt2WhisperModel(ct2FolderOfKind(kind), error);
       if (ct2) network = &ct2->network;
       if (ct2) weightsMb = static_cast<double>(ct2->weights.bytes()) / 1e6;
     }
@@ -269,45 +324,58 @@ void BM_EncoderAB(benchmark::State& state) {
   state.SetLabel(state.range(0) == 2 ? "ggml f16 / ctranslate2 int8" : "ggml f16 / ctranslate2 float16");
 }
 
-void BM_DecoderStepAB(benchmark::State& state) {
+// 200 decoder steps of network `kindA` and `kindB` (0 the ggml file, else a
+// folder kind) interleaved on one pool of `threads`.
+void decoderStepAB(benchmark::State& state, int64_t kindA, int64_t kindB, int threads) {
   namespace w = velquarin::whisper;
-  const LoadedNetwork ggml(0), ct2(state.range(0));
+  const LoadedNetwork a(kindA), b(kindB);
   const w::LogMel mel = fullWindowMel();
-  w::ThreadPool pool(kThreads);
-  w::WhisperNetwork ggmlNetwork(*ggml.network), ct2Network(*ct2.network);
-  w::EncoderOutput ggmlEncoded, ct2Encoded;
-  ggmlNetwork.encode(mel, 0, 1500, pool, nullptr, ggmlEncoded);
-  ct2Network.encode(mel, 0, 1500, pool, nullptr, ct2Encoded);
+  w::ThreadPool pool(threads);
+  w::WhisperNetwork aNetwork(*a.network), bNetwork(*b.network);
+  w::EncoderOutput aEncoded, bEncoded;
+  aNetwork.encode(mel, 0, 1500, pool, nullptr, aEncoded);
+  bNetwork.encode(mel, 0, 1500, pool, nullptr, bEncoded);
   constexpr int kSteps = 200;
   const std::vector<int32_t> prompt = {50258, 50259, 50359};  // sot, en, transcribe; then notimestamps
   std::vector<float> logits;
-  w::KvCache ggmlCache, ct2Cache;
-  std::vector<double> ggmlMs, ct2Ms;
+  w::KvCache aCache, bCache;
+  std::vector<double> aMs, bMs;
   for (auto _ : state) {
-    for (auto [network, cache] : {std::pair{&ggmlNetwork, &ggmlCache}, std::pair{&ct2Network, &ct2Cache}}) {
-      cache->reset(ggml.network->hparams);
+    for (auto [network, cache] : {std::pair{&aNetwork, &aCache}, std::pair{&bNetwork, &bCache}}) {
+      cache->reset(a.network->hparams);
       std::vector<w::DecodeRow> rows;
       for (size_t i = 0; i < prompt.size(); ++i) rows.push_back({prompt[i], static_cast<int32_t>(i), cache, false});
-      network->decode(rows, network == &ggmlNetwork ? ggmlEncoded : ct2Encoded, pool, logits);
+      network->decode(rows, network == &aNetwork ? aEncoded : bEncoded, pool, logits);
     }
     int32_t token = 50363;
     for (int i = 0; i < kSteps; ++i) {
       const int32_t position = static_cast<int32_t>(prompt.size()) + i;
       // Each side goes first every other step, so neither always follows the other.
-      auto ggmlStep = [&] { ggmlNetwork.decode({{token, position, &ggmlCache, true}}, ggmlEncoded, pool, logits); };
-      auto ct2Step = [&] { ct2Network.decode({{token, position, &ct2Cache, true}}, ct2Encoded, pool, logits); };
-      if (i % 2 == 0) ggmlMs.push_back(millisecondsOf(ggmlStep));
-      ct2Ms.push_back(millisecondsOf(ct2Step));
-      if (i % 2 == 1) ggmlMs.push_back(millisecondsOf(ggmlStep));
+      auto aStep = [&] { aNetwork.decode({{token, position, &aCache, true}}, aEncoded, pool, logits); };
+      auto bStep = [&] { bNetwork.decode({{token, position, &bCache, true}}, bEncoded, pool, logits); };
+      if (i % 2 == 0) aMs.push_back(millisecondsOf(aStep));
+      bMs.push_back(millisecondsOf(bStep));
+      if (i % 2 == 1) aMs.push_back(millisecondsOf(aStep));
       token = 220 + (i * 37) % 1000;
     }
   }
-  reportSide(state, "ggml", ggmlMs);
-  reportSide(state, "ct2", ct2Ms);
-  state.counters["ggml_weights_mb"] = ggml.weightsMb;
-  state.counters["ct2_weights_mb"] = ct2.weightsMb;
-  state.counters["ct2_folder_mb"] = static_cast<double>(std::filesystem::file_size(ct2Folder(state.range(0) == 2) / "model.bin")) / 1e6;
-  state.SetLabel(state.range(0) == 2 ? "ggml f16 / ctranslate2 int8" : "ggml f16 / ctranslate2 float16");
+  const std::string aName = kindA == 0 ? "ggml" : folderName(kindA), bName = kindA == 0 ? "ct2" : folderName(kindB);
+  reportSide(state, aName, aMs);
+  reportSide(state, bName, bMs);
+  state.counters[aName + "_weights_mb"] = a.weightsMb;
+  state.counters[bName + "_weights_mb"] = b.weightsMb;
+  state.counters[bName + "_folder_mb"] =
+      static_cast<double>(std::filesystem::file_size(ct2FolderOfKind(kindB) / "model.bin")) / 1e6;
+  state.SetLabel((kindA == 0 ? std::string("ggml f16") : std::string("ctranslate2 ") + folderName(kindA)) +
+                 " / ctranslate2 " + folderName(kindB) + ", " + std::to_string(threads) + " threads");
+}
+
+void BM_DecoderStepAB(benchmark::State& state) { decoderStepAB(state, 0, state.range(0), kThreads); }
+
+// A float16 folder against the int8 folder of the same model (range: the
+// pool's threads).
+void BM_DecoderStepFloat16VsInt8(benchmark::State& state) {
+  decoderStepAB(state, 1, 2, static_cast<int>(state.range(0)));
 }
 
 // The search's own work per step (processors, log-probabilities, choosing
@@ -350,7 +418,8 @@ void BM_SearchStep(benchmark::State& state) {
 BENCHMARK(BM_SearchStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_DecoderStepAB)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Ct2Load)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_DecoderStepFloat16VsInt8)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Ct2Load)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_EngineTranscribe)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GgmlFullWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Ct2FullWindow)->Args({0, 1})->Args({1, 1})->Args({0, 5})->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -3,6 +3,10 @@
 #include "whisper/model_file.h"
 #include "whisper/tensor_types.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -12,9 +16,14 @@ namespace {
 constexpr int kMaxRank = 8;
 constexpr int kMaxAliasHops = 16;
 
+// Reads a buffer, or a file through a window of it refilled as the records
+// go by. Either way every read is checked against the size first.
 class Cursor {
  public:
-  Cursor(const unsigned char* data, std::size_t size, std::string& error) : in_(data, size), error_(error) {}
+  Cursor(const unsigned char* data, std::size_t size, std::string& error)
+      : memory_(data), size_(size), error_(error) {}
+  Cursor(const Ct2PayloadFile& file, Ct2ModelBin& out, std::string& error)
+      : file_(&file), out_(&out), size_(file.size()), error_(error) {}
 
   bool u8(std::uint8_t& value, const char* what) {
     const unsigned char* p = nullptr;
@@ -48,18 +57,68 @@ class Cursor {
     text.assign(reinterpret_cast<const char*>(p), length - 1u);
     return true;
   }
-  bool bytes(std::size_t count, const unsigned char*& p) { return need(count, "variable payload", p); }
+  // The variable's payload: a view of the buffer; from a file, a kept copy
+  // when it is small, else only its place, once it is known to be there.
+  bool payload(Ct2Variable& variable) {
+    variable.offset = offset_;
+    if (file_ != nullptr && variable.bytes > kCt2HeldPayloadBytes) {
+      if (!fits(variable.bytes, "variable payload")) return false;
+      offset_ += variable.bytes;
+      return true;
+    }
+    const unsigned char* p = nullptr;
+    if (!need(variable.bytes, "variable payload", p)) return false;
+    if (file_ == nullptr) {
+      variable.data = p;
+      return true;
+    }
+    std::shared_ptr<unsigned char[]> copy(new unsigned char[std::max<std::size_t>(variable.bytes, 1)]);
+    std::memcpy(copy.get(), p, variable.bytes);
+    variable.data = copy.get();
+    out_->held.push_back(std::move(copy));
+    return true;
+  }
 
  private:
-  bool need(std::size_t count, const char* what, const unsigned char*& p) {
-    const std::size_t at = in_.offset();
-    if (in_.readBytes(count, p)) return true;
+  // Enough for many records' heads and small payloads at once, but small
+  // beside a weight: each weight skipped costs a refill of it.
+  static constexpr std::size_t kWindow = std::size_t{64} << 10;
+
+  bool fits(std::uint64_t count, const char* what) {
+    if (count <= size_ - offset_) return true;
     error_ = "File model.bin is incomplete: failed to read a " + std::string(what) + " of size " +
-             std::to_string(count) + " at position " + std::to_string(at);
+             std::to_string(count) + " at position " + std::to_string(offset_);
     return false;
   }
 
-  ByteReader in_;
+  bool need(std::size_t count, const char* what, const unsigned char*& p) {
+    if (!fits(count, what)) return false;
+    if (file_ == nullptr) {
+      p = memory_ + offset_;
+    } else {
+      if (offset_ < windowStart_ || offset_ + count > windowStart_ + window_.size()) {
+        const std::size_t length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset_));
+        window_.resize(length);
+        windowStart_ = offset_;
+        if (!file_->read(offset_, window_.data(), length, error_)) {
+          window_.clear();
+          return false;
+        }
+      }
+      p = window_.data() + (offset_ - windowStart_);
+    }
+    offset_ += count;
+    return true;
+  }
+
+  const unsigned char* memory_ = nullptr;
+  const Ct2PayloadFile* file_ = nullptr;
+  Ct2ModelBin* out_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+  std::vector<unsigned char> window_;
+  std::uint64_t windowStart_ = 0;
   std::string& error_;
 };
 
@@ -130,7 +189,7 @@ bool readVariable(Cursor& in, std::uint32_t version, Ct2Variable& variable, std:
     return false;
   }
   variable.bytes = static_cast<std::size_t>(payload);
-  return in.bytes(variable.bytes, variable.data);
+  return in.payload(variable);
 }
 
 }  // namespace
@@ -212,9 +271,9 @@ const Ct2Variable* Ct2ModelBin::find(const std::string& name) const {
   return nullptr;  // an alias loop
 }
 
-bool parseCt2ModelBin(const unsigned char* data, std::size_t size, Ct2ModelBin& out, std::string& error) {
-  out = Ct2ModelBin{};
-  Cursor in(data, size, error);
+namespace {
+
+bool parseRecords(Cursor& in, Ct2ModelBin& out, std::string& error) {
   if (!in.u32(out.version, "binary version")) return false;
   if (out.version < 1 || out.version > kCt2MaxBinaryVersion) {
     error = "Unsupported model binary version " + std::to_string(out.version) + " (this program reads 1 to " +
@@ -252,6 +311,60 @@ bool parseCt2ModelBin(const unsigned char* data, std::size_t size, Ct2ModelBin& 
       if (!in.string(alias) || !in.string(target)) return false;
       out.aliases[alias] = target;
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseCt2ModelBin(const unsigned char* data, std::size_t size, Ct2ModelBin& out, std::string& error) {
+  out = Ct2ModelBin{};
+  Cursor in(data, size, error);
+  return parseRecords(in, out, error);
+}
+
+bool parseCt2ModelBin(std::shared_ptr<const Ct2PayloadFile> file, Ct2ModelBin& out, std::string& error) {
+  out = Ct2ModelBin{};
+  out.file = std::move(file);
+  Cursor in(*out.file, out, error);
+  return parseRecords(in, out, error);
+}
+
+bool Ct2ModelBin::readPayload(const Ct2Variable& variable, void* dst, std::string& error) const {
+  if (variable.data != nullptr) {
+    std::memcpy(dst, variable.data, variable.bytes);
+    return true;
+  }
+  if (file == nullptr) {
+    error = "variable " + variable.name + " has no data";
+    return false;
+  }
+  return file->read(variable.offset, dst, variable.bytes, error);
+}
+
+std::shared_ptr<Ct2PayloadFile> Ct2PayloadFile::open(const std::filesystem::path& path, std::string& error) {
+  std::size_t size = 0;
+  const int fd = openRegularFile(path, size, error);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<Ct2PayloadFile>(new Ct2PayloadFile(fd, size));
+}
+
+Ct2PayloadFile::~Ct2PayloadFile() { ::close(fd_); }
+
+bool Ct2PayloadFile::read(std::uint64_t offset, void* dst, std::size_t bytes, std::string& error) const {
+  auto* out = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  while (done < bytes) {
+    // pread moves at most about 2 GiB at once.
+    const std::size_t piece = std::min<std::size_t>(bytes - done, std::size_t{1} << 30);
+    const ssize_t n = ::pread(fd_, out + done, piece, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::string("cannot read model.bin: ") + std::strerror(errno)
+                    : "model.bin got shorter while it was read";
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }

@@ -79,53 +79,27 @@ class Converter {
   }
 
   // A weight matrix kept in a type the network's kernels read directly, so it
-  // takes about the bytes it takes in the file: float16 stays float16;
-  // bfloat16 becomes float16 while it fits (a half holds its 8 bits, only
-  // values below 2^-14 lose some); int8 rows become q8_0 blocks carrying the
-  // row's step as their scale; the rest becomes float32 (int16 divided by its
-  // scale). Rows are [out, in] (a convolution's in x 3).
+  // takes about the bytes it takes in the file: float16 and float32 as they
+  // are, bfloat16 as float16 while it fits, int8 rows as int8 beside their
+  // float32 scales; the rest becomes float32. Rows are [out, in] (a
+  // convolution's in x 3).
   WeightMatrix stored(const std::string& name, const Shape& shape) {
     const Ct2Variable* variable = get(name, shape);
     WeightMatrix matrix;
     if (variable == nullptr) return matrix;
     matrix.rows = shape[0];
     matrix.cols = variable->elements() / shape[0];
-    if (variable->type == Ct2DataType::float16) {
-      uint8_t* bytes = allocate(matrix, TensorType::F16);
-      std::memcpy(bytes, variable->data, variable->bytes);
-      return matrix;
-    }
-    if (variable->type == Ct2DataType::bfloat16 && bfloat16FitsHalf(*variable)) {
-      uint8_t* bytes = allocate(matrix, TensorType::F16);
-      std::vector<float> row(static_cast<size_t>(matrix.cols));
-      for (int64_t r = 0; r < matrix.rows; ++r) {
-        const unsigned char* src = variable->data + static_cast<size_t>(r * matrix.cols) * 2;
-        for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
-        f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
-      }
-      return matrix;
-    }
-    std::vector<uint16_t> steps;
-    if (variable->type == Ct2DataType::int8 && matrix.cols % 32 == 0 && stepsAsHalves(rowScales(*variable), steps)) {
-      uint8_t* bytes = allocate(matrix, TensorType::Q8_0);
-      const unsigned char* src = variable->data;
-      for (int64_t r = 0; r < matrix.rows; ++r) {
-        uint8_t* dst = bytes + static_cast<size_t>(r) * matrix.rowBytes;
-        const uint16_t d = steps[static_cast<size_t>(r)];
-        for (int64_t b = 0; b < matrix.cols / 32; ++b, dst += 34, src += 32) {
-          dst[0] = static_cast<uint8_t>(d & 0xFF);
-          dst[1] = static_cast<uint8_t>(d >> 8);
-          std::memcpy(dst + 2, src, 32);
-        }
-      }
-      return matrix;
+    bool done = false;
+    switch (variable->type) {
+      case Ct2DataType::float16: done = asStored(*variable, TensorType::F16, matrix); break;
+      case Ct2DataType::float32: done = asStored(*variable, TensorType::F32, matrix); break;
+      case Ct2DataType::bfloat16: done = bfloat16AsHalves(*variable, matrix); break;
+      case Ct2DataType::int8: done = int8Rows(*variable, matrix); break;
+      default: break;
     }
     if (!ok()) return {};
-    const std::vector<float> values = toFloats(*variable);
-    if (!ok()) return {};
-    uint8_t* bytes = allocate(matrix, TensorType::F32);
-    std::memcpy(bytes, values.data(), values.size() * 4);
-    return matrix;
+    if (!done) widenedToFloat32(*variable, matrix);
+    return ok() ? matrix : WeightMatrix{};
   }
 
   static WeightMatrix rows(const WeightMatrix& all, int64_t begin, int64_t count) {
@@ -133,6 +107,7 @@ class Converter {
     if (all.data == nullptr) return part;
     part.rows = count;
     part.data = all.data + static_cast<size_t>(begin) * all.rowBytes;
+    if (all.scales != nullptr) part.scales = all.scales + begin;
     return part;
   }
 
@@ -146,24 +121,94 @@ class Converter {
     if (ok()) error_ = message;
   }
 
+  // Whether two variables hold the same bytes, wherever they are.
+  bool sameBytes(const Ct2Variable& a, const Ct2Variable& b) {
+    std::vector<unsigned char> aBytes, bBytes;
+    const unsigned char* pa = payload(a, aBytes);
+    const unsigned char* pb = payload(b, bBytes);
+    return pa != nullptr && pb != nullptr && a.bytes == b.bytes && std::memcmp(pa, pb, a.bytes) == 0;
+  }
+
  private:
+  // The variable's bytes: its view when they are in memory, else read from
+  // the file into `scratch`. Null once something failed.
+  const unsigned char* payload(const Ct2Variable& variable, std::vector<unsigned char>& scratch) {
+    if (!ok()) return nullptr;
+    if (variable.data != nullptr) return variable.data;
+    scratch.resize(variable.bytes);
+    return copied(variable, scratch.data()) ? scratch.data() : nullptr;
+  }
+
+  // Copies the variable's bytes to dst.
+  bool copied(const Ct2Variable& variable, void* dst) {
+    std::string reason;
+    if (bin_.readPayload(variable, dst, reason)) return true;
+    fail("variable " + variable.name + ": " + reason);
+    return false;
+  }
+
+  // A type the kernels read: from the file straight into the model's memory.
+  bool asStored(const Ct2Variable& variable, TensorType type, WeightMatrix& matrix) {
+    return copied(variable, allocate(matrix, type));
+  }
+
+  // bfloat16 as float16 when every value fits a half (a half holds its 8
+  // bits, only values below 2^-14 lose some); false leaves it to float32.
+  bool bfloat16AsHalves(const Ct2Variable& variable, WeightMatrix& matrix) {
+    std::vector<unsigned char> scratch;
+    const unsigned char* data = payload(variable, scratch);
+    if (data == nullptr || !bfloat16FitsHalf(data, static_cast<size_t>(variable.elements()))) return false;
+    uint8_t* bytes = allocate(matrix, TensorType::F16);
+    std::vector<float> row(static_cast<size_t>(matrix.cols));
+    for (int64_t r = 0; r < matrix.rows; ++r) {
+      const unsigned char* src = data + static_cast<size_t>(r * matrix.cols) * 2;
+      for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
+      f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
+    }
+    return true;
+  }
+
+  // int8 rows as they are, their float32 scales beside them: the products
+  // divide by them as CTranslate2 does in float32. False (scales no product
+  // can divide by) leaves the matrix to float32.
+  bool int8Rows(const Ct2Variable& variable, WeightMatrix& matrix) {
+    const std::vector<float> scales = rowScales(variable);
+    if (!ok() || !usableScales(scales)) return false;
+    if (!copied(variable, allocate(matrix, TensorType::I8))) return false;
+    auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
+    std::memcpy(held, scales.data(), scales.size() * sizeof(float));
+    matrix.scales = held;
+    return true;
+  }
+
+  // Any other type as float32 (int8 and int16 divided by their scales).
+  void widenedToFloat32(const Ct2Variable& variable, WeightMatrix& matrix) {
+    const std::vector<float> values = toFloats(variable);
+    if (!ok()) return;
+    uint8_t* bytes = allocate(matrix, TensorType::F32);
+    std::memcpy(bytes, values.data(), values.size() * 4);
+  }
+
   std::vector<float> toFloats(const Ct2Variable& variable) {
     const size_t n = static_cast<size_t>(variable.elements());
     std::vector<float> out(n);
-    const unsigned char* p = variable.data;
+    std::vector<unsigned char> scratch;
     switch (variable.type) {
       case Ct2DataType::float32:
-        std::memcpy(out.data(), p, n * 4);
+        if (!copied(variable, out.data())) return {};
         return out;
       case Ct2DataType::float16: {
         std::vector<uint16_t> halves(n);
-        std::memcpy(halves.data(), p, n * 2);
+        if (!copied(variable, halves.data())) return {};
         f16ToF32(halves.data(), out.data(), n);
         return out;
       }
-      case Ct2DataType::bfloat16:
+      case Ct2DataType::bfloat16: {
+        const unsigned char* p = payload(variable, scratch);
+        if (p == nullptr) return {};
         for (size_t i = 0; i < n; ++i) out[i] = bf16ToF32(loadU16(p + 2 * i));
         return out;
+      }
       case Ct2DataType::int8:
       case Ct2DataType::int16:
         dequantize(variable, out);
@@ -191,7 +236,7 @@ class Converter {
       return {};
     }
     std::vector<float> scales(static_cast<size_t>(scale->elements()));
-    std::memcpy(scales.data(), scale->data, scales.size() * 4);
+    if (!copied(*scale, scales.data())) return {};
     return scales;
   }
 
@@ -199,6 +244,8 @@ class Converter {
     const size_t n = out.size();
     const bool int8 = variable.type == Ct2DataType::int8;
     const std::vector<float> scales = rowScales(variable);
+    std::vector<unsigned char> scratch;
+    const unsigned char* data = payload(variable, scratch);
     if (!ok()) return;
     const int64_t rows = variable.shape.empty() ? 1 : variable.shape[0];
     const size_t rowLength = rows > 0 ? n / static_cast<size_t>(rows) : 0;
@@ -206,37 +253,27 @@ class Converter {
       const float s = scales[int8 && rowLength ? i / rowLength : 0];
       float q;
       if (int8) {
-        q = static_cast<int8_t>(variable.data[i]);
+        q = static_cast<int8_t>(data[i]);
       } else {
         int16_t v;
-        std::memcpy(&v, variable.data + 2 * i, 2);
+        std::memcpy(&v, data + 2 * i, 2);
         q = v;
       }
       out[i] = s != 0.0f ? q / s : 0.0f;
     }
   }
 
-  // Each row's step 1 / scale as a half, when every one is a normal half
-  // within 2^-11 of its value (q * step then stays well inside one step of
-  // q / scale); otherwise the matrix is kept as float32.
-  static bool stepsAsHalves(const std::vector<float>& scales, std::vector<uint16_t>& steps) {
-    if (scales.empty()) return false;
-    steps.resize(scales.size());
-    for (size_t r = 0; r < scales.size(); ++r) {
-      const float s = scales[r];
-      if (!(s > 0.0f) || !std::isfinite(s)) return false;
-      const double step = 1.0 / static_cast<double>(s);
-      const uint16_t half = f32ToF16(static_cast<float>(step));
-      const double rounded = f16ToF32(half);
-      if (!(rounded >= 0x1p-14 && rounded <= 65504.0) || std::fabs(rounded - step) > step * 0x1p-11) return false;
-      steps[r] = half;
-    }
-    return true;
+  // Scales the products can divide by; a zero or non-finite one (no
+  // converter writes it) leaves the matrix to the float32 path, which reads
+  // such a row as zeros.
+  static bool usableScales(const std::vector<float>& scales) {
+    return !scales.empty() &&
+           std::all_of(scales.begin(), scales.end(), [](float s) { return std::isfinite(s) && s != 0.0f; });
   }
 
-  static bool bfloat16FitsHalf(const Ct2Variable& variable) {
-    for (size_t i = 0; i < static_cast<size_t>(variable.elements()); ++i) {
-      const float v = bf16ToF32(loadU16(variable.data + 2 * i));
+  static bool bfloat16FitsHalf(const unsigned char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const float v = bf16ToF32(loadU16(data + 2 * i));
       if (!std::isfinite(v) || std::fabs(v) > 65504.0f) return false;
     }
     return true;
@@ -401,7 +438,7 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
     c.fail("variable decoder/projection/weight not found");
   } else if (projection != embedding &&
              (projection->type != embedding->type || projection->shape != embedding->shape ||
-              std::memcmp(projection->data, embedding->data, embedding->bytes) != 0)) {
+              !c.sameBytes(*projection, *embedding))) {
     c.fail("an output projection apart from the token embedding is not supported");
   } else if (bin.find("decoder/projection/bias") != nullptr) {
     c.fail("an output projection with a bias is not supported");
@@ -496,6 +533,8 @@ uint8_t* WeightArena::allocate(size_t bytes) {
   slabNext_ += rounded;
   slabLeft_ -= rounded;
   bytes_ += bytes;
+  // Only the block's own pages: a slab's unused end stays untouched.
+  populatePages(block, bytes);
   return block;
 }
 
@@ -589,13 +628,15 @@ Ct2Vocabulary parseCt2VocabularyText(std::string_view text) {
 
 std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path& directory, std::string& error) {
   auto model = std::make_unique<Ct2WhisperModel>();
-  std::unique_ptr<ModelFile> file = ModelFile::open(directory / "model.bin", error);
+  // Read record by record, each weight straight into the model's memory:
+  // the file is never held whole beside its converted copy.
+  std::shared_ptr<Ct2PayloadFile> file = Ct2PayloadFile::open(directory / "model.bin", error);
   if (!file) {
     error = "Unable to open file 'model.bin' in model '" + directory.string() + "': " + error;
     return nullptr;
   }
   Ct2ModelBin bin;
-  if (!parseCt2ModelBin(file->data(), file->size(), bin, error)) return nullptr;
+  if (!parseCt2ModelBin(std::move(file), bin, error)) return nullptr;
 
   std::string configText;
   if (!readWholeFile(directory / "config.json", configText)) {
@@ -648,7 +689,7 @@ std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path
 
   if (!loadVocabulary(directory, model->vocabulary, error)) return nullptr;
   if (!findSpecialIds(*model, error)) return nullptr;
-  return model;  // `file` unmaps here: every weight was copied
+  return model;  // the file closes here: every weight was copied
 }
 
 }  // namespace velquarin::whisper

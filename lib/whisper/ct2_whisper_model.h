@@ -5,7 +5,7 @@
 //
 // Weights are copied out of the file at load into types the kernels read as
 // they are, so a loaded model takes about its file's bytes: float16 stays
-// float16, int8 rows (with their per-row scales) become q8_0 blocks, bfloat16
+// float16, int8 rows stay int8 with their float32 per-row scales, bfloat16
 // becomes float16 where it fits; float32 and int16 become float32. Nothing
 // refers to the file once the load returns.
 #pragma once

@@ -659,7 +659,7 @@ void conv1d(const float* in, std::size_t inChannels, std::size_t length, const s
 
 void widenRows(TensorType type, const std::uint8_t* src, std::size_t rowBytes, std::int64_t rows, std::int64_t cols,
                float* dst) {
-  const bool vector = type != TensorType::F32 && useAvx2() && cpuFeatures().f16c;
+  const bool vector = type != TensorType::F32 && type != TensorType::I8 && useAvx2() && cpuFeatures().f16c;
   for (std::int64_t r = 0; r < rows; ++r, src += rowBytes, dst += cols) {
     if (vector) {
       widenRowAvx2(type, src, dst, cols);

@@ -179,26 +179,40 @@ void adviseLargePages(void* memory, std::size_t bytes) {
   if (memory != nullptr) madvise(memory, bytes, MADV_HUGEPAGE);
 }
 
-std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, std::string& error) {
+void populatePages(void* memory, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(memory) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(memory) + bytes + kPage - 1) & ~(kPage - 1);
+  if (memory != nullptr && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + path.string() + ": " + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     error = "not a regular file: " + path.string();
     ::close(fd);
-    return nullptr;
+    return -1;
   }
   if (info.st_size == 0) {
     error = "empty file: " + path.string();
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  size = static_cast<std::size_t>(info.st_size);
+  return fd;
+}
+
+std::unique_ptr<ModelFile> ModelFile::open(const std::filesystem::path& path, std::string& error) {
+  std::size_t size = 0;
+  const int fd = openRegularFile(path, size, error);
+  if (fd < 0) return nullptr;
   // Read, not mapped: a mapping would tie every later decode to the file,
   // and a file replaced or cut while the program runs would kill it (SIGBUS).
-  const auto size = static_cast<std::size_t>(info.st_size);
   // In memory that can later be backed with large pages (asked for once it
   // is read, below): a decoder step streams every weight, and large pages
   // spare it most of its TLB misses.

@@ -105,6 +105,15 @@ unsigned char* allocateForLargePages(std::size_t& bytes);
 // slower. Advised after, the kernel merges the pages in the background.
 void adviseLargePages(void* memory, std::size_t bytes);
 
+// Opens a regular, non-empty file to read: its descriptor (and `size`), or
+// -1 with the reason.
+int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::string& error);
+
+// Faults in the pages of memory about to be written whole, in one call: a
+// page fault apiece costs far more, above all in a virtual machine. Nothing
+// happens where the kernel cannot.
+void populatePages(void* memory, std::size_t bytes);
+
 class ModelFile {
  public:
   // Null with a message when the file cannot be opened or read or is empty.

@@ -487,7 +487,7 @@ bool isQuantized(TensorType type) {
   switch (type) {
     case TensorType::Q4_0: case TensorType::Q4_1: case TensorType::Q5_0: case TensorType::Q5_1:
     case TensorType::Q8_0: return true;
-    case TensorType::F32: case TensorType::F16: return false;
+    case TensorType::F32: case TensorType::F16: case TensorType::I8: return false;
   }
   return false;
 }

@@ -70,12 +70,13 @@ const char* tensorTypeName(TensorType type) {
     case TensorType::Q5_0: return "q5_0";
     case TensorType::Q5_1: return "q5_1";
     case TensorType::Q8_0: return "q8_0";
+    case TensorType::I8: return "i8";
   }
   return "?";
 }
 
 std::int64_t blockSize(TensorType type) {
-  return (type == TensorType::F32 || type == TensorType::F16) ? 1 : kQuantBlock;
+  return (type == TensorType::F32 || type == TensorType::F16 || type == TensorType::I8) ? 1 : kQuantBlock;
 }
 
 std::size_t blockBytes(TensorType type) {
@@ -87,6 +88,7 @@ std::size_t blockBytes(TensorType type) {
     case TensorType::Q5_0: return 22;
     case TensorType::Q5_1: return 24;
     case TensorType::Q8_0: return 34;
+    case TensorType::I8: return 1;
   }
   return 0;
 }
@@ -174,6 +176,9 @@ void dequantizeRow(TensorType type, const void* src, float* dst, std::int64_t n)
       return;
     case TensorType::F16:
       for (std::int64_t i = 0; i < n; ++i) dst[i] = f16ToF32(loadU16(p + 2 * i));
+      return;
+    case TensorType::I8:
+      for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<signed char>(p[i]));
       return;
     default:
       break;

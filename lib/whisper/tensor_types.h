@@ -8,6 +8,9 @@
 //   q5_0  d:f16, qh:u32, 16 bytes of nibbles    x = (q - 16) * d, bit 4 from qh
 //   q5_1  d:f16, m:f16, qh:u32, nibbles         x = q * d + m
 //   q8_0  d:f16, 32 x int8                      x = q * d
+// and one type no ggml file holds: i8, one int8 per value, with a float32
+// scale per row kept beside the rows (WeightMatrix::scales), x = q / scale,
+// as CTranslate2's int8 weights are.
 // Value j of a nibble block is the low nibble of byte j for j < 16 and the
 // high nibble of byte j - 16 otherwise.
 //
@@ -20,7 +23,8 @@
 
 namespace velquarin::whisper {
 
-// Values are the ggml type numbers stored in tensor records.
+// Values are the ggml type numbers stored in tensor records (I8 excepted:
+// tensorTypeFromId never gives it).
 enum class TensorType : std::int32_t {
   F32 = 0,
   F16 = 1,
@@ -29,6 +33,7 @@ enum class TensorType : std::int32_t {
   Q5_0 = 6,
   Q5_1 = 7,
   Q8_0 = 8,
+  I8 = 0x100,
 };
 
 // The type for a stored number, or nothing for a type the runtime cannot read.
@@ -44,7 +49,8 @@ std::size_t blockBytes(TensorType type);
 std::optional<std::size_t> rowBytes(TensorType type, std::int64_t n);
 
 // Converts n values (n a whole number of blocks) starting at src, which need
-// not be aligned, to f32.
+// not be aligned, to f32. For I8 these are the stored integers: the row's
+// scale is the caller's to divide by.
 void dequantizeRow(TensorType type, const void* src, float* dst, std::int64_t n);
 
 float f16ToF32(std::uint16_t half);

@@ -69,52 +69,94 @@ __attribute__((target("avx2,fma,f16c"))) float dotF16Avx2(const uint8_t* w, cons
   return sum;
 }
 
-// One f16 row against B vectors (stride cols): each group of eight halves is
-// converted once and used for every vector.
-template <int B>
-__attribute__((target("avx2,fma,f16c"))) void dotF16MultiAvx2(const uint8_t* w, const float* x, int64_t cols,
-                                                              float* out) {
+// What the row kernels need of a stored type: bytes per value, sixteen or
+// eight values widened to f32, one value, and the row's divisor (int8 rows
+// are their integers over the row's scale; f16 rows have none).
+struct F16Values {
+  static constexpr size_t kBytes = 2;
+  static constexpr bool kDivided = false;
+  __attribute__((target("avx512f"))) static __m512 wide16(const uint8_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  __attribute__((target("avx2,f16c"))) static __m256 wide8(const uint8_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static float one(const uint8_t* p) {
+    uint16_t half;
+    std::memcpy(&half, p, 2);
+    return f16ToF32(half);
+  }
+};
+
+struct I8Values {
+  static constexpr size_t kBytes = 1;
+  static constexpr bool kDivided = true;
+  __attribute__((target("avx512f"))) static __m512 wide16(const uint8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  }
+  __attribute__((target("avx2"))) static __m256 wide8(const uint8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  static float one(const uint8_t* p) { return static_cast<float>(static_cast<int8_t>(*p)); }
+};
+
+// One row against B vectors (stride cols): each group of values is widened
+// once and used for every vector. The sums are not yet divided.
+template <class Values, int B>
+__attribute__((target("avx2,fma,f16c"))) void dotMultiAvx2(const uint8_t* w, const float* x, int64_t cols,
+                                                           float* out) {
   __m256 acc[B];
   for (int k = 0; k < B; ++k) acc[k] = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= cols; i += 8) {
-    const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    const __m256 wv = Values::wide8(w + Values::kBytes * i);
     for (int k = 0; k < B; ++k) acc[k] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + k * cols + i), acc[k]);
   }
   for (int k = 0; k < B; ++k) {
     float sum = horizontalSum(acc[k]);
-    for (int64_t j = i; j < cols; ++j) {
-      uint16_t half;
-      std::memcpy(&half, w + 2 * j, 2);
-      sum += f16ToF32(half) * x[k * cols + j];
-    }
+    for (int64_t j = i; j < cols; ++j) sum += Values::one(w + Values::kBytes * j) * x[k * cols + j];
     out[k] = sum;
   }
 }
 
-void dotF16Multi(const uint8_t* w, const float* x, int batch, int64_t cols, float* out) {
-  switch (batch) {
-    case 1: dotF16MultiAvx2<1>(w, x, cols, out); break;
-    case 2: dotF16MultiAvx2<2>(w, x, cols, out); break;
-    case 3: dotF16MultiAvx2<3>(w, x, cols, out); break;
-    case 4: dotF16MultiAvx2<4>(w, x, cols, out); break;
-    case 5: dotF16MultiAvx2<5>(w, x, cols, out); break;
-    case 6: dotF16MultiAvx2<6>(w, x, cols, out); break;
-    case 7: dotF16MultiAvx2<7>(w, x, cols, out); break;
-    default: dotF16MultiAvx2<8>(w, x, cols, out); break;
+template <class Values, int B>
+__attribute__((target("avx512f"))) void dotMultiAvx512(const uint8_t* w, const float* x, int64_t cols, float* out) {
+  __m512 acc[B];
+  for (int k = 0; k < B; ++k) acc[k] = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= cols; i += 16) {
+    const __m512 wv = Values::wide16(w + Values::kBytes * i);
+    for (int k = 0; k < B; ++k) acc[k] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + k * cols + i), acc[k]);
+  }
+  for (int k = 0; k < B; ++k) {
+    float sum = _mm512_reduce_add_ps(acc[k]);
+    for (int64_t j = i; j < cols; ++j) sum += Values::one(w + Values::kBytes * j) * x[k * cols + j];
+    out[k] = sum;
   }
 }
 
-__attribute__((target("avx2,f16c"))) void f16RowToF32Avx2(const uint8_t* w, float* out, int64_t n) {
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i));
-    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+// f16 rows keep the eight-wide form they have always had; int8 rows take
+// sixteen at a time where AVX-512 is there.
+template <class Values, int B>
+void dotMultiOf(const uint8_t* w, const float* x, int64_t cols, float* out) {
+  if (Values::kDivided && kAvx512) {
+    dotMultiAvx512<Values, B>(w, x, cols, out);
+  } else {
+    dotMultiAvx2<Values, B>(w, x, cols, out);
   }
-  for (; i < n; ++i) {
-    uint16_t half;
-    std::memcpy(&half, w + 2 * i, 2);
-    out[i] = f16ToF32(half);
+}
+
+template <class Values>
+void dotMulti(const uint8_t* w, const float* x, int batch, int64_t cols, float* out) {
+  switch (batch) {
+    case 1: dotMultiOf<Values, 1>(w, x, cols, out); break;
+    case 2: dotMultiOf<Values, 2>(w, x, cols, out); break;
+    case 3: dotMultiOf<Values, 3>(w, x, cols, out); break;
+    case 4: dotMultiOf<Values, 4>(w, x, cols, out); break;
+    case 5: dotMultiOf<Values, 5>(w, x, cols, out); break;
+    case 6: dotMultiOf<Values, 6>(w, x, cols, out); break;
+    case 7: dotMultiOf<Values, 7>(w, x, cols, out); break;
+    default: dotMultiOf<Values, 8>(w, x, cols, out); break;
   }
 }
 
@@ -230,11 +272,13 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
-// f16 rows against one vector, four rows at a time so that four streams of
-// weights are in flight, each group of halves widened once. Returns the first
-// row not done (the rest of the range is fewer than four rows).
-__attribute__((target("avx512f"))) int64_t f16RowsAvx512(const WeightMatrix& w, const float* x, float* y,
-                                                         const float* bias, int64_t begin, int64_t end) {
+// Rows against one vector, four rows at a time so that four streams of
+// weights are in flight, each group of values widened once; an int8 row's
+// dot is divided by its scale at the end. Returns the first row not done (the
+// rest of the range is fewer than four rows).
+template <class Values>
+__attribute__((target("avx512f"))) int64_t fourRowsAvx512(const WeightMatrix& w, const float* x, float* y,
+                                                          const float* bias, int64_t begin, int64_t end) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   const int64_t vectorCols = cols & ~int64_t{15};
@@ -244,35 +288,31 @@ __attribute__((target("avx512f"))) int64_t f16RowsAvx512(const WeightMatrix& w, 
   for (; r + 4 <= end; r += 4) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
-    const uint8_t* row0 = w.data + at;
-    const uint8_t* row1 = row0 + w.rowBytes;
-    const uint8_t* row2 = row1 + w.rowBytes;
-    const uint8_t* row3 = row2 + w.rowBytes;
+    const uint8_t* rows[4] = {w.data + at, w.data + at + w.rowBytes, w.data + at + 2 * w.rowBytes,
+                              w.data + at + 3 * w.rowBytes};
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
     for (int64_t i = 0; i < vectorCols; i += 16) {
       const __m512 xv = _mm512_loadu_ps(x + i);
-      a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 2 * i))), xv, a0);
-      a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 2 * i))), xv, a1);
-      a2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row2 + 2 * i))), xv, a2);
-      a3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row3 + 2 * i))), xv, a3);
+      const size_t offset = Values::kBytes * static_cast<size_t>(i);
+      a0 = _mm512_fmadd_ps(Values::wide16(rows[0] + offset), xv, a0);
+      a1 = _mm512_fmadd_ps(Values::wide16(rows[1] + offset), xv, a1);
+      a2 = _mm512_fmadd_ps(Values::wide16(rows[2] + offset), xv, a2);
+      a3 = _mm512_fmadd_ps(Values::wide16(rows[3] + offset), xv, a3);
     }
     float sums[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
                      _mm512_reduce_add_ps(a3)};
-    const uint8_t* rows[4] = {row0, row1, row2, row3};
     for (int k = 0; k < 4; ++k) {
-      for (int64_t i = vectorCols; i < cols; ++i) {
-        uint16_t half;
-        std::memcpy(&half, rows[k] + 2 * i, 2);
-        sums[k] += f16ToF32(half) * x[i];
-      }
+      for (int64_t i = vectorCols; i < cols; ++i) sums[k] += Values::one(rows[k] + Values::kBytes * i) * x[i];
+      if (Values::kDivided) sums[k] /= w.scales[r + k];
       y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
     }
   }
   return r;
 }
 
-__attribute__((target("avx2,fma,f16c"))) int64_t f16RowsAvx2(const WeightMatrix& w, const float* x, float* y,
-                                                             const float* bias, int64_t begin, int64_t end) {
+template <class Values>
+__attribute__((target("avx2,fma,f16c"))) int64_t fourRowsAvx2(const WeightMatrix& w, const float* x, float* y,
+                                                              const float* bias, int64_t begin, int64_t end) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   const int64_t vectorCols = cols & ~int64_t{7};
@@ -282,42 +322,74 @@ __attribute__((target("avx2,fma,f16c"))) int64_t f16RowsAvx2(const WeightMatrix&
   for (; r + 4 <= end; r += 4) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
-    const uint8_t* row0 = w.data + at;
-    const uint8_t* row1 = row0 + w.rowBytes;
-    const uint8_t* row2 = row1 + w.rowBytes;
-    const uint8_t* row3 = row2 + w.rowBytes;
+    const uint8_t* rows[4] = {w.data + at, w.data + at + w.rowBytes, w.data + at + 2 * w.rowBytes,
+                              w.data + at + 3 * w.rowBytes};
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     for (int64_t i = 0; i < vectorCols; i += 8) {
       const __m256 xv = _mm256_loadu_ps(x + i);
-      a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 2 * i))), xv, a0);
-      a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 2 * i))), xv, a1);
-      a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row2 + 2 * i))), xv, a2);
-      a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row3 + 2 * i))), xv, a3);
+      const size_t offset = Values::kBytes * static_cast<size_t>(i);
+      a0 = _mm256_fmadd_ps(Values::wide8(rows[0] + offset), xv, a0);
+      a1 = _mm256_fmadd_ps(Values::wide8(rows[1] + offset), xv, a1);
+      a2 = _mm256_fmadd_ps(Values::wide8(rows[2] + offset), xv, a2);
+      a3 = _mm256_fmadd_ps(Values::wide8(rows[3] + offset), xv, a3);
     }
     float sums[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
-    const uint8_t* rows[4] = {row0, row1, row2, row3};
     for (int k = 0; k < 4; ++k) {
-      for (int64_t i = vectorCols; i < cols; ++i) {
-        uint16_t half;
-        std::memcpy(&half, rows[k] + 2 * i, 2);
-        sums[k] += f16ToF32(half) * x[i];
-      }
+      for (int64_t i = vectorCols; i < cols; ++i) sums[k] += Values::one(rows[k] + Values::kBytes * i) * x[i];
+      if (Values::kDivided) sums[k] /= w.scales[r + k];
       y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
     }
   }
   return r;
 }
 
+// The rows of one stored type against B vectors, on the calling thread.
+template <class Values>
+int64_t fourRows(const WeightMatrix& w, const float* x, float* y, const float* bias, int64_t begin, int64_t end) {
+  return kAvx512 ? fourRowsAvx512<Values>(w, x, y, bias, begin, end) : fourRowsAvx2<Values>(w, x, y, bias, begin, end);
+}
+
+template <class Values>
+void storedRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,
+                int64_t rowEnd) {
+  const int64_t cols = w.cols;
+  const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
+  if (batch == 1) rowBegin = fourRows<Values>(w, x, y, bias, rowBegin, rowEnd);
+  for (int64_t r = rowBegin; r < rowEnd; ++r) {
+    const size_t at = static_cast<size_t>(r) * w.rowBytes;
+    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    const uint8_t* row = w.data + at;
+    const float b = bias ? bias[r] : 0.0f;
+    if (batch == 1 && !Values::kDivided) {
+      y[r] = dotF16Avx2(row, x, cols) + b;
+      continue;
+    }
+    float sums[8];
+    for (int k0 = 0; k0 < batch; k0 += 8) {
+      const int n = std::min(8, batch - k0);
+      dotMulti<Values>(row, x + k0 * cols, n, cols, sums);
+      for (int k = 0; k < n; ++k) {
+        if (Values::kDivided) sums[k] /= w.scales[r];
+        y[(k0 + k) * w.rows + r] = sums[k] + b;
+      }
+    }
+  }
+}
 
 }  // namespace
 
 void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,
                 int64_t rowEnd) {
+  if (kVector && w.type == TensorType::F16) {
+    storedRows<F16Values>(w, x, batch, y, bias, rowBegin, rowEnd);
+    return;
+  }
+  if (kVector && w.type == TensorType::I8) {
+    storedRows<I8Values>(w, x, batch, y, bias, rowBegin, rowEnd);
+    return;
+  }
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
-  if (w.type == TensorType::F16 && kVector && batch == 1) {
-    rowBegin = kAvx512 ? f16RowsAvx512(w, x, y, bias, rowBegin, rowEnd) : f16RowsAvx2(w, x, y, bias, rowBegin, rowEnd);
-  }
   thread_local std::vector<float> rowBuffer;
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
@@ -331,27 +403,20 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
         for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(values, x + k * cols, cols) + b;
         continue;
       }
-    } else if (w.type == TensorType::F16 && kVector) {
-      if (batch == 1) {
-        y[r] = dotF16Avx2(row, x, cols) + b;
-        continue;
-      }
-      float sums[8];
-      for (int k0 = 0; k0 < batch; k0 += 8) {
-        const int n = std::min(8, batch - k0);
-        dotF16Multi(row, x + k0 * cols, n, cols, sums);
-        for (int k = 0; k < n; ++k) y[(k0 + k) * w.rows + r] = sums[k] + b;
-      }
-      continue;
     }
     rowBuffer.resize(static_cast<size_t>(cols));
-    if (w.type == TensorType::F16 && kVector) {
-      f16RowToF32Avx2(row, rowBuffer.data(), cols);
-    } else {
-      dequantizeRow(w.type, row, rowBuffer.data(), cols);
-    }
-    for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(rowBuffer.data(), x + k * cols, cols) + b;
+    dequantizeRow(w.type, row, rowBuffer.data(), cols);
+    // I8 rows widen to their integers; the scale divides each dot.
+    const float divisor = w.type == TensorType::I8 ? w.scales[r] : 1.0f;
+    for (int k = 0; k < batch; ++k) y[k * w.rows + r] = dotF32(rowBuffer.data(), x + k * cols, cols) / divisor + b;
   }
+}
+
+void weightRowToF32(const WeightMatrix& w, int64_t r, float* out) {
+  dequantizeRow(w.type, w.data + static_cast<size_t>(r) * w.rowBytes, out, w.cols);
+  if (w.type != TensorType::I8) return;
+  const float scale = w.scales[r];
+  for (int64_t i = 0; i < w.cols; ++i) out[i] /= scale;
 }
 
 namespace {

@@ -21,7 +21,13 @@ struct WeightMatrix {
   int64_t cols = 0;
   const uint8_t* data = nullptr;
   size_t rowBytes = 0;
+  // I8 only: row r holds q / scales[r]. Products divide each row's integer
+  // dot by it, in f32, so no activation is ever rounded to fewer bits.
+  const float* scales = nullptr;
 };
+
+// Row r of `w` as f32 values (cols of them): the embedding of a token.
+void weightRowToF32(const WeightMatrix& w, int64_t r, float* out);
 
 // Applied in place to n results of a product, by the thread that made them
 // (an activation fused with the product saves a pass over the pool).

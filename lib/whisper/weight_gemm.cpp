@@ -344,12 +344,21 @@ __attribute__((target("avx512f,f16c"))) int64_t packAvx512(TensorType type, cons
 #pragma GCC diagnostic pop
 
 // Rows [0, nr) of W's values [k0, k0 + kc) into panel[kk * width + j], rows
-// nr..width as zeros; `rows` is scratch of width x kc values.
-void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t rowBytes, int nr, int width,
-                 int64_t k0, int64_t kc, float* rows, float* panel) {
-  const bool direct = kernel == kAvx512 && nr == width && kc % 16 == 0;
+// nr..width as zeros; `rows` is scratch of width x kc values. Int8 rows are
+// divided by their scales (nr of them) as they widen: the very f32 values a
+// float32 copy of the folder would hold.
+void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t rowBytes, const float* scales,
+                 int nr, int width, int64_t k0, int64_t kc, float* rows, float* panel) {
+  const bool direct = kernel == kAvx512 && nr == width && kc % 16 == 0 && scales == nullptr;
   if (!direct) {
     widenRows(type, w + *whisper::rowBytes(type, k0), rowBytes, nr, kc, rows);
+    if (scales != nullptr) {
+      for (int j = 0; j < nr; ++j) {
+        float* row = rows + j * kc;
+        const float scale = scales[j];
+        for (int64_t kk = 0; kk < kc; ++kk) row[kk] /= scale;
+      }
+    }
     std::fill(rows + nr * kc, rows + width * kc, 0.0f);
   }
   int64_t kk0 = kernel == kAvx512 ? packAvx512(type, w, rowBytes, direct, width, k0, kc, rows, panel) : 0;
@@ -463,7 +472,8 @@ void multiplyWeightRows(const PackedActivations& a, TensorType type, const std::
     const std::int64_t kc = std::min(part, k - k0);
     for (std::int64_t j0 = 0; j0 < rows; j0 += width) {
       const int nr = static_cast<int>(std::min<std::int64_t>(width, rows - j0));
-      packWeights(kernel, type, w + j0 * rowBytes, rowBytes, nr, width, k0, kc, widened, panel);
+      packWeights(kernel, type, w + j0 * rowBytes, rowBytes, options.rowScales ? options.rowScales + j0 : nullptr, nr,
+                  width, k0, kc, widened, panel);
       const bool first = k0 == 0, last = k0 + kc >= k;
       const Store store{options.alpha, first ? options.beta : 1.0f, !first || options.beta != 0.0f,
                         last && options.bias ? options.bias + j0 : nullptr, last && options.gelu};

@@ -1,6 +1,7 @@
 // The encoder's large products: C = alpha * A * W^T (+ beta * C) (+ bias),
 // then GELU in its tanh form when asked, with the weights W in their stored
-// type (f32, f16 or a quantised type) and f32 arithmetic throughout.
+// type (f32, f16, a quantised type or int8 rows with their scales) and f32
+// arithmetic throughout.
 //
 // The activations A (m x k) are packed once per product into blocks of rows
 // that every thread then reads; each call takes a range of W's rows and
@@ -57,6 +58,8 @@ struct WeightProductOptions {
   float beta = 0.0f;
   const float* bias = nullptr;  // rows values, or null
   bool gelu = false;            // tanh form, after the bias
+  // I8 weights: row j's values are its integers divided by rowScales[j].
+  const float* rowScales = nullptr;
 };
 
 // For weight rows [0, rows) at w (rowBytes apart, a.cols() values each of

@@ -94,6 +94,7 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
         options.beta = p.beta;
         options.bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
         options.gelu = p.gelu && !exactGelu;
+        options.rowScales = w.scales ? w.scales + n0 : nullptr;
         multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, options,
                            c, ldc);
         for (int64_t r = 0; r < m; ++r) {
@@ -389,7 +390,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     const DecodeRow& row = rows[static_cast<size_t>(r)];
     const WeightMatrix& e = model_.tokenEmbedding;
     float* x = t.x.data() + r * s;
-    dequantizeRow(e.type, e.data + static_cast<size_t>(row.token) * e.rowBytes, x, s);
+    weightRowToF32(e, row.token, x);
     const float* position = model_.decoderPosition.data() + static_cast<size_t>(row.position) * s;
     for (int64_t i = 0; i < s; ++i) x[i] += position[i];
   }

@@ -5,6 +5,7 @@
 #include "support/synthetic_ct2_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"
+#include "whisper/ct2_model_bin.h"
 #include "whisper/ct2_whisper.h"
 #include "whisper/ct2_whisper_model.h"
 #include "whisper/whisper_full.h"
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace velquarin::whisper {
 namespace {
@@ -27,8 +30,80 @@ const std::vector<std::string> kPrompt = {"<|startoftranscript|>", "<|en|>", "<|
 
 std::vector<float> rowValues(const WeightMatrix& m, int64_t row) {
   std::vector<float> out(static_cast<size_t>(m.cols));
-  dequantizeRow(m.type, m.data + static_cast<size_t>(row) * m.rowBytes, out.data(), m.cols);
+  weightRowToF32(m, row, out.data());
   return out;
+}
+
+// The folder's model.bin rewritten with every int8 weight as float32, each
+// value divided by its row's scale in float32 (the scales dropped): what
+// CTranslate2 computes with when it runs an int8 folder in float32. The
+// other files are copied.
+void writeFloat32Copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& entry : std::filesystem::directory_iterator(from)) {
+    if (entry.path().filename() != "model.bin") std::filesystem::copy_file(entry.path(), to / entry.path().filename());
+  }
+  std::ifstream in(from / "model.bin", std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Ct2ModelBin bin;
+  std::string error;
+  ASSERT_TRUE(parseCt2ModelBin(file.data(), file.size(), bin, error)) << error;
+  ASSERT_EQ(bin.version, 6u);
+  std::string out;
+  auto u8 = [&](uint8_t v) { out.push_back(static_cast<char>(v)); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto text = [&](const std::string& t) {
+    const auto n = static_cast<uint16_t>(t.size() + 1);
+    u8(static_cast<uint8_t>(n & 0xFF));
+    u8(static_cast<uint8_t>(n >> 8));
+    out += t;
+    u8(0);
+  };
+  auto scaled = [&](const Ct2Variable& v) {
+    return v.type == Ct2DataType::int8 && !v.shape.empty() && bin.variables.count(v.name + "_scale") != 0;
+  };
+  std::vector<const Ct2Variable*> kept;
+  for (const auto& [name, v] : bin.variables) {
+    const bool isScale = name.size() > 6 && name.ends_with("_scale") &&
+                         bin.variables.count(name.substr(0, name.size() - 6)) != 0 &&
+                         scaled(bin.variables.at(name.substr(0, name.size() - 6)));
+    if (!isScale) kept.push_back(&v);
+  }
+  u32(6);
+  text("WhisperSpec");
+  u32(bin.revision);
+  u32(static_cast<uint32_t>(kept.size()));
+  for (const Ct2Variable* v : kept) {
+    text(v->name);
+    u8(static_cast<uint8_t>(v->shape.size()));
+    for (int64_t d : v->shape) u32(static_cast<uint32_t>(d));
+    if (!scaled(*v)) {
+      u8(static_cast<uint8_t>(v->type));
+      u32(static_cast<uint32_t>(v->bytes));
+      out.append(reinterpret_cast<const char*>(v->data), v->bytes);
+      continue;
+    }
+    const Ct2Variable& scale = bin.variables.at(v->name + "_scale");
+    const size_t n = static_cast<size_t>(v->elements()), rowLength = n / static_cast<size_t>(v->shape[0]);
+    u8(static_cast<uint8_t>(Ct2DataType::float32));
+    u32(static_cast<uint32_t>(n * 4));
+    for (size_t i = 0; i < n; ++i) {
+      float s;
+      std::memcpy(&s, scale.data + 4 * (i / rowLength), 4);
+      const float value = static_cast<float>(static_cast<int8_t>(v->data[i])) / s;
+      char bytes[4];
+      std::memcpy(bytes, &value, 4);
+      out.append(bytes, 4);
+    }
+  }
+  u32(static_cast<uint32_t>(bin.aliases.size()));
+  for (const auto& [alias, target] : bin.aliases) {
+    text(alias);
+    text(target);
+  }
+  std::ofstream(to / "model.bin", std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 // The largest |a - b| against a tolerance that is relative to the larger magnitude of each row.
@@ -163,8 +238,8 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
 }
 
 // Every weight matrix is held in a type the kernels read as it is, so a loaded
-// model takes about its model.bin's bytes (int8 rows as q8_0 blocks, not
-// float32), encoder and cross-attention weights included.
+// model takes about its model.bin's bytes (int8 rows as int8 with their
+// scales, not float32), encoder and cross-attention weights included.
 TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
   struct Case {
     Ct2Weights weights;
@@ -173,8 +248,8 @@ TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
   };
   const Case cases[] = {
       {Ct2Weights::float32, TensorType::F32, 1.0},  {Ct2Weights::float16, TensorType::F16, 1.0},
-      {Ct2Weights::bfloat16, TensorType::F16, 1.0}, {Ct2Weights::int8, TensorType::Q8_0, 34.0 / 32.0},
-      {Ct2Weights::int8Float16, TensorType::Q8_0, 34.0 / 32.0}, {Ct2Weights::int16, TensorType::F32, 2.0},
+      {Ct2Weights::bfloat16, TensorType::F16, 1.0}, {Ct2Weights::int8, TensorType::I8, 1.0},
+      {Ct2Weights::int8Float16, TensorType::I8, 1.0}, {Ct2Weights::int16, TensorType::F32, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(tensorTypeName(c.held) + std::string(" from ") + std::to_string(static_cast<int>(c.weights)));
@@ -196,10 +271,10 @@ TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
   }
 }
 
-// Where int8 rows cannot be q8_0 blocks (a row length that is no whole number
-// of blocks, as 80 bands x 3 is; a step too small for a half) the matrix is
-// float32, still within one step of the row; the others stay blocks.
-TEST_F(Ct2Directory, Int8RowsThatDoNotFitBlocksStayFloat32WithinTheirStep) {
+// int8 rows of any length (80 bands x 3 is no multiple of 32) and any scale
+// (one far below a half's 2^-14) stay int8 with their float32 scales, within
+// one step of the row.
+TEST_F(Ct2Directory, Int8RowsOfAnyLengthOrScaleStayInt8WithinTheirStep) {
   auto options = test::tinyWhisperOptions();
   options.nMels = 80;
   options.adjust = [](const std::string& name, std::vector<float>& values) {
@@ -223,10 +298,10 @@ TEST_F(Ct2Directory, Int8RowsThatDoNotFitBlocksStayFloat32WithinTheirStep) {
   auto model = loadCt2WhisperModel(path, error);
   ASSERT_TRUE(model) << error;
   const WhisperModel& m = model->network;
-  EXPECT_EQ(m.conv1.type, TensorType::F32);
-  EXPECT_EQ(m.conv2.type, TensorType::Q8_0);
-  EXPECT_EQ(m.decoder[0].fc2.type, TensorType::F32);
-  EXPECT_EQ(m.decoder[1].fc2.type, TensorType::Q8_0);
+  EXPECT_EQ(m.conv1.type, TensorType::I8);
+  EXPECT_EQ(m.conv2.type, TensorType::I8);
+  EXPECT_EQ(m.decoder[0].fc2.type, TensorType::I8);
+  EXPECT_EQ(m.decoder[1].fc2.type, TensorType::I8);
   const std::pair<const WeightMatrix*, const WeightMatrix*> pairs[] = {
       {&m.conv1, &reference->conv1}, {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
   for (const auto& [actual, expected] : pairs) {
@@ -238,9 +313,9 @@ TEST_F(Ct2Directory, Int8RowsThatDoNotFitBlocksStayFloat32WithinTheirStep) {
   EXPECT_LT(maxAbs(rowValues(m.decoder[0].fc2, 3)), 2e-3);
 }
 
-// The int8 folder's q8_0 weights run through the encoder and the decoder's
-// block products: its logits follow the float32 folder's within what 8-bit
-// weights and activations cost, and rank the same best token.
+// The int8 folder's weights run through the encoder and the decoder's
+// products: its logits follow the float32 folder's within what 8-bit weights
+// cost, and rank the same best token.
 TEST_F(Ct2Directory, Int8WeightsDecodeCloseToFloat32) {
   VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
   std::vector<float> audio = test::readWav(wav).samples;
@@ -280,6 +355,106 @@ TEST_F(Ct2Directory, Int8WeightsDecodeCloseToFloat32) {
   EXPECT_LT(std::sqrt(errors / squares), 0.05);
   EXPECT_EQ(std::max_element(int8.begin(), int8.end()) - int8.begin(),
             std::max_element(exact.begin(), exact.end()) - exact.begin());
+}
+
+// An int8 folder runs as CTranslate2 runs it in float32: each weight its
+// integer over its row's float32 scale, the activations never rounded. So
+// it gives the ids of the same folder converted to float32, and scores
+// within float32 summation noise, for beam and greedy search, 80 and 128
+// bands, int8 and int8_float16 alike.
+TEST_F(Ct2Directory, Int8FolderGivesTheIdsAndScoresOfItsFloat32Copy) {
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  std::vector<float> audio = test::readWav(wav).samples;
+  audio.resize(3 * 16000);
+  audio.resize(30 * 16000, 0.0f);
+  for (int bands : {80, 128}) {
+    auto ggmlOptions = test::tinyWhisperOptions();
+    ggmlOptions.nMels = bands;
+    const auto ggml = dir_.path() / ("bands" + std::to_string(bands) + ".ggml");
+    test::writeSyntheticWhisperModel(ggml, ggmlOptions);
+    std::string error;
+    auto reference = loadWhisperModel(ggml, error);
+    ASSERT_TRUE(reference) << error;
+    const LogMel mel = computeLogMel(audio.data(), static_cast<int32_t>(audio.size()), reference->filters, bands, 2);
+    ASSERT_GE(mel.nLen, 3000);
+    std::vector<float> features(static_cast<size_t>(bands) * 3000);
+    for (int m = 0; m < bands; ++m) {
+      std::copy_n(mel.data.begin() + static_cast<std::ptrdiff_t>(m) * mel.nLen, 3000,
+                  features.begin() + static_cast<std::ptrdiff_t>(m) * 3000);
+    }
+    for (Ct2Weights weights : {Ct2Weights::int8, Ct2Weights::int8Float16}) {
+      const std::string name = std::to_string(bands) + (weights == Ct2Weights::int8 ? "int8" : "int8f16");
+      test::SyntheticCt2Options options;
+      options.ggmlModel = ggml;
+      options.weights = weights;
+      const auto int8Path = dir_.path() / name;
+      test::writeSyntheticCt2Directory(int8Path, options);
+      const auto copyPath = dir_.path() / (name + "-float32");
+      writeFloat32Copy(int8Path, copyPath);
+      ct2::Whisper int8(int8Path.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+      ct2::Whisper float32(copyPath.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+      for (size_t beam : {size_t{1}, size_t{5}}) {
+        SCOPED_TRACE(name + " beam " + std::to_string(beam));
+        ct2::WhisperOptions generation;
+        generation.beam_size = beam;
+        generation.max_length = 56;
+        generation.return_scores = true;
+        const ct2::StorageView input({1, bands, 3000}, features);
+        const auto expected = float32.generate(input, {kPrompt}, generation)[0].get();
+        const auto actual = int8.generate(input, {kPrompt}, generation)[0].get();
+        ASSERT_EQ(actual.sequences_ids.size(), 1u);
+        ASSERT_EQ(expected.sequences_ids.size(), 1u);
+        EXPECT_GE(expected.sequences_ids[0].size(), 20u);
+        EXPECT_EQ(actual.sequences_ids[0], expected.sequences_ids[0]);
+        ASSERT_EQ(actual.scores.size(), 1u);
+        ASSERT_EQ(expected.scores.size(), 1u);
+        EXPECT_NEAR(actual.scores[0], expected.scores[0], 1e-5 * std::fabs(expected.scores[0]));
+      }
+    }
+  }
+}
+
+// model.bin read from its file piece by piece holds what the whole buffer
+// holds: every record (small payloads kept, large ones read where asked, over
+// the reader's window boundaries); a file cut after its records were read is
+// a reason when a payload is asked for, not a crash or a short copy.
+TEST_F(Ct2Directory, AFileReadPieceByPieceHoldsWhatTheWholeBufferHolds) {
+  const auto path = write({}, "pieces");
+  std::ifstream in(path / "model.bin", std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), size_t{4} << 20);
+  std::string error;
+  Ct2ModelBin whole, pieces;
+  ASSERT_TRUE(parseCt2ModelBin(file.data(), file.size(), whole, error)) << error;
+  auto opened = Ct2PayloadFile::open(path / "model.bin", error);
+  ASSERT_TRUE(opened) << error;
+  ASSERT_TRUE(parseCt2ModelBin(opened, pieces, error)) << error;
+  EXPECT_EQ(pieces.version, whole.version);
+  EXPECT_EQ(pieces.aliases, whole.aliases);
+  ASSERT_EQ(pieces.variables.size(), whole.variables.size());
+  size_t left = 0;
+  for (const auto& [name, expected] : whole.variables) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(pieces.variables.count(name), 1u);
+    const Ct2Variable& actual = pieces.variables.at(name);
+    EXPECT_EQ(actual.shape, expected.shape);
+    EXPECT_EQ(actual.type, expected.type);
+    ASSERT_EQ(actual.bytes, expected.bytes);
+    EXPECT_EQ(actual.offset, static_cast<uint64_t>(expected.data - file.data()));
+    EXPECT_EQ(actual.data == nullptr, actual.bytes > kCt2HeldPayloadBytes);
+    left += actual.data == nullptr ? 1 : 0;
+    if (actual.shape.empty()) EXPECT_EQ(actual.scalar(), expected.scalar());
+    std::vector<unsigned char> bytes(actual.bytes);
+    ASSERT_TRUE(pieces.readPayload(actual, bytes.data(), error)) << error;
+    EXPECT_EQ(std::memcmp(bytes.data(), expected.data, bytes.size()), 0);
+  }
+  EXPECT_GE(left, 3u);  // the embedding, the audio positions, the first convolution
+
+  const Ct2Variable& embedding = *pieces.find("decoder/embeddings/weight");
+  std::filesystem::resize_file(path / "model.bin", embedding.offset + embedding.bytes / 2);
+  std::vector<unsigned char> bytes(embedding.bytes);
+  EXPECT_FALSE(pieces.readPayload(embedding, bytes.data(), error));
+  EXPECT_EQ(error, "model.bin got shorter while it was read");
 }
 
 // Byte surgery on a good float32 model.bin: each damage fails the load with

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -24,42 +25,55 @@ std::vector<float> randomValues(size_t n, uint32_t seed) {
   return v;
 }
 
-// An f16 matrix whose bytes start `offset` bytes into their buffer.
+// An f16 matrix, or an int8 one with a float32 scale per row, whose bytes
+// start `offset` bytes into their buffer.
 struct HalfMatrix {
   std::vector<uint8_t> bytes;
-  std::vector<float> values;  // the f16 values, widened
+  std::vector<float> values;  // the stored values, widened (int8: over their scale)
+  std::vector<float> scales;
   WeightMatrix w;
 
-  HalfMatrix(int64_t rows, int64_t cols, size_t offset, uint32_t seed) {
+  HalfMatrix(int64_t rows, int64_t cols, size_t offset, uint32_t seed, TensorType type = TensorType::F16) {
     const std::vector<float> source = randomValues(static_cast<size_t>(rows * cols), seed);
-    bytes.resize(offset + source.size() * 2);
+    const size_t item = type == TensorType::I8 ? 1 : 2;
+    bytes.resize(offset + source.size() * item);
     values.resize(source.size());
     for (size_t i = 0; i < source.size(); ++i) {
+      if (type == TensorType::I8) {
+        const size_t row = i / static_cast<size_t>(cols);
+        if (scales.size() <= row) scales.push_back(127.0f / (3.0f + static_cast<float>(row % 5)));
+        const auto q = static_cast<int8_t>(std::clamp(std::nearbyint(source[i] * scales[row]), -127.0f, 127.0f));
+        bytes[offset + i] = static_cast<uint8_t>(q);
+        values[i] = static_cast<float>(q) / scales[row];
+        continue;
+      }
       const uint16_t half = f32ToF16(source[i]);
       std::memcpy(bytes.data() + offset + 2 * i, &half, 2);
       values[i] = f16ToF32(half);
     }
-    w.type = TensorType::F16;
+    w.type = type;
     w.rows = rows;
     w.cols = cols;
-    w.rowBytes = static_cast<size_t>(2 * cols);
+    w.rowBytes = static_cast<size_t>(cols) * item;
     w.data = bytes.data() + offset;
+    if (type == TensorType::I8) w.scales = scales.data();
   }
 };
 
-TEST(VectorKernels, HalfProductsMatchDoubleArithmeticOverEveryRemainder) {
+TEST(VectorKernels, HalfAndInt8ProductsMatchDoubleArithmeticOverEveryRemainder) {
   ThreadPool pool(3);
   struct Shape {
     int64_t rows, cols;
     int batch;
     size_t offset;
   };
-  const Shape shapes[] = {{1, 16, 1, 0},  {3, 24, 1, 1},  {4, 768, 1, 0}, {5, 37, 1, 3},
-                          {67, 64, 1, 1}, {130, 40, 2, 0}, {17, 768, 5, 1}, {9, 7, 9, 0}};
+  const Shape shapes[] = {{1, 16, 1, 0},  {3, 24, 1, 1},   {4, 768, 1, 0}, {5, 37, 1, 3},   {67, 64, 1, 1},
+                          {130, 40, 2, 0}, {17, 768, 5, 1}, {9, 7, 9, 0},  {6, 250, 3, 2}};
+  for (const TensorType type : {TensorType::F16, TensorType::I8})
   for (const Shape& shape : shapes) {
-    SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.cols << " batch " << shape.batch << " offset "
-                                    << shape.offset);
-    HalfMatrix m(shape.rows, shape.cols, shape.offset, static_cast<uint32_t>(shape.rows * 31 + shape.cols));
+    SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " " << shape.rows << "x" << shape.cols << " batch "
+                                    << shape.batch << " offset " << shape.offset);
+    HalfMatrix m(shape.rows, shape.cols, shape.offset, static_cast<uint32_t>(shape.rows * 31 + shape.cols), type);
     const std::vector<float> x = randomValues(static_cast<size_t>(shape.batch * shape.cols), 7);
     const std::vector<float> bias = randomValues(static_cast<size_t>(shape.rows), 8);
     for (const bool withBias : {false, true}) {

@@ -55,7 +55,7 @@ StoredWeights makeWeights(TensorType type, std::int64_t rows, std::int64_t k, st
     }
   } else if (type == TensorType::F16) {
     for (std::int64_t i = 0; i < rows * k; ++i) putHalf(data + 2 * i, value(random));
-  } else {
+  } else if (type != TensorType::I8) {  // int8 rows: any bytes are codes
     const bool withMin = type == TensorType::Q4_1 || type == TensorType::Q5_1;
     for (std::size_t b = 0; b < rows * w.rowBytes / blockBytes(type); ++b) {
       std::uint8_t* block = data + b * blockBytes(type);
@@ -74,15 +74,15 @@ struct Shape {
 
 // Every remainder of the kernels' blocks (14 or 6 or 4 rows of A, 32 or 16
 // weight rows, eight inner values, 256-value inner parts) on each side, and
-// the encoder's own sizes, for every stored type, every form the processor
-// has, and each way of starting and finishing C; against double sums of the
-// dequantised weights. C's columns beyond the product must stay untouched.
+// the encoder's own sizes, for every stored type (int8 rows with their
+// scales), every form the processor has, and each way of starting and
+// finishing C; against double sums of the dequantised weights. C's columns beyond the product must stay untouched.
 TEST(WeightGemm, ProductsMatchDoubleSumsOverShapesTypesAndForms) {
   const Shape anyK[] = {{1, 1, 1}, {13, 31, 33}, {14, 32, 256}, {15, 33, 257}, {29, 47, 300}, {7, 17, 519}};
   const Shape blockK[] = {{1, 1, 32},    {5, 15, 64},   {6, 16, 96},    {13, 31, 288},
                           {29, 49, 544}, {300, 64, 96}, {22, 96, 768}};
   const TensorType types[] = {TensorType::F32,  TensorType::F16,  TensorType::Q4_0, TensorType::Q4_1,
-                              TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0};
+                              TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0, TensorType::I8};
   struct Form {
     bool vector, avx512;
     const char* name;
@@ -112,6 +112,10 @@ TEST(WeightGemm, ProductsMatchDoubleSumsOverShapesTypesAndForms) {
         for (float& v : bias) v = value(random);
         for (float& v : c) v = value(random);
         if (how == 1 || how == 2) options.bias = bias.data();
+        // int8 rows: each divided by its own scale.
+        std::vector<float> scales(n);
+        for (float& v : scales) v = 127.0f / (1.5f + value(random));
+        if (type == TensorType::I8) options.rowScales = scales.data();
         const std::vector<float> before = c;
 
         packed.reset(m, k);
@@ -122,6 +126,9 @@ TEST(WeightGemm, ProductsMatchDoubleSumsOverShapesTypesAndForms) {
         std::vector<float> row(k);
         for (std::int64_t j = 0; j < n; ++j) {
           dequantizeRow(type, w.data() + j * w.rowBytes, row.data(), k);
+          if (type == TensorType::I8) {
+            for (float& v : row) v /= scales[j];
+          }
           for (std::int64_t i = 0; i < m; ++i) {
             double sum = 0, magnitude = 0;
             for (std::int64_t kk = 0; kk < k; ++kk) {
