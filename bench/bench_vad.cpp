@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/wav_reader.h"
-#include "whisper/kernels.h"
+#include "compute/kernels.h"
 #include "whisper/whisper.h"
 
 namespace {

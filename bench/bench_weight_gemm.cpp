@@ -6,9 +6,9 @@
 //   BLAS call, as the encoder did before.
 // Arguments: stored type (ggml number), inputs, form (2 AVX-512, 1 AVX2,
 // 0 portable; BLAS ignores it). Counter GFLOPS = 2 m n k per second.
-#include "whisper/kernels.h"
-#include "whisper/tensor_types.h"
-#include "whisper/weight_gemm.h"
+#include "compute/kernels.h"
+#include "compute/tensor_types.h"
+#include "compute/weight_gemm.h"
 
 #include <benchmark/benchmark.h>
 

@@ -28,8 +28,8 @@
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/whisper.h"
-#include "whisper/tensor_types.h"
-#include "whisper/vector_kernels.h"
+#include "compute/tensor_types.h"
+#include "compute/vector_kernels.h"
 #include "whisper/whisper_full.h"
 
 #include <benchmark/benchmark.h>

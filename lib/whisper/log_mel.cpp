@@ -1,6 +1,6 @@
 #include "whisper/log_mel.h"
 
-#include "whisper/kernels.h"
+#include "compute/kernels.h"
 
 #include <cblas.h>
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <utility>
 
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 namespace velquarin::whisper {
 

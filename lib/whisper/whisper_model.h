@@ -5,7 +5,7 @@
 #pragma once
 
 #include "whisper/model_file.h"
-#include "whisper/vector_kernels.h"
+#include "compute/vector_kernels.h"
 #include "whisper/whisper_vocab.h"
 
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "whisper/whisper_network.h"
 
-#include "whisper/activation_kernels.h"
-#include "whisper/kernels.h"
-#include "whisper/weight_gemm.h"
+#include "compute/activation_kernels.h"
+#include "compute/kernels.h"
+#include "compute/weight_gemm.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "whisper/log_mel.h"
-#include "whisper/thread_pool.h"
-#include "whisper/vector_kernels.h"
+#include "compute/thread_pool.h"
+#include "compute/vector_kernels.h"
 #include "whisper/whisper_model.h"
 
 #include <atomic>

@@ -17,7 +17,7 @@
 #include "stt/mel_spectrogram.h"
 #include "stt/stt_engine.h"
 #include "stt/whisper_bpe.h"
-#include "whisper/ct2_whisper.h"
+#include "ct2/whisper.h"
 
 namespace velquarin::stt {
 

@@ -257,6 +257,24 @@ class DictationRun {
   test::XvfbDisplay display;
 };
 
+// A home whose first run is done (no modal hint in the way) and the program's
+// environment in it, on display, with runtime as its runtime folder.
+std::vector<std::pair<std::string, std::string>> programHome(const test::TempDir& home,
+                                                             const test::XvfbDisplay& display,
+                                                             const std::filesystem::path& runtime) {
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directories(home.path() / "data" / "Velquarin");
+  std::ofstream(home.path() / "data" / "Velquarin" / ".firstRunDone") << "1";
+  return {
+      {"DISPLAY", display.name()},
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home.path() / "data").string()},
+      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", runtime.string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+}
+
 std::string joined(const std::vector<std::string>& rows, std::size_t from, std::size_t to, const std::string& suffix) {
   std::string text;
   for (std::size_t i = from; i < to && i < rows.size(); ++i) text += rows[i] + suffix;
@@ -373,17 +391,7 @@ TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
   test::TempDir home;
   test::XvfbDisplay display;
   const auto runtime = home.path() / "run";
-  std::filesystem::create_directories(runtime);
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"DISPLAY", display.name()},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "data").string()},
-      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-      {"XDG_RUNTIME_DIR", runtime.string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
-  std::filesystem::create_directories(home.path() / "data" / "Velquarin");
-  std::ofstream(home.path() / "data" / "Velquarin" / ".firstRunDone") << "1";
+  const auto env = programHome(home, display, runtime);
   Child first({VELQUARIN_PROGRAM}, env, home.path() / "first.out");
   const auto lockFile = runtime / "velquarin" / ("instance-" + display.name().substr(1));
   ASSERT_TRUE(waitForText([&] { return readAll(lockFile); }, "\n", 30s)) << readAll(home.path() / "first.out");
@@ -415,17 +423,7 @@ TEST(VelquarinIntegration, KeysLeftBoundByAKilledRunComeBackAtTheNextStart) {
   test::TempDir home;
   test::XvfbDisplay display;
   const auto runtime = home.path() / "run";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::create_directories(home.path() / "data" / "Velquarin");
-  std::ofstream(home.path() / "data" / "Velquarin" / ".firstRunDone") << "1";
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"DISPLAY", display.name()},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home.path() / "data").string()},
-      {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-      {"XDG_RUNTIME_DIR", runtime.string()},
-      {"NO_AT_BRIDGE", "1"},
-  };
+  const auto env = programHome(home, display, runtime);
   test::TestWindow window(display.name());
   const std::string before = keyboardState(display.name());
   test::ChildProcess typist({VELQUARIN_TEST_TYPIST_PATH, "400"},

@@ -2,7 +2,7 @@
 
 #include "whisper/byte_level.h"
 #include "whisper/model_file.h"
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 #include "whisper/whisper.h"
 
 #include <nlohmann/json.hpp>

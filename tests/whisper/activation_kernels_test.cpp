@@ -2,7 +2,7 @@
 // double precision: near zero, both tails (the negative one keeps its relative
 // precision), values where e^-z^2 underflows, and row lengths that leave a
 // scalar tail.
-#include "whisper/activation_kernels.h"
+#include "compute/activation_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // which normalises only the tokens it keeps, chooses and scores exactly as the
 // plain rule does (every row fully normalised, every hypothesis x token
 // candidate ranked) for greedy and beam search with each stopping rule.
-#include "whisper/ct2_search.h"
+#include "ct2/search.h"
 
 #include <gtest/gtest.h>
 

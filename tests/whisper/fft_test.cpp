@@ -1,4 +1,4 @@
-#include "whisper/fft.h"
+#include "compute/fft.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "whisper/kernels.h"
-#include "whisper/tensor_types.h"
+#include "compute/kernels.h"
+#include "compute/tensor_types.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // dequantised values, for every block type and every instruction set this
 // processor can run.
 #include "support/synthetic_whisper_model.h"
-#include "whisper/quantized_dot.h"
-#include "whisper/tensor_types.h"
-#include "whisper/thread_pool.h"
-#include "whisper/vector_kernels.h"
+#include "compute/quantized_dot.h"
+#include "compute/tensor_types.h"
+#include "compute/thread_pool.h"
+#include "compute/vector_kernels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 #include <gtest/gtest.h>
 

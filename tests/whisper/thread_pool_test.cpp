@@ -3,7 +3,7 @@
 // spinning after their bound: they sleep rather than burn a busy machine.
 // A sequence of stages runs in order with each set-up alone, whichever
 // thread finishes the stage before runs it, and a failure ends the sequence.
-#include "whisper/thread_pool.h"
+#include "compute/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -2,9 +2,9 @@
 // the same f16 values, over shapes that reach every remainder of the vector
 // forms (rows in fours, columns in sixteens and eights, rows starting at an
 // odd byte), and the activation fused with a product.
-#include "whisper/tensor_types.h"
-#include "whisper/thread_pool.h"
-#include "whisper/vector_kernels.h"
+#include "compute/tensor_types.h"
+#include "compute/thread_pool.h"
+#include "compute/vector_kernels.h"
 
 #include <gtest/gtest.h>
 

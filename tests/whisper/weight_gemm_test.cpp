@@ -1,7 +1,7 @@
-#include "whisper/weight_gemm.h"
+#include "compute/weight_gemm.h"
 
-#include "whisper/kernels.h"
-#include "whisper/tensor_types.h"
+#include "compute/kernels.h"
+#include "compute/tensor_types.h"
 
 #include <gtest/gtest.h>
 

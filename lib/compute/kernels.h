@@ -17,8 +17,8 @@
 //   encoder's products, which widen a tile of weights at a time.
 #pragma once
 
-#include "whisper/cpu_features.h"
-#include "whisper/tensor_types.h"
+#include "compute/cpu_features.h"
+#include "compute/tensor_types.h"
 
 #include <cstddef>
 #include <cstdint>

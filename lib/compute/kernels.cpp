@@ -1,7 +1,7 @@
-#include "whisper/kernels.h"
+#include "compute/kernels.h"
 
-#include "whisper/simd.h"
-#include "whisper/tensor_types.h"
+#include "compute/simd.h"
+#include "compute/tensor_types.h"
 
 #include <cblas.h>
 #include <immintrin.h>

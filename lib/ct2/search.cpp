@@ -1,7 +1,7 @@
-#include "whisper/ct2_search.h"
+#include "ct2/search.h"
 
-#include "whisper/cpu_features.h"
-#include "whisper/simd.h"
+#include "compute/cpu_features.h"
+#include "compute/simd.h"
 
 #include <immintrin.h>
 

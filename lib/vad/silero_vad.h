@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "whisper/fft.h"
-#include "whisper/kernels.h"
+#include "compute/fft.h"
+#include "compute/kernels.h"
 
 namespace velquarin::whisper {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "whisper/runtime_log.h"
-#include "whisper/silero_vad.h"
+#include "vad/silero_vad.h"
 #include "whisper/whisper.h"
 
 using velquarin::whisper::logEnabled;

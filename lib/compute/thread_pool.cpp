@@ -1,4 +1,4 @@
-#include "whisper/thread_pool.h"
+#include "compute/thread_pool.h"
 
 #include <algorithm>
 

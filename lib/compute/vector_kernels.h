@@ -4,9 +4,9 @@
 // what the processor reports.
 #pragma once
 
-#include "whisper/quantized_dot.h"
-#include "whisper/tensor_types.h"
-#include "whisper/thread_pool.h"
+#include "compute/quantized_dot.h"
+#include "compute/tensor_types.h"
+#include "compute/thread_pool.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
-#include "whisper/silero_vad.h"
+#include "vad/silero_vad.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <set>
 
-#include "whisper/kernels.h"
+#include "compute/kernels.h"
 #include "whisper/model_file.h"
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 namespace velquarin::whisper {
 namespace {

@@ -1,9 +1,9 @@
-#include "whisper/ct2_whisper.h"
+#include "ct2/whisper.h"
 
-#include "whisper/ct2_search.h"
-#include "whisper/ct2_whisper_model.h"
+#include "ct2/search.h"
+#include "ct2/whisper_model.h"
 #include "whisper/log_mel.h"
-#include "whisper/thread_pool.h"
+#include "compute/thread_pool.h"
 #include "whisper/whisper_network.h"
 
 #include <algorithm>

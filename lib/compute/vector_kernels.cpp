@@ -1,9 +1,9 @@
-#include "whisper/vector_kernels.h"
+#include "compute/vector_kernels.h"
 
-#include "whisper/cpu_features.h"
-#include "whisper/kernels.h"
-#include "whisper/quantized_dot.h"
-#include "whisper/simd.h"
+#include "compute/cpu_features.h"
+#include "compute/kernels.h"
+#include "compute/quantized_dot.h"
+#include "compute/simd.h"
 
 #include <immintrin.h>
 

@@ -1,7 +1,7 @@
-#include "whisper/quantized_dot.h"
+#include "compute/quantized_dot.h"
 
-#include "whisper/cpu_features.h"
-#include "whisper/simd.h"
+#include "compute/cpu_features.h"
+#include "compute/simd.h"
 
 #include <immintrin.h>
 

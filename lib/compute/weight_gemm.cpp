@@ -1,8 +1,8 @@
-#include "whisper/weight_gemm.h"
+#include "compute/weight_gemm.h"
 
-#include "whisper/cpu_features.h"
-#include "whisper/kernels.h"
-#include "whisper/simd.h"
+#include "compute/cpu_features.h"
+#include "compute/kernels.h"
+#include "compute/simd.h"
 
 #include <immintrin.h>
 

@@ -9,7 +9,7 @@
 // processor reports, with a scalar form that gives the same sums elsewhere.
 #pragma once
 
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
-#include "whisper/activation_kernels.h"
+#include "compute/activation_kernels.h"
 
-#include "whisper/cpu_features.h"
-#include "whisper/simd.h"
+#include "compute/cpu_features.h"
+#include "compute/simd.h"
 
 #include <immintrin.h>
 

@@ -14,7 +14,7 @@
 // so one product never mixes forms.
 #pragma once
 
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 #include <cstddef>
 #include <cstdint>

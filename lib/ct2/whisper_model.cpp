@@ -1,6 +1,6 @@
-#include "whisper/ct2_whisper_model.h"
+#include "ct2/whisper_model.h"
 
-#include "whisper/ct2_model_bin.h"
+#include "ct2/model_bin.h"
 #include "whisper/model_file.h"
 
 #include <nlohmann/json.hpp>

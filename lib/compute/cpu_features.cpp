@@ -1,4 +1,4 @@
-#include "whisper/cpu_features.h"
+#include "compute/cpu_features.h"
 
 namespace velquarin::whisper {
 

@@ -1,6 +1,6 @@
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
-#include "whisper/cpu_features.h"
+#include "compute/cpu_features.h"
 
 #include <immintrin.h>
 

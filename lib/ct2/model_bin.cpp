@@ -1,7 +1,7 @@
-#include "whisper/ct2_model_bin.h"
+#include "ct2/model_bin.h"
 
 #include "whisper/model_file.h"
-#include "whisper/tensor_types.h"
+#include "compute/tensor_types.h"
 
 #include <unistd.h>
 
