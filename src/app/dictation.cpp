@@ -16,10 +16,11 @@ constexpr std::string_view kChannel = "velquarinApp";
 
 const char* yesNo(bool on) { return on ? "yes" : "no"; }
 
-// The short reason the tooltip gives for a model that did not load.
-std::string modelFileReason(const std::filesystem::path& file, const char* missing, const char* unreadable) {
+// The short reason the tooltip gives for a model that did not load: `missing`
+// when the file is not there, otherwise `failure`, which names what failed.
+std::string modelFileReason(const std::filesystem::path& file, std::string missing, std::string failure) {
   std::error_code error;
-  return std::filesystem::exists(file, error) ? unreadable : missing;
+  return std::filesystem::exists(file, error) ? failure : missing;
 }
 
 TypingDeskSeams deskSeams(const DictationSeams& seams) {
@@ -88,8 +89,10 @@ bool Dictation::createEngine() {
   } catch (const std::exception& e) {
     core::logError(kChannel, "engine init failed", core::logField("engine", engine),
                    core::logField("model", options.model), core::logField("msg", e.what()));
+    // A model that is there but fails (a tokenizer, a band count, a forced
+    // GPU) is told by the engine's own message: that is what names it.
     engineOffReason_ = stt::isLocalEngine(engineKind_)
-                           ? modelFileReason(setup.modelPath, "model file missing", "model file unreadable")
+                           ? modelFileReason(setup.modelPath, "model file missing", e.what())
                            : "the engine did not start";
     return false;
   }

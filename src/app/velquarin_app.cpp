@@ -25,6 +25,8 @@ wxString fromUtf8(const std::string& text) { return wxString::FromUTF8(text.data
 
 int signalPipe[2] = {-1, -1};
 
+bool usageAsked = false;
+
 extern "C" void onSignal(int signal) {
   const unsigned char number = static_cast<unsigned char>(signal);
   [[maybe_unused]] const ssize_t written = write(signalPipe[1], &number, 1);
@@ -62,6 +64,13 @@ VelquarinApp::~VelquarinApp() {
   trayIcon_.reset();
 }
 
+int startupEndStatus() { return usageAsked ? 0 : 1; }
+
+bool VelquarinApp::OnCmdLineHelp(wxCmdLineParser& parser) {
+  usageAsked = true;
+  return wxApp::OnCmdLineHelp(parser);
+}
+
 bool VelquarinApp::OnInit() {
   if (!wxApp::OnInit()) return false;
   // Before anything is read or written: a second copy changes nothing.
@@ -71,6 +80,18 @@ bool VelquarinApp::OnInit() {
     std::fprintf(stderr, "velquarin: %s\n", e.what());
     return false;
   }
+  // A failure here (a settings or first-run file that cannot be read) ends
+  // the program with its reason rather than through the toolkit's handler.
+  try {
+    return start();
+  } catch (const std::exception& e) {
+    // Errors are copied to standard error from the start-up's first line on.
+    core::logError(kChannel, "start-up failed", core::logField("msg", e.what()));
+    return false;
+  }
+}
+
+bool VelquarinApp::start() {
 #ifdef NDEBUG
   wxDisableAsserts();
 #endif

@@ -26,6 +26,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
 
   bool OnInit() override;
   int OnExit() override;
+  bool OnCmdLineHelp(wxCmdLineParser& parser) override;
 
   // DictationHost
   void post(std::function<void()> call) override;
@@ -65,6 +66,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   void stopWatchingSignals();
   void onTerminationSignal(int signal);
   bool dialogsAvailable() const;
+  bool start();
 
  public:
  private:
@@ -80,6 +82,11 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
 // Ends every dialog the toolkit shows modally, its own and GTK's native ones
 // (message boxes), as if the user had closed them. GUI thread.
 void closeToolkitDialogs();
+
+// The exit status of a start-up that ended before the event loop (the
+// toolkit returns -1 then, which a shell sees as 255): 0 when the usage was
+// asked for, 1 for every failure.
+int startupEndStatus();
 
 // The taskbar hint's caption and text.
 std::string taskbarHintCaption();

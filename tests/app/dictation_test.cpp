@@ -13,7 +13,9 @@
 #include "core/settings_file.h"
 #include "dictation_fakes.h"
 #include "support/log_capture.h"
+#include "support/synthetic_ct2_model.h"
 #include "support/test_data.h"
+#include "whisper/whisper_test_models.h"
 
 namespace velquarin::app {
 namespace {
@@ -102,7 +104,10 @@ class DictationTest : public ::testing::Test {
       if (vadMissing) throw std::runtime_error("Silero VAD model not found at: " + file.string());
       return std::make_unique<test::LoudnessScorer>(vadResets);
     };
-    s.makeEngine = [script = engineScript](stt::EngineKind) { return std::make_unique<test::ScriptedEngine>(script); };
+    s.makeEngine = [this, script = engineScript](stt::EngineKind kind) -> std::unique_ptr<stt::IStt> {
+      if (realEngines) return stt::makeStt(kind);
+      return std::make_unique<test::ScriptedEngine>(script);
+    };
     s.makeLiveEngine = [this](stt::EngineKind kind) -> std::unique_ptr<stt::ILiveStt> {
       liveKinds.push_back(kind);
       return std::make_unique<ScriptedLiveEngine>(liveScript);
@@ -150,6 +155,7 @@ class DictationTest : public ::testing::Test {
   std::vector<bool> autostartCalls;
   bool autostartWorks = true;
   bool vadMissing = false;
+  bool realEngines = false;  // the program's own engines instead of the scripted one
   std::atomic<injection::WindowId> window{42};
   std::unique_ptr<Dictation> dictation;
   std::shared_ptr<LiveScript> liveScript = std::make_shared<LiveScript>();
@@ -336,13 +342,13 @@ TEST_F(DictationTest, AStartThatLeavesDictationOffKeepsTheShortReason) {
   const std::vector<Case> cases = {
       {"running", [] {}, ""},
       {"model file missing", [&] { engineScript->initError = "not found"; }, "model file missing"},
-      {"model file unreadable",
+      {"model file there but not loaded",
        [&] {
          engineScript->initError = "bad magic";
          std::filesystem::create_directories(temp.path() / "models");
          std::ofstream(temp.path() / "models" / "ggml-medium-q5_0.bin") << "junk";
        },
-       "model file unreadable"},
+       "bad magic"},
       {"VAD model unreadable",
        [&] {
          vadMissing = true;
@@ -364,6 +370,62 @@ TEST_F(DictationTest, AStartThatLeavesDictationOffKeepsTheShortReason) {
     EXPECT_EQ(dictation->offReason(), c.reason);
     EXPECT_EQ(dictation->audioWorkerRunning(), std::string(c.reason).empty());
     EXPECT_GT(host.refreshes.load(), refreshes);  // the tooltip follows at once
+    dictation.reset();
+  }
+}
+
+// A local model that is there but does not load: the tooltip carries the
+// engine's own message, which names what failed, not a guess about the file.
+TEST_F(DictationTest, ALocalModelThatFailsAfterItsFileIsReadIsToldByTheEnginesOwnMessage) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  realEngines = true;
+  const auto models = temp.path() / "models";
+  const auto writeModel = [&](int mels) {
+    test::SyntheticWhisperOptions ggml = test::tinyWhisperOptions();
+    ggml.nMels = mels;
+    std::filesystem::create_directories(models);
+    test::writeSyntheticWhisperModel(models / "tiny.ggml", ggml);
+    test::SyntheticCt2Options ct2;
+    ct2.ggmlModel = models / "tiny.ggml";
+    test::writeSyntheticCt2Directory(models / "ct2", ct2);
+  };
+  const struct {
+    const char* name;
+    stt::EngineKind kind;
+    const char* model;
+    int gpuMode;
+    std::function<void()> arrange;
+    const char* named;  // what the reason names; null: the missing-file reason
+  } cases[] = {
+      {"tokenizer", stt::EngineKind::ct2, "ct2", 2,
+       [&] {
+         writeModel(128);
+         std::ofstream(models / "ct2" / "tokenizer.json") << R"({"model": {"vocab": {"a": 0}}})";
+       },
+       "tokenizer"},
+      {"band count", stt::EngineKind::ct2, "ct2", 2, [&] { writeModel(80); }, "80 mel bands"},
+      {"forced GPU", stt::EngineKind::whisperCpp, "tiny.ggml", 1, [&] { writeModel(80); }, "processor only"},
+      {"missing folder", stt::EngineKind::ct2, "none", 2, [&] { writeModel(128); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(models);
+    c.arrange();
+    settings.engine = std::string(stt::engineId(c.kind));
+    settings.engines[c.kind].model = c.model;
+    settings.engines[c.kind].gpuMode = c.gpuMode;
+    log.clear();
+    start();
+    const auto failed = log.matching({"ERR ", "engine init failed"});
+    ASSERT_EQ(failed.size(), 1u);
+    std::string message = failed[0].substr(failed[0].find(" msg=") + 5);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    if (c.named) {
+      EXPECT_EQ(dictation->offReason(), message);
+      EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(dictation->offReason(), "model file missing");
+    }
     dictation.reset();
   }
 }

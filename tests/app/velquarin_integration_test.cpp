@@ -373,16 +373,36 @@ TEST(VelquarinIntegration, ASecondSigtermDuringShutdownEndsAtOnceAndStillRestore
   EXPECT_EQ(keyboardState(run.display.name()), keyboardBefore);
 }
 
-TEST(VelquarinIntegration, HelpPrintsTheUsageAndEndsBeforeReadingSettings) {
-  test::TempDir home;
-  test::XvfbDisplay display;
-  Child program({VELQUARIN_PROGRAM, "--help"},
-                {{"DISPLAY", display.name()}, {"HOME", home.path().string()},
-                 {"XDG_DATA_HOME", (home.path() / "data").string()}},
-                home.path() / "out.txt");
-  EXPECT_NE(program.waitExit(20s), -1);
-  EXPECT_NE(readAll(home.path() / "out.txt").find("-h"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "Velquarin" / "settings.txt"));
+// A start-up that ends before the program runs says why and exits with the
+// status scripts test for: 0 for the usage asked for, 1 for any failure.
+TEST(VelquarinIntegration, AStartUpThatEndsEarlyPrintsWhyAndExitsZeroForHelpOneForAFailure) {
+  const struct {
+    std::vector<std::string> arguments;
+    bool display;
+    int status;
+    const char* printed;
+  } cases[] = {
+      {{"--help"}, true, 0, "-h"},
+      {{"--no-such-option"}, true, 1, "no-such-option"},
+      {{"a-parameter"}, true, 1, "-h"},
+      {{}, false, 1, "DISPLAY"},  // the toolkit cannot start
+  };
+  for (const auto& c : cases) {
+    test::TempDir home;
+    test::XvfbDisplay display;
+    std::vector<std::string> argv = {VELQUARIN_PROGRAM};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::string name = c.arguments.empty() ? "no display" : c.arguments[0];
+    Child program(argv,
+                  {{"DISPLAY", c.display ? display.name() : ""}, {"HOME", home.path().string()},
+                   {"XDG_DATA_HOME", (home.path() / "data").string()},
+                   {"XDG_RUNTIME_DIR", home.path().string()}, {"NO_AT_BRIDGE", "1"}},
+                  home.path() / "out.txt");
+    EXPECT_EQ(program.waitExit(20s), c.status) << name << ": " << readAll(home.path() / "out.txt");
+    EXPECT_NE(readAll(home.path() / "out.txt").find(c.printed), std::string::npos)
+        << name << ": " << readAll(home.path() / "out.txt");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "data" / "Velquarin" / "settings.txt")) << name;
+  }
 }
 
 // A second copy on the display would type every phrase again: it must go at
@@ -400,8 +420,7 @@ TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
 
   Child second({VELQUARIN_PROGRAM}, env, home.path() / "second.out");
   const int status = second.waitExit(10s);
-  EXPECT_NE(status, -1) << "the second copy is still running";
-  EXPECT_NE(status, 0);
+  EXPECT_EQ(status, 1) << "-1: the second copy is still running";
   EXPECT_NE(readAll(home.path() / "second.out").find("velquarin: Velquarin already runs on display " + display.name()),
             std::string::npos)
       << readAll(home.path() / "second.out");

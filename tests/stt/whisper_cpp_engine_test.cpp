@@ -120,9 +120,10 @@ TEST_F(WhisperCppEngineTest, GpuModeAndProbeDecideWhereTheModelLoads) {
       {"auto, GPU load fails: one processor retry", 0, true, false, {true, false}, true, nullptr, false},
       {"auto, GPU load works", 0, true, true, {true}, false, nullptr, true},
       {"processor only, even with cuBLAS", 2, true, true, {false}, false, nullptr, false},
+      // This build has no GPU path, so the message says so rather than blame cuBLAS.
       {"forced, no cuBLAS: nothing loads", 1, false, true, {},
-       false, "GPU is forced on, but this machine has no cuBLAS \u2014 install the CUDA Toolkit or switch "
-              "the engine to CPU", false},
+       false, "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 set the engine's "
+              "gpuMode to 0 (auto) or 2 (CPU only) in settings.txt", false},
       {"forced, GPU load fails: no retry", 1, true, false, {true}, false,
        "whisper_init_from_file_with_params returned null", false},
       {"forced, GPU load works", 1, true, true, {true}, false, nullptr, true},

@@ -52,4 +52,15 @@ int selectionOf(const wxItemContainerImmutable* control);
 // A modal message box owned by `owner`: OK button, exclamation icon.
 void showProblem(wxWindow* owner, const std::string& caption, const std::string& text);
 
+// Sets `text`'s label wrapped to `width` pixels, lays its page out again (a
+// page whose size stays the same is not laid out by its dialog) and grows
+// the dialog when the page needs more room. Never shrinks the dialog.
+void showWrapped(wxStaticText* text, const wxString& label, int width);
+
+// The width a text between the 12-pixel margins of `page` may take.
+int textWidthOn(wxWindow* page);
+
+// Selects the notebook page that holds `control`, if it sits on one.
+void showPageOf(wxWindow* control);
+
 }  // namespace velquarin::app

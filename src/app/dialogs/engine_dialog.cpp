@@ -20,6 +20,7 @@
 #include "app/dialogs/engine_form.h"
 #include "app/dialogs/language_choices.h"
 #include "app/dialogs/provider_languages.h"
+#include "stt/cublas_probe.h"
 
 namespace velquarin::app {
 namespace {
@@ -27,6 +28,8 @@ namespace {
 namespace names = engine_dialog_names;
 
 constexpr int kFieldWidth = 420;
+constexpr int kMargin = 12;
+constexpr int kIndicatorGap = 6;
 
 void postToGui(std::function<void()> call) {
   if (wxTheApp) wxTheApp->CallAfter(std::move(call));
@@ -62,6 +65,7 @@ class EngineDialog : public wxDialog {
   void rememberLanguage();
   void refreshLanguages();
   void languageStatus();
+  int statusWidth() const;
   void askProvider();
   void onProviderAnswer(ProviderLanguages result);
 
@@ -72,6 +76,7 @@ class EngineDialog : public wxDialog {
   LanguageRows providerRows;
   std::string providerError;
   bool asking = false;
+  bool laidOut = false;  // the status line waits for the page's width
   wxTextCtrl* keyText = nullptr;
   wxTextCtrl* extraText = nullptr;
   wxChoice* extraChoice = nullptr;
@@ -112,7 +117,10 @@ EngineDialog::EngineDialog(wxWindow* parent, stt::EngineInfo engineInfo, const s
 
   dialogSizer->Add(notebook, 1, wxEXPAND | wxALL, 12);
   dialogSizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
+  // The other rows set the page's width; the status line then wraps to it.
   SetSizerAndFit(dialogSizer);
+  laidOut = true;
+  languageStatus();
   CentreOnScreen();
   Bind(wxEVT_BUTTON, &EngineDialog::onOk, this, wxID_OK);
 }
@@ -138,9 +146,9 @@ void EngineDialog::addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOpt
   indicator = new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, names::indicator);
   indicator->Hide();
   statusText = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, names::status);
-  statusRow->Add(indicator, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+  statusRow->Add(indicator, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kIndicatorGap);
   statusRow->Add(statusText, 0, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(statusRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);
+  sizer->Add(statusRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
 
   if (modelChoice) {
     modelChoice->Bind(wxEVT_CHOICE, [this](wxCommandEvent& event) {
@@ -177,7 +185,9 @@ bool EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
     }
     added = true;
   }
-  if (info.hasGpuChoice) {
+  // A build that computes on the processor only has no GPU to offer; the
+  // stored mode is left as it is.
+  if (info.hasGpuChoice && stt::kRuntimeHasGpuPath) {
     gpuChoice = addChoiceRow(page, sizer, "CUDA:", gpuChoices(), std::to_string(options.gpuMode), names::gpu);
     added = true;
   }
@@ -253,10 +263,7 @@ void EngineDialog::onOk(wxCommandEvent& event) {
     wxTextCtrl* field = problem->field == EntryProblem::Field::apiKey ? keyText : extraText;
     if (field) {
       // The resource name sits on the Advanced page: show it before focusing.
-      if (auto* notebook = dynamic_cast<wxNotebook*>(field->GetGrandParent())) {
-        const int page = notebook->FindPage(field->GetParent());
-        if (page != wxNOT_FOUND) notebook->SetSelection(static_cast<std::size_t>(page));
-      }
+      showPageOf(field);
       field->SetFocus();
     }
     return;
@@ -296,8 +303,14 @@ void EngineDialog::languageStatus() {
   state.providerLanguages = providerRows.size();
   state.providerError = providerError;
   state.asking = asking;
-  statusText->SetLabel(fromUtf8(languageStatusText(state)));
-  Layout();
+  if (!laidOut) return;
+  showWrapped(statusText, fromUtf8(languageStatusText(state)), statusWidth());
+}
+
+int EngineDialog::statusWidth() const {
+  int width = textWidthOn(statusText->GetParent());
+  if (indicator->IsShown()) width -= indicator->GetSize().x + kIndicatorGap;
+  return width;
 }
 
 void EngineDialog::askProvider() {

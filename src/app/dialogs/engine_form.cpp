@@ -22,13 +22,15 @@ const std::vector<stt::CatalogChoice>& gpuChoices() {
   return rows;
 }
 
-std::string engineDialogTitle(const stt::EngineInfo& info) {
-  std::string title;
+std::string engineName(const stt::EngineInfo& info) {
+  std::string name;
   for (char c : info.menuLabel) {
-    if (c != '&') title += c;
+    if (c != '&') name += c;
   }
-  return title + " \u2014 engine settings";
+  return name;
 }
+
+std::string engineDialogTitle(const stt::EngineInfo& info) { return engineName(info) + " \u2014 engine settings"; }
 
 std::string liveSwitchLabel(stt::EngineKind kind) {
   if (kind == stt::EngineKind::speechmatics) {

@@ -16,7 +16,9 @@ namespace velquarin::app {
 // The GPU choice's rows; the row index is the stored gpuMode.
 const std::vector<stt::CatalogChoice>& gpuChoices();
 
-// The menu label without "&", then " — engine settings".
+// The menu label without "&": the engine's name as the user sees it.
+std::string engineName(const stt::EngineInfo& info);
+// engineName, then " — engine settings".
 std::string engineDialogTitle(const stt::EngineInfo& info);
 
 // The text of the live check box.

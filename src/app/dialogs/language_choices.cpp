@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "stt/provider_protocol.h"
 #include "whisper/whisper.h"
 
 namespace velquarin::app {
@@ -364,8 +366,20 @@ LanguageRows toLanguageChoices(const std::vector<ListedLanguage>& languages) {
 }
 
 std::size_t rowIndexOf(const LanguageRows& rows, std::string_view id) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].id == id) return i;
+  const auto find = [&](const auto& matches) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (matches(rows[i].id)) return i;
+    }
+    return std::nullopt;
+  };
+  if (auto exact = find([&](const std::string& row) { return row == id; })) return *exact;
+  // A bare language code in a list of locales (Google's): the locale the
+  // engine sends for that code, else the first locale of the language, so
+  // that confirming an untouched dialog keeps the language the user had.
+  if (!id.empty() && baseLanguageCode(id) == id) {
+    const std::string sent = stt::providerLocale(id);
+    if (auto locale = find([&](const std::string& row) { return row == sent; })) return *locale;
+    if (auto language = find([&](const std::string& row) { return baseLanguageCode(row) == id; })) return *language;
   }
   return 0;
 }

@@ -70,7 +70,9 @@ LanguageRows toLanguageChoices(const std::vector<Language>& languages) {
   return toLanguageChoices(listed);
 }
 
-// The first row whose id equals `id`; 0 when none does.
+// The first row whose id equals `id`. For a bare language code ("pt") that
+// no row has: the row of the locale a provider is sent for it (pt-PT), else
+// the first row of that language (pt-BR). 0 when no row has the language.
 std::size_t rowIndexOf(const LanguageRows& rows, std::string_view id);
 
 // What the status line under the list says.

@@ -77,7 +77,11 @@ LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::fil
                 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
     runRow->Add(new wxButton(this, DialogControlId::openFolder, "Open folder"), 0, wxALIGN_CENTER_VERTICAL);
     sizer->Add(runRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
-    addHint(this, sizer, "A folder changed here is used by the next run, not this one.");
+    // OK replaces the store at once; only the log file is chosen at start-up.
+    addHint(this, sizer,
+            "A change applies at once to utterance metrics, transcripts, words and phrases;\n"
+            "the diagnostics log keeps this run's file until Velquarin starts again.")
+        ->SetName(names::changeNote);
   }
 
   sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 12);

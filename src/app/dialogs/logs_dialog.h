@@ -22,6 +22,7 @@ namespace logs_dialog_names {
 inline constexpr const char* folder = "logFolder";
 inline constexpr const char* keepForPrefix = "keepFor.";  // then logKindId
 inline constexpr const char* runFiles = "runFiles";
+inline constexpr const char* changeNote = "changeNote";
 }  // namespace logs_dialog_names
 
 }  // namespace velquarin::app

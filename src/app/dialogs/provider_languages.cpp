@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "core/http_client.h"
+#include "app/dialogs/engine_form.h"
 #include "core/log.h"
+#include "stt/cloud_hosts.h"
 #include "stt/azure_protocol.h"
 #include "stt/deepgram_protocol.h"
 #include "stt/provider_protocol.h"
@@ -13,10 +15,31 @@
 
 namespace velquarin::app {
 
-ProviderLanguages getProviderJson(const std::string& url, const std::vector<std::string>& headers,
-                                  const std::atomic<bool>* cancel, std::string& body) {
+namespace {
+
+// One GET, with what a message in the dialog's words needs besides.
+struct Fetched {
   ProviderLanguages result;
+  int status = 0;      // 0: the provider was not reached
+  std::string detail;  // the HTTP client's own text of the failure
+  std::string host;    // where it was asked: a typo in a field shows there
+};
+
+std::string hostOf(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return {};
+  const std::string_view rest = url.substr(start + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#:")));
+}
+
+Fetched fetchProviderJson(const std::string& url, const std::vector<std::string>& headers,
+                          const std::atomic<bool>* cancel, std::string& body) {
+  Fetched fetched;
+  ProviderLanguages& result = fetched.result;
   core::HttpResponse response = core::httpGet(url, headers, cancel);
+  fetched.status = response.status;
+  fetched.detail = response.error;
+  fetched.host = hostOf(url);
   if (response.status == 0) {
     result.error = response.error.empty() ? std::string("could not reach the provider") : response.error;
   } else if (response.status < 200 || response.status > 299) {
@@ -25,7 +48,14 @@ ProviderLanguages getProviderJson(const std::string& url, const std::vector<std:
     result.ok = true;
     body = std::move(response.body);
   }
-  return result;
+  return fetched;
+}
+
+}  // namespace
+
+ProviderLanguages getProviderJson(const std::string& url, const std::vector<std::string>& headers,
+                                  const std::atomic<bool>* cancel, std::string& body) {
+  return fetchProviderJson(url, headers, cancel, body).result;
 }
 
 namespace {
@@ -35,6 +65,45 @@ constexpr int kAzurePageLimit = 10;
 
 bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(); }
 
+constexpr std::string_view kAgain = "then open the list again";
+constexpr std::string_view kAzureResource = "the resource name on the Advanced page";
+
+std::string providerName(stt::EngineKind kind) { return engineName(stt::describeEngine(kind)); }
+
+std::string withDetail(std::string text, const std::string& detail) {
+  return detail.empty() ? text : text + " (" + detail + ")";
+}
+
+// A request that failed, in the dialog's words: what failed, what to check,
+// then the HTTP client's own text.
+std::string requestFailureText(stt::EngineKind kind, const Fetched& page) {
+  const std::string name = providerName(kind);
+  const bool azure = kind == stt::EngineKind::azure;
+  if (page.status == 0) {
+    const std::string check = azure ? std::string(kAzureResource) + " and the network connection"
+                                    : std::string("the network connection");
+    const std::string where = page.host.empty() ? std::string() : " at " + page.host;
+    return withDetail("could not reach " + name + where + " \u2014 check " + check + ", " + std::string(kAgain),
+                      page.detail);
+  }
+  const std::string answered = name + " answered " + std::to_string(page.status);
+  // Speechmatics is asked without a key.
+  if ((page.status == 401 || page.status == 403) && kind != stt::EngineKind::speechmatics) {
+    return answered + ": it refused the API key \u2014 check the API key" +
+           (azure ? " and " + std::string(kAzureResource) : std::string()) + ", " + std::string(kAgain);
+  }
+  if (azure && page.status == 404) {
+    return answered + " \u2014 check " + std::string(kAzureResource) + ", " + std::string(kAgain);
+  }
+  return answered + " \u2014 open the list again later";
+}
+
+// The page's result: as it came when it succeeded, in the dialog's words when not.
+ProviderLanguages pageResult(stt::EngineKind kind, Fetched page) {
+  if (!page.result.ok) page.result.error = requestFailureText(kind, page);
+  return page.result;
+}
+
 // The provider's own entries for the model, or why there are none.
 ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& options,
                               const std::atomic<bool>* cancel, std::vector<stt::ProviderLanguage>& listed) {
@@ -42,21 +111,28 @@ ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& op
   switch (kind) {
     case stt::EngineKind::deepgram: {
       if (options.apiKey.empty()) return {false, "enter the API key first", {}};
-      ProviderLanguages page = getProviderJson(stt::deepgramModelsUrl(), {stt::deepgramAuthHeader(options.apiKey)},
-                                               cancel, body);
+      ProviderLanguages page = pageResult(
+          kind, fetchProviderJson(stt::deepgramModelsUrl(), {stt::deepgramAuthHeader(options.apiKey)}, cancel, body));
       if (page.ok) listed = stt::parseDeepgramLanguages(body, options.model);
       return page;
     }
     case stt::EngineKind::azure: {
       if (options.apiKey.empty() || options.endpoint.empty()) {
-        return {false, "enter the key and the resource name first", {}};
+        return {false, "enter the API key, and " + std::string(kAzureResource) + ", first", {}};
+      }
+      if (!stt::isDnsLabel(options.endpoint)) {
+        return {false,
+                std::string(kAzureResource) + " holds only letters, digits and hyphens: the bit before " +
+                    std::string(stt::kAzureResourceDomain) + ", not the whole address \u2014 correct it, " +
+                    std::string(kAgain),
+                {}};
       }
       const std::vector<std::string> headers = {stt::azureAuthHeader(options.apiKey)};
       std::string url = stt::azureModelsUrl(options);
       int pages = 0;
       for (; pages < kAzurePageLimit && !url.empty(); ++pages) {
         if (cancelled(cancel)) return {false, std::string(core::kCancelledError), {}};
-        ProviderLanguages page = getProviderJson(url, headers, cancel, body);
+        ProviderLanguages page = pageResult(kind, fetchProviderJson(url, headers, cancel, body));
         if (!page.ok) {
           listed.clear();
           return page;
@@ -70,7 +146,8 @@ ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& op
       return {true, {}, {}};
     }
     case stt::EngineKind::speechmatics: {
-      ProviderLanguages page = getProviderJson(stt::speechmaticsDiscoveryUrl(options), {}, cancel, body);
+      ProviderLanguages page =
+          pageResult(kind, fetchProviderJson(stt::speechmaticsDiscoveryUrl(options), {}, cancel, body));
       if (page.ok) listed = stt::parseSpeechmaticsLanguages(body);
       return page;
     }
@@ -94,7 +171,9 @@ ProviderLanguages listProviderLanguages(stt::EngineKind kind, const stt::EngineO
                   core::logField("ok", result.ok ? "y" : "n"));
     return result;
   } catch (const std::exception& e) {
-    return {false, e.what(), {}};
+    return {false, withDetail(providerName(kind) + "'s answer could not be read \u2014 open the list again later",
+                              e.what()),
+            {}};
   }
 }
 

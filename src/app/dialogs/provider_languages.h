@@ -23,7 +23,8 @@ struct ProviderLanguages {
 };
 
 // Asks the provider of `kind` with the options the dialog shows now. Never
-// throws: a failure of any kind is ok false with its text. Any thread.
+// throws: a failure of any kind is ok false with its text, which names the
+// fields as the dialog labels them and says what to do next. Any thread.
 ProviderLanguages listProviderLanguages(stt::EngineKind kind, const stt::EngineOptions& options,
                                         const std::atomic<bool>* cancel);
 

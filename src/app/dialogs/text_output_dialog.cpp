@@ -42,6 +42,7 @@ class TextOutputDialog : public wxDialog {
   void fillModelChoice();
   void onRefreshModels(wxCommandEvent& event);
   void onOk(wxCommandEvent& event);
+  void showModelStatus(const std::string& text);
   TextOutputEntries readEntries() const;
 
   wxTextCtrl* prefixText = nullptr;
@@ -52,6 +53,7 @@ class TextOutputDialog : public wxDialog {
   wxTextCtrl* keyText = nullptr;
   wxChoice* modelChoice = nullptr;
   wxButton* refreshButton = nullptr;
+  wxStaticText* modelStatus = nullptr;
   wxTextCtrl* instructionText = nullptr;
   wxCheckBox* appNameBox = nullptr;
   std::vector<injection::OpenRouterModel> models;
@@ -80,6 +82,8 @@ TextOutputDialog::TextOutputDialog(wxWindow* parent, const core::TextOutputSetti
   sizer->Add(notebook, 1, wxEXPAND | wxLEFT | wxRIGHT, 12);
   sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 12);
   SetSizerAndFit(sizer);
+  // Wrapped once the other rows have set the page's width.
+  showModelStatus(std::string(kModelListHint));
   CentreOnScreen();
 
   Bind(wxEVT_BUTTON, &TextOutputDialog::onRefreshModels, this, DialogControlId::refreshModels);
@@ -127,7 +131,9 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
   refreshButton = new wxButton(page, DialogControlId::refreshModels, "Refresh");
   modelRow->Add(modelChoice, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
   modelRow->Add(refreshButton, 0, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(modelRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
+  sizer->Add(modelRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+  modelStatus = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, names::modelStatus);
+  sizer->Add(modelStatus, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);
   models = initialModelList(initialModel);
   fillModelChoice();
 
@@ -166,16 +172,23 @@ void TextOutputDialog::onRefreshModels(wxCommandEvent&) {
   if (response.status != 200) {
     core::logWarn(kChannel, "model list refused", core::logField("status", response.status),
                   core::logField("error", response.error));
+    showModelStatus(modelListFailureText(response.status, response.error));
     return;
   }
   std::vector<injection::OpenRouterModel> fetched = injection::parseOpenRouterModels(response.body);
   if (fetched.empty()) {
     core::logWarn(kChannel, "model list was empty");
+    showModelStatus(modelListFailureText(response.status, {}));
     return;
   }
   models = withStoredModel(std::move(fetched), initialModel);
   fillModelChoice();
   core::logInfo(kChannel, "model list refreshed", core::logField("count", models.size()));
+  showModelStatus(modelListCountText(models.size()));
+}
+
+void TextOutputDialog::showModelStatus(const std::string& text) {
+  showWrapped(modelStatus, fromUtf8(text), textWidthOn(modelStatus->GetParent()));
 }
 
 TextOutputEntries TextOutputDialog::readEntries() const {
@@ -197,8 +210,13 @@ TextOutputEntries TextOutputDialog::readEntries() const {
 
 void TextOutputDialog::onOk(wxCommandEvent& event) {
   if (const auto problem = textOutputProblem(readEntries())) {
-    showProblem(this, "Invalid OpenRouter key", *problem);
-    keyText->SetFocus();
+    showProblem(this, problem->caption, problem->text);
+    // No model means an empty list: Refresh is what fills it.
+    wxWindow* field = problem->field == TextOutputProblem::Field::model ? static_cast<wxWindow*>(refreshButton)
+                                                                         : keyText;
+    // Both sit on the Rewrite page, which may not be the one in view.
+    showPageOf(field);
+    field->SetFocus();
     return;
   }
   event.Skip();

@@ -22,6 +22,7 @@ inline constexpr const char* prefix = "typedPrefix";
 inline constexpr const char* suffix = "typedSuffix";
 inline constexpr const char* apiKey = "rewriteKey";
 inline constexpr const char* model = "rewriteModel";
+inline constexpr const char* modelStatus = "rewriteModelStatus";
 inline constexpr const char* instruction = "rewriteInstruction";
 inline constexpr const char* appName = "rewriteAppName";
 }  // namespace text_output_names

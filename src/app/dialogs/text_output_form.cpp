@@ -19,10 +19,24 @@ std::string shownInstruction(std::string_view instruction) {
   return std::string(instruction.empty() ? injection::defaultRewriteInstruction : instruction);
 }
 
-std::optional<std::string> textOutputProblem(const TextOutputEntries& entries) {
-  if (core::holdsControlCharacter(cleanApiKey(oneLine(entries.apiKey)))) {
-    return std::string("The OpenRouter key holds a control character (a tab, for instance). "
-                       "Paste the key again, without it.");
+std::optional<TextOutputProblem> textOutputProblem(const TextOutputEntries& entries) {
+  using Field = TextOutputProblem::Field;
+  const std::string key = cleanApiKey(oneLine(entries.apiKey));
+  if (core::holdsControlCharacter(key)) {
+    return TextOutputProblem{Field::apiKey, "Invalid OpenRouter key",
+                             "The OpenRouter key holds a control character (a tab, for instance). "
+                             "Paste the key again, without it."};
+  }
+  if (!entries.rewriteEnabled) return std::nullopt;
+  // Rewrite on without either would send every sentence to fail.
+  if (key.empty()) {
+    return TextOutputProblem{Field::apiKey, "Missing OpenRouter key",
+                             "Rewrite needs your OpenRouter key. Enter it, or untick \"Rewrite what I dictate\"."};
+  }
+  if (!entries.modelId || entries.modelId->empty()) {
+    return TextOutputProblem{Field::model, "No model chosen",
+                             "Rewrite needs a model. Press Refresh and choose one, or untick \"Rewrite what I "
+                             "dictate\"."};
   }
   return std::nullopt;
 }
@@ -67,6 +81,23 @@ int modelSelectionFor(const std::vector<injection::OpenRouterModel>& models, con
     if (models[i].id == initialModel) return static_cast<int>(i);
   }
   return models.empty() ? -1 : 0;
+}
+
+std::string modelListCountText(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " model" : " models") + ", as OpenRouter just listed them.";
+}
+
+std::string modelListFailureText(int status, const std::string& detail) {
+  std::string text = "Could not refresh the models: ";
+  if (status == 0) {
+    text += "OpenRouter could not be reached \u2014 check the network connection, then press Refresh again";
+    if (!detail.empty()) text += " (" + detail + ")";
+  } else if (status == 200) {
+    text += "OpenRouter listed no model \u2014 press Refresh again later";
+  } else {
+    text += "OpenRouter answered " + std::to_string(status) + " \u2014 press Refresh again later";
+  }
+  return text + ". The list keeps the models it had.";
 }
 
 }  // namespace velquarin::app

@@ -31,8 +31,15 @@ struct TextOutputEntries {
   std::optional<std::string> modelId;  // the selected model; nullopt when none is selected
 };
 
-// Why OK keeps the dialog open (a key holding a control character).
-std::optional<std::string> textOutputProblem(const TextOutputEntries& entries);
+// Why OK keeps the dialog open: the message box and the control to focus. A
+// key holding a control character; with rewrite on, no key or no model.
+struct TextOutputProblem {
+  enum class Field { apiKey, model };
+  Field field = Field::apiKey;
+  std::string caption;
+  std::string text;
+};
+std::optional<TextOutputProblem> textOutputProblem(const TextOutputEntries& entries);
 
 // Every text made one line; the key trimmed at both ends; the built-in
 // instruction stored as the empty one.
@@ -46,5 +53,12 @@ std::vector<injection::OpenRouterModel> withStoredModel(std::vector<injection::O
                                                         const std::string& initialModel);
 // The entry to select: the stored model, else the first; -1 for an empty list.
 int modelSelectionFor(const std::vector<injection::OpenRouterModel>& models, const std::string& initialModel);
+
+// The line under the model list: before any refresh, after one that listed
+// `count` models, and after one that failed (`status` 0: not reached, with
+// the HTTP client's `detail`; 200: an empty list; else the refusal).
+inline constexpr std::string_view kModelListHint = "Press Refresh to list the models OpenRouter offers.";
+std::string modelListCountText(std::size_t count);
+std::string modelListFailureText(int status, const std::string& detail);
 
 }  // namespace velquarin::app

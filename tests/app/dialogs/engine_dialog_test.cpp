@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
@@ -13,7 +15,10 @@
 
 #include "app/dialogs/engine_form.h"
 #include "core/settings.h"
+#include "stt/cublas_probe.h"
 #include "dialog_driver.h"
+#include "support/connect_override.h"
+#include "support/fake_https_server.h"
 #include "support/log_capture.h"
 
 namespace velquarin::app {
@@ -22,6 +27,7 @@ namespace {
 namespace names = engine_dialog_names;
 using stt::EngineKind;
 using stt::EngineOptions;
+using namespace std::chrono_literals;
 
 class EngineDialogIntegration : public ::testing::Test {
  protected:
@@ -33,7 +39,17 @@ class EngineDialogIntegration : public ::testing::Test {
   }
 };
 
-std::string text(wxWindow* window) { return window ? window->GetLabel().utf8_string() : std::string(); }
+// A label as the user reads it: the line breaks of its wrapping are blanks.
+std::string text(wxWindow* window) {
+  std::string label = window ? window->GetLabel().utf8_string() : std::string();
+  std::replace(label.begin(), label.end(), '\n', ' ');
+  return label;
+}
+
+std::string withoutBlanks(std::string text) {
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n'; }), text.end());
+  return text;
+}
 
 std::vector<std::string> comboRows(wxComboBox* combo) {
   std::vector<std::string> rows;
@@ -68,7 +84,8 @@ TEST_F(EngineDialogIntegration, EachEngineShowsTheRowsItsCatalogEntryNames) {
       EXPECT_EQ(test::control<wxTextCtrl>(dialog, names::prompt) != nullptr, c.prompt) << id;
       EXPECT_EQ(test::control<wxTextCtrl>(dialog, names::endpoint) != nullptr, c.endpoint) << id;
       EXPECT_EQ(test::control<wxChoice>(dialog, names::region) != nullptr, c.region) << id;
-      EXPECT_EQ(test::control<wxChoice>(dialog, names::gpu) != nullptr, c.gpu) << id;
+      // This build computes on the processor only: no GPU row to offer.
+      EXPECT_EQ(test::control<wxChoice>(dialog, names::gpu) != nullptr, c.gpu && stt::kRuntimeHasGpuPath) << id;
       EXPECT_EQ(test::control<wxSpinCtrlDouble>(dialog, names::temperature) != nullptr, c.temperature) << id;
       EXPECT_NE(test::control<wxComboBox>(dialog, names::language), nullptr) << id;
       for (const auto& feature : info.features) EXPECT_NE(test::byLabel(dialog, feature.label), nullptr) << id;
@@ -79,10 +96,14 @@ TEST_F(EngineDialogIntegration, EachEngineShowsTheRowsItsCatalogEntryNames) {
       }
       auto* notebook = dynamic_cast<wxNotebook*>(test::control<wxComboBox>(dialog, names::language)->GetGrandParent());
       ASSERT_NE(notebook, nullptr);
-      EXPECT_EQ(notebook->GetPageCount(), 2u) << id << ": every engine has an Advanced page";
+      // The local engines' Advanced page holds the GPU row alone.
+      const bool advanced = !(c.gpu && !stt::kRuntimeHasGpuPath);
+      EXPECT_EQ(notebook->GetPageCount(), advanced ? 2u : 1u) << id;
       test::screenshot("engine-" + id + "-basic");
-      notebook->SetSelection(1);
-      test::screenshot("engine-" + id + "-advanced");
+      if (advanced) {
+        notebook->SetSelection(1);
+        test::screenshot("engine-" + id + "-advanced");
+      }
       test::press(dialog, wxID_CANCEL);
     });
   }
@@ -141,28 +162,35 @@ TEST_F(EngineDialogIntegration, CancelAfterChangingEverythingLeavesTheOptionsAsT
 }
 
 TEST_F(EngineDialogIntegration, OkRefusesAMissingKeyOrResourceNameAndStaysOpenOnTheField) {
+  // Each OK is pressed from the page the faulty field is not on.
   const struct {
     EngineKind kind;
     const char* key;
     const char* endpoint;
     const char* caption;
     const char* focused;
+    int pressedOn;
+    int shown;
   } cases[] = {
-      {EngineKind::groq, "   ", nullptr, "Missing API key", names::apiKey},
-      {EngineKind::groq, "sk-1\tsk-2", nullptr, "Invalid API key", names::apiKey},
-      {EngineKind::azure, "key", "  ", "Missing endpoint", names::endpoint},
-      {EngineKind::azure, "key", "https://r.cognitiveservices.azure.com", "Invalid resource name", names::endpoint},
+      {EngineKind::groq, "   ", nullptr, "Missing API key", names::apiKey, 1, 0},
+      {EngineKind::groq, "sk-1\tsk-2", nullptr, "Invalid API key", names::apiKey, 1, 0},
+      {EngineKind::azure, "key", "  ", "Missing endpoint", names::endpoint, 0, 1},
+      {EngineKind::azure, "key", "https://r.cognitiveservices.azure.com", "Invalid resource name", names::endpoint, 0,
+       1},
   };
   for (const auto& c : cases) {
     EngineOptions options;
     const bool confirmed = run(c.kind, options, [&](wxDialog& dialog) {
       test::control<wxTextCtrl>(dialog, names::apiKey)->SetValue(wxString::FromUTF8(c.key));
       if (c.endpoint) test::control<wxTextCtrl>(dialog, names::endpoint)->SetValue(c.endpoint);
+      auto* notebook = dynamic_cast<wxNotebook*>(test::control<wxComboBox>(dialog, names::language)->GetGrandParent());
+      notebook->SetSelection(static_cast<std::size_t>(c.pressedOn));
       const test::MessageBoxSeen box = test::answerMessageBox(
           [&] { test::press(dialog, wxID_OK); }, std::string("engine-refused-") + c.caption);
       EXPECT_TRUE(box.shown) << c.caption;
       EXPECT_EQ(box.caption, c.caption);
       EXPECT_TRUE(dialog.IsModal()) << "the dialog stays open";
+      EXPECT_EQ(notebook->GetSelection(), c.shown) << c.caption << ": the page of the field is shown";
       test::spin(std::chrono::milliseconds(50));
       wxWindow* focus = wxWindow::FindFocus();
       EXPECT_TRUE(focus && focus->GetName() == c.focused) << c.caption;
@@ -201,11 +229,125 @@ TEST_F(EngineDialogIntegration, TheLanguageListFollowsTheModelAndKeepsTheChosenC
   EXPECT_EQ(options.language, "en-US");
 }
 
+// Google's rows are locales: a stored language code selects a row of that
+// language (the locale Google is sent for it when the list has it), and OK
+// without a touch stores that row.
+TEST_F(EngineDialogIntegration, AStoredLanguageCodeSelectsARowOfThatLanguageInGooglesLocales) {
+  const struct {
+    const char* model;
+    const char* language;
+    const char* shown;
+    const char* stored;
+  } cases[] = {
+      {"latest_short", "pt", "Portuguese (Portugal)", "pt-PT"},  // the defaults
+      {"phone_call", "pt", "Portuguese (Brazil)", "pt-BR"},      // its only Portuguese
+      {"command_and_search", "nl", "Dutch (Belgium)", "nl-BE"},  // the first Dutch row
+      {"command_and_search", "es-MX", "Spanish (Mexico)", "es-MX"},
+      {"video", "pt", "English (United States)", "en-US"},       // no Portuguese at all
+      {"latest_long", "", "Arabic (Algeria)", "ar-DZ"},
+  };
+  for (const auto& c : cases) {
+    EngineOptions options = core::Settings{}.engines[EngineKind::google];
+    options.apiKey = "k";
+    options.model = c.model;
+    options.language = c.language;
+    const bool confirmed = run(EngineKind::google, options, [&](wxDialog& dialog) {
+      auto* language = test::control<wxComboBox>(dialog, names::language);
+      EXPECT_EQ(language->GetStringSelection().utf8_string(), c.shown) << c.model << " " << c.language;
+      if (std::string(c.model) == "latest_short") test::screenshot("engine-google-default-language");
+      test::press(dialog, wxID_OK);
+    });
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(options.language, c.stored) << c.model << " " << c.language;
+  }
+}
+
+// While the provider is asked, the indicator spins on the status line's row,
+// left of its text, on the page and clear of every other control.
+TEST_F(EngineDialogIntegration, TheIndicatorSitsBesideTheStatusLineWhileTheProviderIsAsked) {
+  test::FakeHttpsServer server;
+  server.reply(test::FakeReply::hold());
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
+  EngineOptions options = core::Settings{}.engines[EngineKind::deepgram];
+  options.apiKey = "k";
+  run(EngineKind::deepgram, options, [&](wxDialog& dialog) {
+    auto* indicator = wxWindow::FindWindowByName(names::indicator, &dialog);
+    auto* status = test::control<wxStaticText>(dialog, names::status);
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_FALSE(indicator->IsShown());
+    test::dropDown(test::control<wxComboBox>(dialog, names::language));
+    ASSERT_TRUE(server.waitForRequests(1));
+    test::spin(100ms);
+    ASSERT_TRUE(indicator->IsShown());
+    EXPECT_EQ(text(status), "Asking the provider which languages this model transcribes\u2026");
+    wxWindow* page = status->GetParent();
+    ASSERT_EQ(indicator->GetParent(), page);
+    const wxRect spinner = indicator->GetRect();
+    const wxRect line = status->GetRect();
+    const wxRect pageArea(page->GetClientSize());
+    EXPECT_FALSE(spinner.IsEmpty());
+    EXPECT_TRUE(pageArea.Contains(spinner)) << spinner.x << "," << spinner.y;
+    EXPECT_TRUE(pageArea.Contains(line));
+    EXPECT_LT(spinner.GetRight(), line.GetLeft()) << "the indicator is left of the text";
+    EXPECT_TRUE(spinner.GetTop() <= line.GetBottom() && line.GetTop() <= spinner.GetBottom()) << "on its row";
+    for (wxWindow* other : page->GetChildren()) {
+      if (other == indicator || !other->IsShown()) continue;
+      EXPECT_FALSE(other->GetRect().Intersects(spinner)) << other->GetClassInfo()->GetClassName() << " "
+                                                         << other->GetLabel().utf8_string();
+    }
+    test::screenshot("engine-deepgram-asking");
+    test::press(dialog, wxID_CANCEL);
+  });
+}
+
+// A listing that fails says what failed in the dialog's words, the HTTP
+// client's own text after it; the long line wraps and the dialog grows.
+TEST_F(EngineDialogIntegration, ALongListingErrorWrapsWholeInsideTheDialogAndNamesTheFieldAsLabelled) {
+  const std::string resource = "velquarin-dictation-westeurope-" + std::string(32, 'r');  // 63 letters
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{resource + ".api.cognitive.microsoft.com", server.port()}});
+  server.stop();  // nobody listens: the connection is refused
+  EngineOptions options;
+  options.apiKey = "k";
+  options.endpoint = resource;
+  run(EngineKind::azure, options, [&](wxDialog& dialog) {
+    auto* status = test::control<wxStaticText>(dialog, names::status);
+    const wxSize before = dialog.GetSize();
+    test::dropDown(test::control<wxComboBox>(dialog, names::language));
+    ASSERT_TRUE(test::spinUntil([&] { return text(status).rfind("Could not ask the provider: ", 0) == 0; }, 10s));
+    test::spin(100ms);
+    const std::string shown = text(status);
+    EXPECT_GE(shown.size(), 300u) << shown;
+    // Whole: every character is there; the wrapping only adds line breaks,
+    // in a host name too long for one line as well.
+    const std::string expected = "Could not ask the provider: could not reach Azure AI Speech at " + resource +
+                                 ".api.cognitive.microsoft.com \u2014 check the resource name on the Advanced page "
+                                 "and the network connection, then open the list again (Failed to connect";
+    EXPECT_EQ(withoutBlanks(shown).rfind(withoutBlanks(expected), 0), 0u) << shown;
+    EXPECT_EQ(shown.find("azure.endpoint"), std::string::npos) << shown;
+    EXPECT_NE(status->GetLabel().Find('\n'), wxNOT_FOUND) << "wrapped";
+
+    const wxRect client(dialog.ClientToScreen(wxPoint(0, 0)), dialog.GetClientSize());
+    const wxRect line = status->GetScreenRect();
+    EXPECT_TRUE(client.Contains(line)) << "status " << line.x << "," << line.y << " " << line.width << "x"
+                                       << line.height << " in " << client.width << "x" << client.height;
+    EXPECT_TRUE(wxRect(status->GetParent()->GetClientSize()).Contains(status->GetRect()));
+    EXPECT_EQ(dialog.GetSize().x, before.x) << "it wraps to the page's width";
+    EXPECT_GT(dialog.GetSize().y, before.y) << "the dialog grows to fit it";
+    for (int id : {wxID_OK, wxID_CANCEL}) {
+      const wxRect button = dialog.FindWindow(id)->GetScreenRect();
+      EXPECT_TRUE(client.Contains(button));
+      EXPECT_FALSE(button.Intersects(line));
+    }
+    test::screenshot("engine-azure-listing-failed");
+    test::press(dialog, wxID_CANCEL);
+  });
+}
+
 TEST_F(EngineDialogIntegration, AnEmptyLanguageSelectsTheAutoDetectRowOfALocalEngine) {
   EngineOptions options;
   options.model = "ggml-small.bin";
   options.language = "";
-  options.gpuMode = 9;
   const bool confirmed = run(EngineKind::whisperCpp, options, [&](wxDialog& dialog) {
     auto* language = test::control<wxComboBox>(dialog, names::language);
     EXPECT_EQ(language->GetCount(), 101u);
@@ -213,13 +355,31 @@ TEST_F(EngineDialogIntegration, AnEmptyLanguageSelectsTheAutoDetectRowOfALocalEn
     EXPECT_EQ(language->GetStringSelection().utf8_string(), "Auto-detect (one language per utterance)");
     EXPECT_EQ(text(test::control<wxStaticText>(dialog, names::status)),
               "The 100 languages the bundled Whisper accepts.");
-    EXPECT_EQ(test::control<wxChoice>(dialog, names::gpu)->GetSelection(), 0);
     test::press(dialog, wxID_OK);
   });
   ASSERT_TRUE(confirmed);
   EXPECT_EQ(options.language, "");
-  EXPECT_EQ(options.gpuMode, 0);
   EXPECT_EQ(options.model, "ggml-small.bin");
+}
+
+// A build without a GPU path offers no CUDA row, and OK leaves the stored
+// mode as it was, whatever it is.
+TEST_F(EngineDialogIntegration, WithoutAGpuPathTheCudaRowIsAbsentAndTheStoredModeKept) {
+  static_assert(!stt::kRuntimeHasGpuPath, "this build computes on the processor only");
+  for (const EngineKind kind : {EngineKind::whisperCpp, EngineKind::ct2}) {
+    for (const int mode : {0, 1, 2, 9}) {
+      EngineOptions options = core::Settings{}.engines[kind];
+      options.gpuMode = mode;
+      const std::string id(stt::engineId(kind));
+      const bool confirmed = run(kind, options, [&](wxDialog& dialog) {
+        EXPECT_EQ(test::control<wxChoice>(dialog, names::gpu), nullptr) << id;
+        EXPECT_EQ(test::byLabel(dialog, "CUDA:"), nullptr) << id;
+        test::press(dialog, wxID_OK);
+      });
+      ASSERT_TRUE(confirmed) << id;
+      EXPECT_EQ(options.gpuMode, mode) << id;
+    }
+  }
 }
 
 TEST_F(EngineDialogIntegration, TheWheelOverAChoiceChangesNothing) {

@@ -48,6 +48,13 @@ TEST_F(LogsDialogIntegration, TheDefaultRootShowsAndComesBackEmptyAndEachKindKee
     EXPECT_EQ(test::control<wxStaticText>(dialog, names::runFiles)->GetLabel(),
               "This run's files: 2026-01-31_07-05-09.*");
     EXPECT_NE(dialog.FindWindow(DialogControlId::openFolder), nullptr);
+    // OK replaces this run's store at once; only the diagnostics log keeps
+    // the file it opened at start-up.
+    auto* note = wxWindow::FindWindowByName(names::changeNote, &dialog);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->GetLabel().utf8_string(),
+              "A change applies at once to utterance metrics, transcripts, words and phrases;\n"
+              "the diagnostics log keeps this run's file until Velquarin starts again.");
     test::choose(keep(dialog, "metrics"), 2);
     test::choose(keep(dialog, "transcripts"), 3);
     test::screenshot("logs");
@@ -64,6 +71,7 @@ TEST_F(LogsDialogIntegration, AFolderTypedWithBlanksIsStoredTrimmedAndWithoutARo
   ASSERT_TRUE(run({}, [&](wxDialog& dialog) {
     EXPECT_EQ(wxWindow::FindWindowByName(names::runFiles, &dialog), nullptr);
     EXPECT_EQ(dialog.FindWindow(DialogControlId::openFolder), nullptr);
+    EXPECT_EQ(wxWindow::FindWindowByName(names::changeNote, &dialog), nullptr);
     test::control<wxTextCtrl>(dialog, names::folder)->SetValue(wxString::FromUTF8("  /data/Di\u00e1rio \"#1\" "));
     test::press(dialog, wxID_OK);
   }));

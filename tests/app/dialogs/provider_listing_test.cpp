@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
@@ -164,7 +165,7 @@ TEST(ProviderLanguagesListing, EachProviderIsAskedOnItsOwnHostAndAzurePagesAtMos
   stt::EngineOptions options;
   EXPECT_EQ(listProviderLanguages(stt::EngineKind::deepgram, options, nullptr).error, "enter the API key first");
   EXPECT_EQ(listProviderLanguages(stt::EngineKind::azure, options, nullptr).error,
-            "enter the key and the resource name first");
+            "enter the API key, and the resource name on the Advanced page, first");
 
   options.apiKey = "k";
   options.model = "nova-3";
@@ -188,6 +189,51 @@ TEST(ProviderLanguagesListing, EachProviderIsAskedOnItsOwnHostAndAzurePagesAtMos
   azure = listProviderLanguages(stt::EngineKind::azure, options, nullptr);
   EXPECT_FALSE(azure.ok);
   EXPECT_FALSE(azure.error.empty());
+}
+
+// A failed listing names what failed as the dialog labels it and what to do
+// next, never a settings key; the provider's own text comes after.
+TEST(ProviderLanguagesListing, AFailureSaysWhatFailedInTheDialogsWordsAndWhatToDoNext) {
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()},
+                                    {"myres.api.cognitive.microsoft.com", server.port()},
+                                    {"eu1.asr.api.speechmatics.com", server.port()}});
+  const struct {
+    stt::EngineKind kind;
+    const char* endpoint;
+    std::optional<test::FakeReply> reply;
+    std::string error;  // the whole text, or its start when it ends in "("
+  } cases[] = {
+      {stt::EngineKind::azure, "my.res", std::nullopt,
+       "the resource name on the Advanced page holds only letters, digits and hyphens: the bit before "
+       ".cognitiveservices.azure.com, not the whole address \u2014 correct it, then open the list again"},
+      {stt::EngineKind::deepgram, "", test::FakeReply::answer(401),
+       "Deepgram answered 401: it refused the API key \u2014 check the API key, then open the list again"},
+      {stt::EngineKind::azure, "myres", test::FakeReply::answer(403),
+       "Azure AI Speech answered 403: it refused the API key \u2014 check the API key and the resource name on "
+       "the Advanced page, then open the list again"},
+      {stt::EngineKind::azure, "myres", test::FakeReply::answer(404),
+       "Azure AI Speech answered 404 \u2014 check the resource name on the Advanced page, then open the list again"},
+      {stt::EngineKind::speechmatics, "eu1", test::FakeReply::answer(500),
+       "Speechmatics answered 500 \u2014 open the list again later"},
+      {stt::EngineKind::deepgram, "", test::FakeReply::answer(200, "not json"),
+       "Deepgram's answer could not be read \u2014 open the list again later (malformed response: ("},
+  };
+  for (const auto& c : cases) {
+    stt::EngineOptions options;
+    options.apiKey = "k";
+    options.model = "nova-3";
+    options.endpoint = c.endpoint;
+    if (c.reply) server.queue(*c.reply);
+    const ProviderLanguages result = listProviderLanguages(c.kind, options, nullptr);
+    EXPECT_FALSE(result.ok);
+    if (c.error.back() == '(') {
+      EXPECT_EQ(result.error.substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1));
+    } else {
+      EXPECT_EQ(result.error, c.error);
+    }
+    EXPECT_EQ(result.error.find(".endpoint"), std::string::npos) << result.error;
+  }
 }
 
 }  // namespace

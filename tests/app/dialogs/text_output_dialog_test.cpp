@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -35,6 +37,13 @@ class TextOutputDialogIntegration : public ::testing::Test {
   core::RewriteSettings rewrite;
 };
 
+// A label as the user reads it: the line breaks of its wrapping are blanks.
+std::string shownText(wxWindow* window) {
+  std::string label = window ? window->GetLabel().utf8_string() : std::string();
+  std::replace(label.begin(), label.end(), '\n', ' ');
+  return label;
+}
+
 std::string modelsBody(int count) {
   std::string body = R"({"data":[)";
   for (int i = 0; i < count; ++i) {
@@ -48,6 +57,7 @@ std::string modelsBody(int count) {
 TEST_F(TextOutputDialogIntegration, OkStoresWhatWasTypedOnOneLineAndTheBuiltInInstructionAsEmpty) {
   text.typedCase = "UPPER";  // not an id: shows "As spoken"
   rewrite.enabled = true;
+  rewrite.model = "vendor/kept";
   const bool confirmed = run([&](wxDialog& dialog) {
     EXPECT_EQ(dialog.GetTitle(), "Text output");
     EXPECT_EQ(test::control<wxChoice>(dialog, names::typedCase)->GetSelection(), 0);
@@ -67,7 +77,7 @@ TEST_F(TextOutputDialogIntegration, OkStoresWhatWasTypedOnOneLineAndTheBuiltInIn
   EXPECT_EQ(text.typedCase, "none");
   EXPECT_EQ(rewrite.apiKey, "sk-or-v1-abc");
   EXPECT_EQ(rewrite.instruction, "");
-  EXPECT_EQ(rewrite.model, "");
+  EXPECT_EQ(rewrite.model, "vendor/kept");
 }
 
 TEST_F(TextOutputDialogIntegration, AMultiLineInstructionComesBackOnOneLine) {
@@ -114,17 +124,21 @@ TEST_F(TextOutputDialogIntegration, RefreshListsTheModelsWithTheStoredOneFirstOr
   test::ConnectOverrideScope route({{std::string(injection::kOpenRouterHost), server.port()}});
   test::LogCapture log;
   rewrite.enabled = true;
+  rewrite.apiKey = "sk-or";
   rewrite.model = "mine/stored";
   server.queue(test::FakeReply::answer(401, R"({"error":"no"})"));
   server.queue(test::FakeReply::answer(200, modelsBody(300)));
   ASSERT_TRUE(run([&](wxDialog& dialog) {
     auto* models = test::control<wxChoice>(dialog, names::model);
+    auto* status = wxWindow::FindWindowByName(names::modelStatus, &dialog);
     EXPECT_EQ(models->GetCount(), 1u);
+    EXPECT_EQ(shownText(status), "Press Refresh to list the models OpenRouter offers.");
     test::press(dialog, DialogControlId::refreshModels);
     EXPECT_EQ(log.count({"textOutputDialog: model list refused status=401"}), 1u);
     EXPECT_EQ(models->GetCount(), 1u);
 
     test::press(dialog, DialogControlId::refreshModels);
+    EXPECT_EQ(shownText(status), "301 models, as OpenRouter just listed them.");
     EXPECT_EQ(models->GetCount(), 301u);
     EXPECT_EQ(models->GetSelection(), 0);
     EXPECT_EQ(models->GetStringSelection(), "mine/stored");
@@ -138,6 +152,101 @@ TEST_F(TextOutputDialogIntegration, RefreshListsTheModelsWithTheStoredOneFirstOr
   EXPECT_EQ(server.requests()[0].target, "/api/v1/models");
   EXPECT_EQ(server.requests()[0].header("Authorization"), "") << "the model list is asked without the key";
   EXPECT_EQ(rewrite.model, "vendor/model-1004");
+}
+
+// A refresh that brings no list says why under it, in the dialog's words,
+// and the list keeps what it had.
+TEST_F(TextOutputDialogIntegration, ARefreshThatFailsSaysWhyUnderTheModelList) {
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{std::string(injection::kOpenRouterHost), server.port()}});
+  rewrite.enabled = true;
+  rewrite.apiKey = "sk-or";
+  rewrite.model = "mine/stored";
+  const std::string kept = ". The list keeps the models it had.";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string shownStart;
+  } cases[] = {
+      {"refused", [&] { server.queue(test::FakeReply::answer(503)); },
+       "Could not refresh the models: OpenRouter answered 503 \u2014 press Refresh again later" + kept},
+      {"empty", [&] { server.queue(test::FakeReply::answer(200, R"({"data":[]})")); },
+       "Could not refresh the models: OpenRouter listed no model \u2014 press Refresh again later" + kept},
+      {"unreachable", [&] { server.stop(); },
+       "Could not refresh the models: OpenRouter could not be reached \u2014 check the network connection, then "
+       "press Refresh again ("},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    ASSERT_TRUE(run([&](wxDialog& dialog) {
+      auto* models = test::control<wxChoice>(dialog, names::model);
+      auto* status = wxWindow::FindWindowByName(names::modelStatus, &dialog);
+      ASSERT_NE(status, nullptr);
+      dynamic_cast<wxNotebook*>(models->GetGrandParent())->SetSelection(1);
+      test::press(dialog, DialogControlId::refreshModels);
+      test::spin(std::chrono::milliseconds(50));
+      const std::string shown = shownText(status);
+      EXPECT_EQ(shown.substr(0, c.shownStart.size()), c.shownStart) << c.name;
+      EXPECT_EQ(shown.substr(shown.size() - kept.size()), kept) << c.name;
+      EXPECT_EQ(models->GetCount(), 1u) << c.name;
+      EXPECT_EQ(models->GetStringSelection(), "mine/stored") << c.name;
+      const wxRect client(dialog.ClientToScreen(wxPoint(0, 0)), dialog.GetClientSize());
+      EXPECT_TRUE(client.Contains(status->GetScreenRect())) << c.name << ": shown whole";
+      EXPECT_TRUE(wxRect(status->GetParent()->GetClientSize()).Contains(status->GetRect())) << c.name;
+      test::screenshot(std::string("text-output-refresh-") + c.name);
+      test::press(dialog, wxID_OK);
+    })) << c.name;
+    EXPECT_EQ(rewrite.model, "mine/stored");
+  }
+}
+
+// With rewrite on, OK needs a key and a model; each refusal shows the
+// Rewrite page with the control to mend, from whichever page OK was pressed.
+TEST_F(TextOutputDialogIntegration, OkWithRewriteOnRefusesAMissingKeyOrModelOnTheRewritePage) {
+  const struct {
+    bool enabled;
+    const char* key;
+    const char* model;
+    const char* caption;  // null: accepted
+    int focused;          // the control id to mend, or 0 for the key field
+  } cases[] = {
+      {true, "sk-or", "", "No model chosen", DialogControlId::refreshModels},
+      {true, "  ", "a/b", "Missing OpenRouter key", 0},
+      {true, "sk\tor", "a/b", "Invalid OpenRouter key", 0},
+      {false, "", "", nullptr, 0},
+      {true, "sk-or", "a/b", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    rewrite = {};
+    rewrite.enabled = c.enabled;
+    rewrite.apiKey = c.key;
+    rewrite.model = c.model;
+    const core::RewriteSettings before = rewrite;
+    const std::string name = c.caption ? c.caption : "accepted";
+    const bool confirmed = run([&](wxDialog& dialog) {
+      auto* notebook = dynamic_cast<wxNotebook*>(field(dialog, names::apiKey)->GetGrandParent());
+      ASSERT_EQ(notebook->GetSelection(), 0);
+      const auto box = test::answerMessageBox([&] { test::press(dialog, wxID_OK); },
+                                              c.caption ? "text-output-refused-" + name : std::string());
+      if (!c.caption) {
+        EXPECT_FALSE(box.shown) << box.caption;
+        return;
+      }
+      EXPECT_EQ(box.caption, c.caption);
+      EXPECT_TRUE(dialog.IsModal()) << name;
+      EXPECT_EQ(notebook->GetSelection(), 1) << name << ": the Rewrite page is shown";
+      test::spin(std::chrono::milliseconds(50));
+      wxWindow* focus = wxWindow::FindFocus();
+      wxWindow* expected = c.focused ? dialog.FindWindow(c.focused) : field(dialog, names::apiKey);
+      EXPECT_EQ(focus, expected) << name;
+      test::press(dialog, wxID_CANCEL);
+    });
+    EXPECT_EQ(confirmed, c.caption == nullptr) << name;
+    if (c.caption) {
+      EXPECT_EQ(rewrite.apiKey, before.apiKey) << "nothing stored";
+      EXPECT_EQ(rewrite.model, before.model);
+    }
+  }
 }
 
 TEST_F(TextOutputDialogIntegration, CancelChangesNeitherRecord) {

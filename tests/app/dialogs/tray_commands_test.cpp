@@ -119,24 +119,22 @@ TEST_F(TrayCommandsIntegration, EachKindOfEngineIsSetFromItsMenuItemAndKeepsItsS
          test::choose(test::control<wxComboBox>(d, names::language),
                       rowOf(wxWindow::FindWindowByName(names::language, &d), "German  \u2014  de"));
          type(d, names::prompt, tricky);
-         test::choose(test::control<wxChoice>(d, names::gpu), 2);
        },
        [&](const stt::EngineOptions& o) {
          EXPECT_EQ(o.model, "ggml-small.bin");
          EXPECT_EQ(o.language, "de");
          EXPECT_EQ(o.prompt, tricky);
-         EXPECT_EQ(o.gpuMode, 2);
+         EXPECT_EQ(o.gpuMode, 0) << "no GPU row in this build: the stored mode stays";
        }},
       {EngineKind::ct2,
        [&](wxDialog& d) {
          auto* language = test::control<wxComboBox>(d, names::language);
          test::choose(language, static_cast<int>(language->GetCount()) - 1);  // auto-detect
-         test::choose(test::control<wxChoice>(d, names::gpu), 1);
        },
        [&](const stt::EngineOptions& o) {
          EXPECT_EQ(o.model, "faster-whisper-large-v3-turbo-ct2");
          EXPECT_EQ(o.language, "");
-         EXPECT_EQ(o.gpuMode, 1);
+         EXPECT_EQ(o.gpuMode, 0);
        }},
       {EngineKind::openAi,
        [&](wxDialog& d) {
