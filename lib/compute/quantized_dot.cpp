@@ -499,7 +499,7 @@ QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec) {
     case TensorType::Q5_0: return kernelFor<TensorType::Q5_0>(isa, nVec);
     case TensorType::Q5_1: return kernelFor<TensorType::Q5_1>(isa, nVec);
     case TensorType::Q8_0: return kernelFor<TensorType::Q8_0>(isa, nVec);
-    case TensorType::F32: case TensorType::F16: break;
+    case TensorType::F32: case TensorType::F16: case TensorType::I8: break;
   }
   return nullptr;
 }
@@ -525,7 +525,7 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type) {
     case TensorType::Q5_0: return fourRowsFor<TensorType::Q5_0>(isa);
     case TensorType::Q5_1: return fourRowsFor<TensorType::Q5_1>(isa);
     case TensorType::Q8_0: return fourRowsFor<TensorType::Q8_0>(isa);
-    case TensorType::F32: case TensorType::F16: break;
+    case TensorType::F32: case TensorType::F16: case TensorType::I8: break;
   }
   return nullptr;
 }
