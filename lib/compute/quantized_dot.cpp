@@ -9,6 +9,12 @@
 #include <cmath>
 #include <cstring>
 
+// GCC 12 takes the "undefined" pass-through operand of the AVX-512
+// intrinsics for an uninitialised variable once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace velquarin::whisper {
 namespace {
 
@@ -536,3 +542,5 @@ void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Bl
 }
 
 }  // namespace velquarin::whisper
+
+#pragma GCC diagnostic pop

@@ -11,6 +11,12 @@
 #include <cstring>
 #include <vector>
 
+// GCC 12 takes the "undefined" pass-through operand of the AVX-512
+// intrinsics for an uninitialised variable once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace velquarin::whisper {
 namespace {
 
@@ -534,3 +540,5 @@ void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const fl
 }
 
 }  // namespace velquarin::whisper
+
+#pragma GCC diagnostic pop
