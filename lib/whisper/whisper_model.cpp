@@ -59,6 +59,31 @@ class Loader {
   size_t used_ = 0;
 };
 
+// The self-attention and MLP blocks that encoder and decoder layers share,
+// named alike in the file.
+template <class Layer>
+void loadSelfAttention(Loader& load, const std::string& p, int64_t s, Layer& layer) {
+  layer.attnLnWeight = load.vector(p + "attn_ln.weight", {s});
+  layer.attnLnBias = load.vector(p + "attn_ln.bias", {s});
+  layer.query = load.weights(p + "attn.query.weight", {s, s});
+  layer.queryBias = load.vector(p + "attn.query.bias", {s});
+  layer.key = load.weights(p + "attn.key.weight", {s, s});
+  layer.value = load.weights(p + "attn.value.weight", {s, s});
+  layer.valueBias = load.vector(p + "attn.value.bias", {s});
+  layer.out = load.weights(p + "attn.out.weight", {s, s});
+  layer.outBias = load.vector(p + "attn.out.bias", {s});
+}
+
+template <class Layer>
+void loadMlp(Loader& load, const std::string& p, int64_t s, Layer& layer) {
+  layer.mlpLnWeight = load.vector(p + "mlp_ln.weight", {s});
+  layer.mlpLnBias = load.vector(p + "mlp_ln.bias", {s});
+  layer.fc1 = load.weights(p + "mlp.0.weight", {s, 4 * s});
+  layer.fc1Bias = load.vector(p + "mlp.0.bias", {4 * s});
+  layer.fc2 = load.weights(p + "mlp.2.weight", {4 * s, s});
+  layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
+}
+
 bool validHparams(const WhisperHparams& h, std::string& error) {
   auto positive = [](int32_t v, int32_t limit) { return v > 0 && v <= limit; };
   if (!positive(h.nVocab, 1 << 20) || h.nVocab <= 51765 + 1 || !positive(h.nAudioCtx, 1 << 16) ||
@@ -177,21 +202,8 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   for (int32_t i = 0; i < h.nAudioLayer && error.empty(); ++i) {
     const std::string p = "encoder.blocks." + std::to_string(i) + ".";
     EncoderLayer& layer = model->encoder[static_cast<size_t>(i)];
-    layer.attnLnWeight = load.vector(p + "attn_ln.weight", {s});
-    layer.attnLnBias = load.vector(p + "attn_ln.bias", {s});
-    layer.query = load.weights(p + "attn.query.weight", {s, s});
-    layer.queryBias = load.vector(p + "attn.query.bias", {s});
-    layer.key = load.weights(p + "attn.key.weight", {s, s});
-    layer.value = load.weights(p + "attn.value.weight", {s, s});
-    layer.valueBias = load.vector(p + "attn.value.bias", {s});
-    layer.out = load.weights(p + "attn.out.weight", {s, s});
-    layer.outBias = load.vector(p + "attn.out.bias", {s});
-    layer.mlpLnWeight = load.vector(p + "mlp_ln.weight", {s});
-    layer.mlpLnBias = load.vector(p + "mlp_ln.bias", {s});
-    layer.fc1 = load.weights(p + "mlp.0.weight", {s, 4 * s});
-    layer.fc1Bias = load.vector(p + "mlp.0.bias", {4 * s});
-    layer.fc2 = load.weights(p + "mlp.2.weight", {4 * s, s});
-    layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
+    loadSelfAttention(load, p, s, layer);
+    loadMlp(load, p, s, layer);
   }
   model->encoderLnWeight = load.vector("encoder.ln_post.weight", {s});
   model->encoderLnBias = load.vector("encoder.ln_post.bias", {s});
@@ -201,15 +213,7 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   for (int32_t i = 0; i < h.nTextLayer && error.empty(); ++i) {
     const std::string p = "decoder.blocks." + std::to_string(i) + ".";
     DecoderLayer& layer = model->decoder[static_cast<size_t>(i)];
-    layer.attnLnWeight = load.vector(p + "attn_ln.weight", {s});
-    layer.attnLnBias = load.vector(p + "attn_ln.bias", {s});
-    layer.query = load.weights(p + "attn.query.weight", {s, s});
-    layer.queryBias = load.vector(p + "attn.query.bias", {s});
-    layer.key = load.weights(p + "attn.key.weight", {s, s});
-    layer.value = load.weights(p + "attn.value.weight", {s, s});
-    layer.valueBias = load.vector(p + "attn.value.bias", {s});
-    layer.out = load.weights(p + "attn.out.weight", {s, s});
-    layer.outBias = load.vector(p + "attn.out.bias", {s});
+    loadSelfAttention(load, p, s, layer);
     layer.crossLnWeight = load.vector(p + "cross_attn_ln.weight", {s});
     layer.crossLnBias = load.vector(p + "cross_attn_ln.bias", {s});
     layer.crossQuery = load.weights(p + "cross_attn.query.weight", {s, s});
@@ -219,12 +223,7 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
     layer.crossValueBias = load.vector(p + "cross_attn.value.bias", {s});
     layer.crossOut = load.weights(p + "cross_attn.out.weight", {s, s});
     layer.crossOutBias = load.vector(p + "cross_attn.out.bias", {s});
-    layer.mlpLnWeight = load.vector(p + "mlp_ln.weight", {s});
-    layer.mlpLnBias = load.vector(p + "mlp_ln.bias", {s});
-    layer.fc1 = load.weights(p + "mlp.0.weight", {s, 4 * s});
-    layer.fc1Bias = load.vector(p + "mlp.0.bias", {4 * s});
-    layer.fc2 = load.weights(p + "mlp.2.weight", {4 * s, s});
-    layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
+    loadMlp(load, p, s, layer);
   }
   model->decoderLnWeight = load.vector("decoder.ln.weight", {s});
   model->decoderLnBias = load.vector("decoder.ln.bias", {s});
