@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 #include <type_traits>
@@ -43,6 +44,63 @@ struct Operation {
   bool text = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The most one read takes in at a time, so a long message shows that the
+// peer is alive while it arrives.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+std::string wholeMs(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// A name lookup on a thread of its own. getaddrinfo cannot be interrupted, so
+// a connect that times out or a close leaves the lookup behind to finish on
+// its own; it hands its answer over only while someone still waits for it.
+struct NameLookupJob {
+  using Deliver = std::function<void(std::vector<tcp::endpoint>, beast::error_code)>;
+
+  std::mutex mutex;
+  Deliver deliver;  // empty once abandoned
+
+  static void start(const std::shared_ptr<NameLookupJob>& job, std::string host, std::uint16_t port,
+                    NameLookup seam) {
+    std::thread([job, host = std::move(host), port, seam = std::move(seam)] {
+      std::vector<tcp::endpoint> endpoints;
+      beast::error_code ec;
+      try {
+        if (seam) {
+          for (const auto& text : seam(host)) {
+            beast::error_code notAnAddress;
+            const auto address = net::ip::make_address(text, notAnAddress);
+            if (!notAnAddress) endpoints.emplace_back(address, port);
+          }
+          if (endpoints.empty()) ec = net::error::host_not_found;
+        } else {
+          net::io_context context;  // a synchronous lookup runs on this thread
+          tcp::resolver resolver(context);
+          const auto results = resolver.resolve(host, std::to_string(port), ec);
+          if (!ec) endpoints.assign(results.begin(), results.end());
+        }
+      } catch (...) {
+        endpoints.clear();
+        ec = net::error::host_not_found;
+      }
+      std::lock_guard lock(job->mutex);
+      if (job->deliver) job->deliver(std::move(endpoints), ec);
+    }).detach();
+  }
+
+  void abandon() {
+    std::lock_guard lock(mutex);
+    deliver = nullptr;
+  }
+};
+
+std::string peerCloseText(const websocket::close_reason& reason) {
+  std::string text = "the server closed the connection (" + std::to_string(reason.code);
+  if (!reason.reason.empty()) text += " " + std::string(reason.reason.data(), reason.reason.size());
+  return text + ")";
+}
+
 std::pair<std::string, std::string> splitHeader(const std::string& line) {
   const auto colon = line.find(':');
   if (colon == std::string::npos) return {line, {}};
@@ -59,7 +117,8 @@ struct WebSocket::Connection {
         headers(std::move(headerLines)),
         override(std::move(route)),
         timeouts(limits),
-        upgradeRequestHook(currentUpgradeRequestHook()) {
+        upgradeRequestHook(currentUpgradeRequestHook()),
+        nameLookup(currentNameLookup()) {
     if (target.secure) {
       tls.set_verify_mode(net::ssl::verify_peer);
       SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -78,6 +137,7 @@ struct WebSocket::Connection {
 
   ~Connection() {
     if (thread.joinable()) thread.join();
+    dropLookup();  // before `io` goes: a late answer must find nobody to post to
   }
 
   template <class F>
@@ -97,7 +157,7 @@ struct WebSocket::Connection {
     std::lock_guard lock(mutex);
     if (op->done) return;
     op->ec = ec;
-    op->failure = std::move(failure);
+    op->failure = failure.empty() && ec ? trimErrorText(ec.message()) : std::move(failure);
     op->done = true;
     changed.notify_all();
   }
@@ -149,10 +209,13 @@ struct WebSocket::Connection {
   // connection ends and every pending call returns with the reason.
   void abandon(const std::string& reason) {
     open = false;
+    reading = false;
+    dropLookup();
     try {
-      phaseTimer.cancel();
+      endPhase();
       sendTimer.cancel();
       closeTimer.cancel();
+      watchTimer.cancel();
       forceClose();
     } catch (...) {
       // Already closed as far as the socket is concerned.
@@ -169,35 +232,65 @@ struct WebSocket::Connection {
 
   void startConnect(std::shared_ptr<Operation> op) {
     track(op);
-    if (override) {
+    if (override && !nameLookup) {
       const tcp::endpoint endpoint(net::ip::address_v4::loopback(), override->hosts.at(target.host));
       connectTo(op, std::vector<tcp::endpoint>{endpoint});
       return;
     }
-    armPhaseTimer(timeouts.connect);
-    resolver.async_resolve(target.host, std::to_string(target.port),
-                           [this, op](beast::error_code ec, tcp::resolver::results_type results) {
-                             if (ec) return finish(op, ec, failureText(ec));
-                             connectTo(op, std::vector<tcp::endpoint>(results.begin(), results.end()));
-                           });
+    armPhaseTimer(timeouts.connect, op);
+    auto job = std::make_shared<NameLookupJob>();
+    // Runs on the lookup's thread, under the job's mutex: `io` outlives every
+    // job that has not been abandoned.
+    job->deliver = [this, op, job = std::weak_ptr(job)](std::vector<tcp::endpoint> endpoints,
+                                                        beast::error_code ec) {
+      net::post(io, [this, op, job, endpoints = std::move(endpoints), ec]() mutable {
+        const auto answered = job.lock();
+        if (!answered || lookup != answered) return;  // timed out or closed meanwhile
+        lookup.reset();
+        if (ec) return finish(op, ec, failureText(ec));
+        connectTo(op, std::move(endpoints));
+      });
+    };
+    lookup = job;
+    const std::uint16_t port = override ? override->hosts.at(target.host) : target.port;
+    NameLookupJob::start(job, target.host, port, nameLookup);
   }
 
-  // One timer bounds each phase of the connect; when it fires, the socket is
-  // closed and the pending step fails.
-  void armPhaseTimer(std::chrono::milliseconds limit) {
+  void dropLookup() {
+    if (lookup) lookup->abandon();
+    lookup.reset();
+  }
+
+  // One timer bounds each phase of the connect. When it fires during the
+  // name lookup, the connect fails at once; later, the socket is closed and
+  // the pending step fails.
+  void armPhaseTimer(std::chrono::milliseconds limit, std::shared_ptr<Operation> op) {
+    const unsigned armed = ++phase;
     phaseTimer.expires_after(limit);
-    phaseTimer.async_wait([this](beast::error_code ec) {
-      if (ec) return;
+    phaseTimer.async_wait([this, armed, limit, op](beast::error_code ec) {
+      if (ec || armed != phase) return;
+      if (lookup) {
+        dropLookup();
+        return finish(op, beast::error::timeout,
+                      "name lookup of " + target.host + " timed out after " + wholeMs(limit));
+      }
       timedOut = true;
       forceClose();
     });
   }
 
+  // A timer whose wait has already ended cannot be cancelled: the phase
+  // number tells its handler that it came too late.
+  void endPhase() {
+    ++phase;
+    phaseTimer.cancel();
+  }
+
   void connectTo(std::shared_ptr<Operation> op, std::vector<tcp::endpoint> endpoints) {
-    if (override) armPhaseTimer(timeouts.connect);
+    armPhaseTimer(timeouts.connect, op);
     tcpLayer().async_connect(endpoints, [this, op](beast::error_code ec, const tcp::endpoint&) {
       if (ec) return finish(op, ec, failureText(ec));
-      armPhaseTimer(timeouts.upgrade);
+      armPhaseTimer(timeouts.upgrade, op);
       if (secureStream) {
         SSL* ssl = secureStream->next_layer().native_handle();
         beast::error_code notAnAddress;
@@ -237,12 +330,14 @@ struct WebSocket::Connection {
       }));
       stream.auto_fragment(false);
       stream.read_message_max(kMaxAnswerBytes);
+      stream.control_callback([this](websocket::frame_type, beast::string_view) { heardAt = Clock::now(); });
       std::string hostHeader = target.host.find(':') != std::string::npos ? '[' + target.host + ']' : target.host;
       if (target.port != (target.secure ? 443 : 80)) hostHeader += ':' + std::to_string(target.port);
       stream.async_handshake(upgradeResponse, hostHeader, target.path, [this, op](beast::error_code ec) {
         if (ec) return finish(op, ec, failureText(ec));
-        phaseTimer.cancel();
+        endPhase();
         open = true;
+        heardAt = Clock::now();
         finish(op, {});
       });
     });
@@ -251,22 +346,88 @@ struct WebSocket::Connection {
   void startRead(std::shared_ptr<Operation> op) {
     if (!open || peerClosed) return finish(op, net::error::not_connected);
     track(op);
-    withStream([&](auto& stream) {
-      stream.async_read(readBuffer, [this, op, &stream](beast::error_code ec, std::size_t) {
-        if (ec == websocket::error::closed) peerClosed = true;
-        if (!ec) {
-          op->text = stream.got_text();
-          op->data = beast::buffers_to_string(readBuffer.data());
-        }
-        readBuffer.consume(readBuffer.size());
-        finish(op, ec);
-      });
+    reading = true;
+    listeningSince = Clock::now();
+    watch();
+    withStream([&](auto& stream) { readPiece(op, stream); });
+  }
+
+  template <class Stream>
+  void readPiece(const std::shared_ptr<Operation>& op, Stream& stream) {
+    stream.async_read_some(readBuffer, kReadPiece, [this, op, &stream](beast::error_code ec, std::size_t) {
+      if (!ec) {
+        heardAt = Clock::now();
+        if (!stream.is_message_done()) return readPiece(op, stream);
+      }
+      reading = false;
+      std::string failure;
+      if (ec == websocket::error::closed) {
+        peerClosed = true;
+        failure = peerCloseText(stream.reason());
+      } else if (ec) {
+        failure = lossReason.empty() ? failureText(ec) : lossReason;
+      } else {
+        op->text = stream.got_text();
+        op->data = beast::buffers_to_string(readBuffer.data());
+      }
+      readBuffer.consume(readBuffer.size());
+      finish(op, ec, std::move(failure));
     });
+  }
+
+  // While a receive waits, the watch pings a quiet peer and ends a
+  // connection that has gone silent, so a path that died without a word
+  // (suspend, a NAT that forgot us, a lost network) is found in seconds, not
+  // when a send finally times out. A peer that answers pings stays, however
+  // long nobody speaks.
+  void watch() {
+    if (watching) return;
+    watching = true;
+    const auto step = std::clamp(std::min({timeouts.ping, timeouts.silence, timeouts.closeWait}) / 4,
+                                 std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+    watchTimer.expires_after(step);
+    watchTimer.async_wait([this](beast::error_code ec) {
+      watching = false;
+      if (ec || closing || !reading) return;
+      if (!lookAtTheLine()) return;
+      watch();
+    });
+  }
+
+  // False once the connection has been given up.
+  bool lookAtTheLine() {
+    const auto now = Clock::now();
+    bool streamOpen = false;
+    withStream([&](auto& stream) { streamOpen = stream.is_open(); });
+    if (!streamOpen) {
+      // The stream is failing the connection itself (a bad frame, the peer's
+      // close) and waits for the peer to finish the close; a peer that never
+      // does must not hold the receive.
+      if (!failingSince) failingSince = now;
+      if (now - *failingSince < timeouts.closeWait) return true;
+      lossReason = "the server did not complete the close of a failed connection within " +
+                   wholeMs(timeouts.closeWait);
+      forceClose();
+      return false;
+    }
+    const auto quietSince = std::max(heardAt, listeningSince);
+    if (now - quietSince >= timeouts.silence) {
+      lossReason = "no answer from the server for " + wholeMs(timeouts.silence);
+      forceClose();
+      return false;
+    }
+    if (!pinging && now - std::max(quietSince, pingedAt) >= timeouts.ping) {
+      pinging = true;
+      pingedAt = now;
+      withStream([&](auto& stream) { stream.async_ping({}, [this](beast::error_code) { pinging = false; }); });
+    }
+    return true;
   }
 
   void startWrite(std::shared_ptr<Operation> op) {
     if (!open || peerClosed) return finish(op, net::error::not_connected);
     track(op);
+    writing = true;
     sendTimer.expires_after(timeouts.send);
     sendTimer.async_wait([this](beast::error_code ec) {
       if (!ec) forceClose();
@@ -274,22 +435,27 @@ struct WebSocket::Connection {
     withStream([&](auto& stream) {
       stream.text(op->text);
       stream.async_write(net::buffer(op->data), [this, op](beast::error_code ec, std::size_t) {
+        writing = false;
         sendTimer.cancel();
-        finish(op, ec);
+        finish(op, ec, ec ? failureText(ec) : std::string());
       });
     });
   }
 
   void forceClose() {
     beast::error_code ignored;
-    resolver.cancel();
     tcpLayer().socket().shutdown(tcp::socket::shutdown_both, ignored);
     tcpLayer().close();
   }
 
-  void startClose(bool sendCloseFrame) {
-    phaseTimer.cancel();
+  // `lastText`, when given, goes out as a text message before the close
+  // frame, unless a send is still under way; both share the close's bound.
+  void startClose(bool sendCloseFrame, std::string lastText) {
+    closing = true;
+    endPhase();
+    dropLookup();
     sendTimer.cancel();
+    watchTimer.cancel();
     if (sendCloseFrame && open && !peerClosed) {
       closeTimer.expires_after(timeouts.closeWait);
       closeTimer.async_wait([this](beast::error_code ec) {
@@ -301,27 +467,47 @@ struct WebSocket::Connection {
         // been released, so the pending handlers are dropped unrun.
         io.stop();
       });
-      withStream([&](auto& stream) {
-        stream.async_close(websocket::close_code::normal, [this](beast::error_code) {
-          closeTimer.cancel();
-          forceClose();
+      if (!lastText.empty() && !writing) {
+        lastMessage = std::move(lastText);
+        writing = true;
+        withStream([&](auto& stream) {
+          stream.text(true);
+          stream.async_write(net::buffer(lastMessage), [this](beast::error_code ec, std::size_t) {
+            writing = false;
+            if (!ec) return sendCloseFrameNow();
+            closeTimer.cancel();
+            forceClose();
+          });
         });
-      });
+      } else {
+        sendCloseFrameNow();
+      }
     } else {
       forceClose();
     }
     work.reset();
   }
 
+  void sendCloseFrameNow() {
+    withStream([&](auto& stream) {
+      stream.async_close(websocket::close_code::normal, [this](beast::error_code) {
+        closeTimer.cancel();
+        forceClose();
+      });
+    });
+  }
+
   // Wakes every waiter at once, then ends the connection on its thread and
   // joins it. Runs once per connection, never on the I/O thread.
-  void shutDown(bool sendCloseFrame) {
+  void shutDown(bool sendCloseFrame, std::string lastText = {}) {
     {
       std::lock_guard lock(mutex);
       ending = true;
       changed.notify_all();
     }
-    net::post(io, [this, sendCloseFrame] { startClose(sendCloseFrame); });
+    net::post(io, [this, sendCloseFrame, text = std::move(lastText)]() mutable {
+      startClose(sendCloseFrame, std::move(text));
+    });
     if (thread.joinable()) thread.join();
   }
 
@@ -330,27 +516,43 @@ struct WebSocket::Connection {
   const std::optional<ConnectOverride> override;
   const TransportTimeouts timeouts;
   const std::function<void()> upgradeRequestHook;
+  const NameLookup nameLookup;
 
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   net::ssl::context tls{net::ssl::context::tls_client};
-  tcp::resolver resolver{io};
   net::steady_timer phaseTimer{io};
   net::steady_timer sendTimer{io};
   net::steady_timer closeTimer{io};
+  net::steady_timer watchTimer{io};
   std::optional<TlsSocket> secureStream;
   std::optional<PlainSocket> plainStream;
   beast::http::response<beast::http::string_body> upgradeResponse;
   beast::flat_buffer readBuffer;
-  bool open = false;        // I/O thread only
-  bool peerClosed = false;  // I/O thread only
-  bool timedOut = false;    // I/O thread only
+  std::string lastMessage;
+  // I/O thread only, from here to the mutex:
+  std::shared_ptr<NameLookupJob> lookup;  // the lookup this connection waits for
+  unsigned phase = 0;                     // counts the connect's timed phases
+  bool open = false;
+  bool peerClosed = false;
+  bool timedOut = false;
+  bool closing = false;
+  bool reading = false;  // a receive is waiting
+  bool writing = false;  // a message is being sent
+  bool watching = false;
+  bool pinging = false;
+  Clock::time_point heardAt;         // the last frame or part of a message from the peer
+  Clock::time_point listeningSince;  // the start of the current receive
+  Clock::time_point pingedAt;
+  std::optional<Clock::time_point> failingSince;
+  std::string lossReason;  // why the watch gave the connection up
 
   std::mutex mutex;
   std::condition_variable changed;
   bool ending = false;
   std::vector<std::shared_ptr<Operation>> pending;
   bool upgraded = false;  // guarded by the WebSocket's mutex: sends and receives may start
+  bool lost = false;      // guarded by the WebSocket's mutex: its loss has been noted
 
   std::mutex sendMutex;     // one send at a time
   std::mutex receiveMutex;  // one receive at a time
@@ -432,16 +634,20 @@ bool WebSocket::send(const std::string& data, bool text) {
   const auto connection = openConnection();
   if (!connection) return false;
   if (data.empty()) return false;
-  bool sent = false;
+  auto op = std::make_shared<Operation>();
+  bool finished = false;
   {
     std::lock_guard sending(connection->sendMutex);
-    auto op = std::make_shared<Operation>();
     op->data = data;
     op->text = text;
     net::post(connection->io, [c = connection.get(), op] { c->startWrite(op); });
-    sent = connection->wait(op) && !op->ec;
+    finished = connection->wait(op);
   }
-  if (!sent) closeConnection(connection);  // the receiving thread now sees the loss
+  const bool sent = finished && !op->ec;
+  if (!sent) {
+    if (finished) noteLoss(connection, "a send failed: " + op->failure);
+    closeConnection(connection, {});  // the receiving thread now sees the loss
+  }
   return sent;
 }
 
@@ -456,14 +662,31 @@ std::optional<WebSocketMessage> WebSocket::receive() {
   auto op = std::make_shared<Operation>();
   net::post(connection->io, [c = connection.get(), op] { c->startRead(op); });
   if (!connection->wait(op)) return std::nullopt;
+  if (op->ec) noteLoss(connection, op->failure);
   if (op->ec == websocket::error::closed) return WebSocketMessage{false, {}, true};
   if (op->ec) return std::nullopt;
   return WebSocketMessage{op->text, std::move(op->data), false};
 }
 
-void WebSocket::close() { closeConnection(nullptr); }
+std::string WebSocket::lossReason() const {
+  std::lock_guard lock(mutex_);
+  return lossReason_;
+}
 
-void WebSocket::closeConnection(const std::shared_ptr<Connection>& only) {
+void WebSocket::noteLoss(const std::shared_ptr<Connection>& connection, std::string reason) {
+  std::lock_guard lock(mutex_);
+  // The first word on a connection is the one that says why it went.
+  if (connection_ == connection && !connection->lost) {
+    connection->lost = true;
+    lossReason_ = std::move(reason);
+  }
+}
+
+void WebSocket::close() { closeConnection(nullptr, {}); }
+
+void WebSocket::close(const std::string& lastText) { closeConnection(nullptr, lastText); }
+
+void WebSocket::closeConnection(const std::shared_ptr<Connection>& only, const std::string& lastText) {
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -473,7 +696,7 @@ void WebSocket::closeConnection(const std::shared_ptr<Connection>& only) {
     connection = std::move(connection_);
     connection_.reset();
   }
-  if (connection) connection->shutDown(true);
+  if (connection) connection->shutDown(true, lastText);
 }
 
 }  // namespace velquarin::core

@@ -10,6 +10,7 @@ struct TransportConfig {
   std::optional<ConnectOverride> override;
   TransportTimeouts timeouts;
   std::function<void()> upgradeRequestHook;
+  NameLookup nameLookup;
 };
 
 TransportConfig& config() {
@@ -34,6 +35,11 @@ void setUpgradeRequestHookForTesting(std::function<void()> hook) {
   config().upgradeRequestHook = std::move(hook);
 }
 
+void setNameLookupForTesting(NameLookup lookup) {
+  std::lock_guard lock(config().mutex);
+  config().nameLookup = std::move(lookup);
+}
+
 std::optional<ConnectOverride> currentConnectOverride() {
   std::lock_guard lock(config().mutex);
   return config().override;
@@ -47,6 +53,11 @@ TransportTimeouts currentTransportTimeouts() {
 std::function<void()> currentUpgradeRequestHook() {
   std::lock_guard lock(config().mutex);
   return config().upgradeRequestHook;
+}
+
+NameLookup currentNameLookup() {
+  std::lock_guard lock(config().mutex);
+  return config().nameLookup;
 }
 
 }  // namespace velquarin::core

@@ -10,5 +10,6 @@ namespace velquarin::core {
 std::optional<ConnectOverride> currentConnectOverride();
 TransportTimeouts currentTransportTimeouts();
 std::function<void()> currentUpgradeRequestHook();
+NameLookup currentNameLookup();
 
 }  // namespace velquarin::core

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velquarin::core {
 
@@ -29,9 +30,21 @@ struct TransportTimeouts {
   std::chrono::milliseconds upgrade{30000};     // WebSocket: TLS handshake and upgrade answer
   std::chrono::milliseconds send{30000};        // WebSocket: one whole message
   std::chrono::milliseconds closeWait{1000};    // WebSocket: the peer's answer to our close
+  // WebSocket, while a receive waits: heard nothing this long, a ping goes
+  // out; heard nothing, not even a pong, for `silence`, the connection is lost.
+  std::chrono::milliseconds ping{2000};
+  std::chrono::milliseconds silence{6000};
 };
 // Replaces the time-outs; pass {} for the program's own.
 void setTransportTimeoutsForTesting(const TransportTimeouts& timeouts);
+
+// Looks up a host name for the WebSocket client in place of the system's
+// resolver, so that a test can make the lookup hang or fail: the addresses
+// ("127.0.0.1", "::1"), none when the name is unknown. It runs on a thread of
+// its own that nothing waits for, so it must own whatever it uses. With a
+// connect override, the port is the override's. Pass {} to remove it.
+using NameLookup = std::function<std::vector<std::string>(const std::string& host)>;
+void setNameLookupForTesting(NameLookup lookup);
 
 // Runs on a WebSocket's I/O thread while its upgrade request is built, so a
 // test can throw there as the HTTP library would. Pass {} to remove it.

@@ -3,10 +3,12 @@
 // message per call, close with the normal closure status.
 //
 // One thread may receive while another sends; `close` may be called from any
-// thread and ends a pending `connect` or `receive` at once. A send or receive
-// that overlaps a `connect` fails at once and leaves the connection being
-// made alone; one thread connects at a time. A failed send closes the
-// socket, so the receiving thread sees the loss and reconnects. Every call
+// thread and ends a pending `connect` or `receive` at once, also while the
+// name lookup hangs. A send or receive that overlaps a `connect` fails at
+// once and leaves the connection being made alone; one thread connects at a
+// time. A failed send closes the socket, so the receiving thread sees the
+// loss and reconnects. While a receive waits, a quiet peer is pinged, and
+// one that answers nothing for a few seconds counts as lost. Every call
 // returns within its time-out, also when the I/O thread meets a fault.
 #pragma once
 
@@ -48,9 +50,17 @@ class WebSocket {
   // Sends a close frame (1000, normal closure) once per connection and
   // releases the connection. Safe to call twice and from any thread.
   void close();
+  // The same, with `lastText` sent first as a text message when the
+  // connection is open and no other send is under way. The message is best
+  // effort: with the close frame, it gets the close's bound and no more.
+  void close(const std::string& lastText);
 
   // The text of the last failed `connect`; a later success keeps it.
   std::string error() const;
+  // Why the last connection that was lost went: the peer's close, a failed
+  // receive or send, or a peer that stopped answering. Kept until the next
+  // loss.
+  std::string lossReason() const;
 
   struct Connection;  // the mechanism's state, one per connection
 
@@ -59,12 +69,14 @@ class WebSocket {
   // The current connection once its upgrade has completed, else null.
   std::shared_ptr<Connection> openConnection() const;
   // Closes the current connection; with `only`, just when it is that one.
-  void closeConnection(const std::shared_ptr<Connection>& only);
+  void closeConnection(const std::shared_ptr<Connection>& only, const std::string& lastText);
+  void noteLoss(const std::shared_ptr<Connection>& connection, std::string reason);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Connection> connection_;
   bool closed_ = false;
   std::string error_;
+  std::string lossReason_;
 };
 
 }  // namespace velquarin::core

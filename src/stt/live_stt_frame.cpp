@@ -60,10 +60,14 @@ void LiveSttFrame::close() {
   {
     std::unique_lock lock(socketMutex_, std::defer_lock);
     while (!lock.try_lock_for(kCloseGrace)) socket_.close();
-    if (wasRunning) {
-      if (auto end = endMessage()) socket_.sendText(*end);
+    // The end message is best effort: a peer that stopped reading must not
+    // hold the close past the socket's own bound.
+    const auto end = wasRunning ? endMessage() : std::nullopt;
+    if (end) {
+      socket_.close(*end);
+    } else {
+      socket_.close();
     }
-    socket_.close();
   }
   if (receiver_.joinable()) receiver_.join();
 }
@@ -94,6 +98,7 @@ void LiveSttFrame::receiveLoop() {
       auto message = socket_.receive();
       if (!running_) break;
       if (!message || message->closed) {
+        core::logWarn(channel_, "live socket lost", core::logField("err", forLog(socket_.lossReason())));
         if (!reconnectLiveSocket()) break;
         continue;
       }

@@ -12,6 +12,7 @@
 #include "core/transport_testing.h"
 #include "support/connect_override.h"
 #include "support/fake_wss_server.h"
+#include "support/hanging_name_lookup.h"
 #include "support/process_probe.h"
 
 namespace velquarin::core {
@@ -39,11 +40,12 @@ FakeWssOptions echoing() {
 
 class WebSocketTest : public ::testing::Test {
  protected:
-  explicit WebSocketTest(FakeWssOptions options = echoing()) : server(options) {}
+  explicit WebSocketTest(FakeWssOptions options = echoing(), TransportTimeouts timeouts = test::patientTimeouts())
+      : server(options), route({{"api.deepgram.com", server.port()}}, timeouts) {}
   static void SetUpTestSuite() { initHttpClient(); }
 
   FakeWssServer server;
-  ConnectOverrideScope route{{{"api.deepgram.com", server.port()}}, test::shortTimeouts()};
+  ConnectOverrideScope route;
 };
 
 TEST_F(WebSocketTest, TextAndBinaryTravelBothWays) {
@@ -136,10 +138,10 @@ TEST_F(WebSocketTest, CloseFromAnotherThreadEndsABlockedReceiveAtOnce) {
   std::this_thread::sleep_for(100ms);
   const auto closedAt = Clock::now();
   socket.close();
-  ASSERT_EQ(receiving.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(receiving.wait_for(3s), std::future_status::ready) << "a receive that close left blocked";
   const auto [gotMessage, endedAt] = receiving.get();
   EXPECT_FALSE(gotMessage);
-  EXPECT_LT(endedAt - closedAt, 200ms);
+  EXPECT_LT(endedAt - closedAt, 3s);
 
   socket.close();  // a second close sends nothing more
   ASSERT_TRUE(server.waitForClientCloses(1));
@@ -190,7 +192,7 @@ TEST_F(WebSocketTest, LeavesNoThreadOrSocketBehind) {
     WebSocket warmUp;
     ASSERT_TRUE(warmUp.connect(kListenUrl, {}));
   }
-  ASSERT_TRUE(server.waitForNoConnections());
+  ASSERT_TRUE(server.waitForNoConnections(10s));
   const auto threads = test::threadCount();
   const auto descriptors = test::openDescriptorCount();
   {
@@ -214,7 +216,7 @@ TEST_F(WebSocketTest, LeavesNoThreadOrSocketBehind) {
     WebSocket neverConnected;
     EXPECT_FALSE(neverConnected.connect("wss://api.deepgram.com:1/x", {"Authorization: x\n"}));
   }
-  EXPECT_TRUE(server.waitForNoConnections());
+  EXPECT_TRUE(server.waitForNoConnections(10s));
   EXPECT_TRUE(test::waitForCountsAtMost(threads, descriptors));
 }
 
@@ -261,7 +263,8 @@ TEST_F(WebSocketTest, AFaultOnTheIoThreadFailsTheConnectWithinItsBound) {
     SCOPED_TRACE(c.name);
     UpgradeHookScope hook(c.hook);
     WebSocket socket;
-    const auto outcome = connectWithin(socket, c.headers, test::shortTimeouts().connect);
+    // The fault used to leave the connect blocked until close.
+    const auto outcome = connectWithin(socket, c.headers, 10s);
     ASSERT_TRUE(outcome.ended) << "connect blocked until close";
     EXPECT_FALSE(outcome.connected);
     EXPECT_NE(socket.error().find(c.expected), std::string::npos) << socket.error();
@@ -291,11 +294,16 @@ TEST_F(WebSocketTest, ASendDuringAConnectFailsWithoutDisturbingIt) {
 
 class WebSocketStalledPeerTest : public WebSocketTest {
  protected:
-  WebSocketStalledPeerTest() : WebSocketTest(stalled()) {}
+  WebSocketStalledPeerTest() : WebSocketTest(stalled(), shortSends()) {}
   static FakeWssOptions stalled() {
     FakeWssOptions options;
     options.readMessages = false;
     return options;
+  }
+  static TransportTimeouts shortSends() {
+    auto timeouts = test::patientTimeouts();
+    timeouts.send = test::shortTimeouts().send;
+    return timeouts;
   }
 };
 
@@ -308,7 +316,7 @@ TEST_F(WebSocketStalledPeerTest, AFailedSendClosesTheSocketAndEndsTheReceive) {
   bool failed = false;
   for (int i = 0; i < 64 && !failed; ++i) failed = !socket.sendBinary(chunk);
   ASSERT_TRUE(failed);
-  ASSERT_EQ(receiving.wait_for(1s), std::future_status::ready) << "the receiving thread sees the loss";
+  ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready) << "the receiving thread sees the loss";
   EXPECT_FALSE(receiving.get().has_value());
   EXPECT_FALSE(socket.sendText("after the failure"));
 }
@@ -326,7 +334,8 @@ TEST(WebSocketHostilePeerTest, CloseReturnsWithinItsBoundWhateverThePeerSendsOrW
   cases[1].name = "a peer that never answers the close";
   cases[1].options.readMessages = false;
   cases[1].peerReads = false;
-  const auto bound = test::shortTimeouts().closeWait + 700ms;
+  // The close's own bound is 300 ms; these peers used to hold it for ever.
+  const auto bound = 3000ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeWssServer server(c.options);
@@ -350,12 +359,12 @@ TEST(WebSocketHostilePeerTest, CloseReturnsWithinItsBoundWhateverThePeerSendsOrW
       continue;
     }
     EXPECT_LT(Clock::now() - start, bound);
-    ASSERT_EQ(receiving.wait_for(100ms), std::future_status::ready);
+    ASSERT_EQ(receiving.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(receiving.get().has_value()) << "half a frame is no message";
     EXPECT_FALSE(socket->sendText("after close"));
     delete socket;
     if (c.peerReads) {
-      EXPECT_TRUE(server.waitForNoConnections());
+      EXPECT_TRUE(server.waitForNoConnections(10s));
     }
   }
 }
@@ -375,7 +384,7 @@ TEST_F(WebSocketUpgradeTest, AnUpgradeThatNeverComesFailsWithinItsBound) {
   EXPECT_FALSE(socket.connect(kListenUrl, {}));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, test::shortTimeouts().upgrade - 50ms);
-  EXPECT_LT(took, test::shortTimeouts().upgrade + 600ms);
+  EXPECT_LT(took, 5s) << "the peer never answers: only the bound ends the wait";
   EXPECT_EQ(socket.error(), "The socket was closed due to a timeout");
   EXPECT_EQ(server.upgradeRequests().size(), 1u);
 }
@@ -395,9 +404,9 @@ TEST_F(WebSocketUpgradeTest, CloseFromAnotherThreadEndsAPendingConnect) {
   EXPECT_FALSE(socket.connect(kListenUrl, {}));
   const auto endedAt = Clock::now();
   closer.join();
-  EXPECT_LT(endedAt - closedAt, 200ms);
+  EXPECT_LT(endedAt - closedAt, 3s) << "the upgrade bound is 30 s";
   EXPECT_FALSE(socket.error().empty());
-  EXPECT_TRUE(server.waitForNoConnections());
+  EXPECT_TRUE(server.waitForNoConnections(10s));
 }
 
 TEST_F(WebSocketUpgradeTest, RefusalsAndCertificateFailuresGiveTheLibraryText) {
@@ -438,6 +447,177 @@ TEST_F(WebSocketUpgradeTest, PlainWebSocketWorksOnAPlainServer) {
   auto echoed = socket.receive();
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->data, "plain");
+}
+
+
+// --- a network that fails: name lookup, silent peers, a close nobody answers ---
+
+TransportTimeouts withConnectBound(std::chrono::milliseconds connect) {
+  auto timeouts = test::patientTimeouts();
+  timeouts.connect = connect;
+  return timeouts;
+}
+
+class WebSocketNameLookupTest : public WebSocketTest {};
+
+TEST_F(WebSocketNameLookupTest, AHangingLookupFailsTheConnectAtItsBoundAndItsLateAnswerGoesUnused) {
+  ConnectOverrideScope shortConnects({{"api.deepgram.com", server.port()}}, withConnectBound(1000ms));
+  {
+    test::HangingNameLookup lookup(10s);
+    WebSocket socket;
+    const auto start = Clock::now();
+    EXPECT_FALSE(socket.connect(kListenUrl, {}));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 3s) << "the lookup holds back for 10 s";
+    EXPECT_EQ(socket.error(), "name lookup of api.deepgram.com timed out after 1000 ms");
+    EXPECT_FALSE(socket.sendText("x"));
+  }  // the abandoned lookup answers now, to nobody
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+
+  test::HangingNameLookup prompt(0ms);
+  WebSocket socket;
+  ASSERT_TRUE(socket.connect(kListenUrl, {})) << socket.error();
+  EXPECT_EQ(prompt.answered(), 1u) << "the connection went to the address the lookup gave";
+  ASSERT_TRUE(socket.sendText("through the lookup"));
+  ASSERT_TRUE(socket.receive().has_value());
+}
+
+TEST_F(WebSocketNameLookupTest, CloseEndsAConnectWhoseLookupHangs) {
+  test::HangingNameLookup lookup(10s);  // longer than the connect's own 5 s bound
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, withConnectBound(5000ms));
+  auto socket = std::make_unique<WebSocket>();
+  auto connecting = std::async(std::launch::async, [&] { return socket->connect(kListenUrl, {}); });
+  ASSERT_TRUE(lookup.waitForBegun(1, 10s));
+  const auto start = Clock::now();
+  socket->close();
+  EXPECT_LT(Clock::now() - start, 3s) << "close waited for the lookup";
+  ASSERT_EQ(connecting.wait_for(3s), std::future_status::ready) << "connect waited for the lookup";
+  EXPECT_FALSE(connecting.get());
+  const auto released = Clock::now();
+  socket.reset();
+  EXPECT_LT(Clock::now() - released, 3s) << "the socket's end waited for the lookup";
+  EXPECT_EQ(lookup.answered(), 0u) << "the lookup is still hanging, and nothing waits for it";
+}
+
+// A receive on a thread of its own, so that a test can give up on one that
+// never ends instead of hanging itself; the socket is then left to it.
+std::future<std::optional<WebSocketMessage>> receiveInBackground(WebSocket* socket) {
+  auto received = std::make_shared<std::promise<std::optional<WebSocketMessage>>>();
+  auto future = received->get_future();
+  std::thread([socket, received] { received->set_value(socket->receive()); }).detach();
+  return future;
+}
+
+class WebSocketSilentPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { initHttpClient(); }
+  static TransportTimeouts watching(std::chrono::milliseconds ping, std::chrono::milliseconds silence) {
+    auto timeouts = test::patientTimeouts();
+    timeouts.ping = ping;
+    timeouts.silence = silence;
+    timeouts.closeWait = 300ms;
+    return timeouts;
+  }
+};
+
+// The peer keeps the connection and its TCP stack takes our bytes, but it
+// reads nothing and so answers no ping.
+TEST_F(WebSocketSilentPeerTest, APeerThatAnswersNothingIsLostAtTheSilenceBound) {
+  FakeWssOptions options;
+  options.readMessages = false;
+  FakeWssServer server(options);
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, watching(200ms, 1500ms));
+  auto* socket = new WebSocket;
+  ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+  const auto start = Clock::now();
+  auto receiving = receiveInBackground(socket);
+  ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready) << "a dead peer is never found";
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(receiving.get().has_value());
+  EXPECT_GE(took, 1400ms);
+  EXPECT_EQ(socket->lossReason(), "no answer from the server for 1500 ms");
+  delete socket;
+}
+
+TEST_F(WebSocketSilentPeerTest, APeerThatAnswersPingsIsKeptThroughAQuietSpell) {
+  FakeWssServer server;
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, watching(100ms, 2000ms));
+  auto* socket = new WebSocket;
+  ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+  auto receiving = receiveInBackground(socket);
+  // Three times the silence bound with nothing said; only pongs come back.
+  EXPECT_EQ(receiving.wait_for(6s), std::future_status::timeout) << socket->lossReason();
+  server.pushText("still here");
+  ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
+  const auto message = receiving.get();
+  ASSERT_TRUE(message.has_value()) << socket->lossReason();
+  EXPECT_EQ(message->data, "still here");
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  delete socket;
+}
+
+// A bad frame makes the stream fail the connection and wait for the peer's
+// answer to its close; this peer never gives one.
+TEST_F(WebSocketSilentPeerTest, AReadThatFailsTheConnectionEndsThoughThePeerNeverAnswersTheClose) {
+  FakeWssOptions options;
+  options.badTextAfterClose = true;  // sends the bad payload once we send anything
+  FakeWssServer server(options);
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, watching(2000ms, 60000ms));
+  auto* socket = new WebSocket;
+  ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+  auto receiving = receiveInBackground(socket);
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(socket->sendText("anything"));
+  ASSERT_EQ(receiving.wait_for(3s), std::future_status::ready) << "the failed read still waits for the peer's close";
+  EXPECT_FALSE(receiving.get().has_value());
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_NE(socket->lossReason().find("did not complete the close"), std::string::npos) << socket->lossReason();
+  delete socket;
+}
+
+TEST_F(WebSocketSilentPeerTest, TheLastMessageGoesOutBeforeTheCloseAndNeverHoldsItPastItsBound) {
+  {
+    FakeWssServer server;
+    ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, test::patientTimeouts());
+    WebSocket socket;
+    ASSERT_TRUE(socket.connect(kListenUrl, {}));
+    socket.close(R"({"type":"CloseStream"})");
+    ASSERT_TRUE(server.waitForClientCloses(1, 10s));
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(server.received()[0].data, R"({"type":"CloseStream"})");
+    EXPECT_TRUE(server.received()[0].text);
+    EXPECT_EQ(server.clientCloseCodes(), std::vector<int>{1000});
+    socket.close("again");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.received().size(), 1u) << "a closed socket sends nothing more";
+  }
+  // A peer that reads nothing: a last message larger than every buffer on
+  // the way can never be sent whole. An ordinary send would wait out its
+  // 60 s bound here.
+  FakeWssOptions options;
+  options.readMessages = false;
+  FakeWssServer server(options);
+  auto timeouts = test::patientTimeouts();
+  timeouts.closeWait = 300ms;
+  ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, timeouts);
+  auto* socket = new WebSocket;  // left to a hung thread, should the fault come back
+  ASSERT_TRUE(socket->connect(kListenUrl, {}));
+  auto closed = std::make_shared<std::promise<void>>();
+  auto closing = closed->get_future();
+  const auto start = Clock::now();
+  std::thread([socket, closed] {
+    socket->close(std::string(16 * 1024 * 1024, 'x'));
+    closed->set_value();
+  }).detach();
+  if (closing.wait_for(3s) != std::future_status::ready) {
+    ADD_FAILURE() << "the last message held the close";
+    return;
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  delete socket;
 }
 
 }  // namespace

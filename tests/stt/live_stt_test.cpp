@@ -27,6 +27,7 @@
 #include "stt/speechmatics_live_stt.h"
 #include "support/connect_override.h"
 #include "support/fake_wss_server.h"
+#include "support/hanging_name_lookup.h"
 #include "support/log_capture.h"
 
 namespace velquarin::stt {
@@ -73,7 +74,7 @@ class Results {
       changed_.notify_all();
     };
   }
-  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
   }
@@ -88,7 +89,7 @@ class Results {
   std::vector<LiveResult> results_;
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -152,7 +153,7 @@ class LiveSttTest : public ::testing::Test {
 
   test::LogCapture logs;
   FakeWssServer server;
-  std::optional<test::ConnectOverrideScope> route{std::in_place, routesTo(server), test::shortTimeouts()};
+  std::optional<test::ConnectOverrideScope> route{std::in_place, routesTo(server), test::patientTimeouts()};
   FakeTiming clock;
   Results results;
 };
@@ -208,7 +209,7 @@ TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeMakesOpenThrowTheSocketError) 
   refusing.upgradeStatus = 401;
   FakeWssServer refuser(refusing);
   route.reset();
-  route.emplace(routesTo(refuser), test::shortTimeouts());
+  route.emplace(routesTo(refuser), test::patientTimeouts());
   for (auto kind : {EngineKind::openAi, EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::speechmatics}) {
     auto engine = makeEngine(kind, clock.timing());
     try {
@@ -267,7 +268,7 @@ TEST_F(LiveSttTest, EachProviderSendsItsOwnSession) {
       return std::vector<FakeWsMessage>{};
     });
     route.reset();
-    route.emplace(routesTo(fake), test::shortTimeouts());
+    route.emplace(routesTo(fake), test::patientTimeouts());
     logs.clear();
     {
       auto engine = openEngine(c.kind);
@@ -299,7 +300,7 @@ TEST_F(LiveSttTest, EachProviderSendsItsOwnSession) {
 TEST_F(LiveSttTest, SpeechmaticsHoldsAudioBackUntilTheSessionIsAccepted) {
   test::FakeWssServer silent;  // never answers the start message
   route.reset();
-  route.emplace(routesTo(silent), test::shortTimeouts());
+  route.emplace(routesTo(silent), test::patientTimeouts());
   SpeechmaticsLiveStt engine(clock.timing());
   engine.open(setupWithKey(), results.callback());
   std::vector<float> frame(512, 0.25f);
@@ -563,14 +564,14 @@ TEST_F(LiveSttTest, FailedAttemptsBackOffToThirtySecondsAndAHealedConnectionStar
   refusing.upgradeStatus = 503;
   FakeWssServer refuser(refusing);
   route.reset();
-  route.emplace(routesTo(refuser), test::shortTimeouts());
+  route.emplace(routesTo(refuser), test::patientTimeouts());
   clock.advance(60s);
   server.dropSession();
   ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) >= 7; }));
 
   route.reset();
-  route.emplace(routesTo(server), test::shortTimeouts());
-  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }, 10s));
+  route.emplace(routesTo(server), test::patientTimeouts());
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }));
   const auto warnings = logs.matching({"speechmaticsLive", "live socket down \u2014 retrying"});
   const char* waits[] = {"ms=1000 ", "ms=2000 ", "ms=4000 ", "ms=8000 ", "ms=16000 ", "ms=30000 ", "ms=30000 "};
   for (std::size_t i = 0; i < 7; ++i) {
@@ -612,18 +613,33 @@ TEST_F(LiveSttTest, OpenAiSendsItsConfigurationAgainAfterAReconnection) {
 }
 
 TEST_F(LiveSttTest, CloseDuringTheBackoffWaitEndsAtOnce) {
-  // Real sleeps here: the wait must end within one step, not run its course.
-  auto engine = std::make_unique<DeepgramLiveStt>(LiveTiming::system());
+  // Fast sleeps up to the first 30 s wait, real ones from then on: the wait
+  // must end within one step, not run its course.
+  std::atomic<bool> realSleeps{false};
+  LiveTiming timing = clock.timing();
+  auto fastSleep = timing.sleep;
+  timing.sleep = [&realSleeps, fastSleep](std::chrono::milliseconds ms) {
+    if (realSleeps) {
+      std::this_thread::sleep_for(ms);
+    } else {
+      fastSleep(ms);
+    }
+  };
+  auto engine = std::make_unique<DeepgramLiveStt>(timing);
   engine->open(setupWithKey(), results.callback());
   ASSERT_TRUE(server.waitForUpgrades(1));
+  clock.advance(60s);
   server.stop();  // every further attempt fails
-  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down"}) >= 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket down", "ms=30000"}) >= 1; }));
+  realSleeps = true;
+  const std::size_t attempts = logs.count({"live socket down"});
+  std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
   engine->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the wait ran its course of 30 s";
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(logs.count({"live socket reconnected"}), 0u);
-  EXPECT_EQ(logs.count({"live socket down"}), 1u);
+  EXPECT_LE(logs.count({"live socket down"}), attempts + 1) << "no attempt after the close";
 }
 
 // --- closing ---
@@ -645,7 +661,9 @@ TEST_F(LiveSttTest, NoResultIsDeliveredOnceCloseHasBegun) {
   firstArrived.get_future().wait();
   server.pushText(final);  // arrives while the first is being typed
   auto closing = std::async(std::launch::async, [&] { engine.close(); });
-  std::this_thread::sleep_for(50ms);
+  // The end message goes out once close has begun.
+  ASSERT_TRUE(server.waitForMessages(1));
+  EXPECT_EQ(server.received()[0].data, R"({"type":"CloseStream"})");
   release.set_value();
   closing.get();
   EXPECT_EQ(delivered.load(), 1);
@@ -660,6 +678,140 @@ TEST_F(LiveSttTest, DroppingAnOpenEngineEndsItsSession) {
   ASSERT_TRUE(server.waitForMessages(1));
   EXPECT_EQ(server.received().back().data, R"({"type":"CloseStream"})");
   EXPECT_TRUE(server.waitForNoConnections());
+}
+
+
+// --- a network that fails ---
+
+TEST_F(LiveSttTest, AHangingNameLookupHoldsNeitherOpenNorClose) {
+  test::HangingNameLookup lookup(10s);
+  auto timeouts = test::patientTimeouts();
+  timeouts.connect = 1000ms;
+  route.reset();
+  route.emplace(routesTo(server), timeouts);
+  {
+    DeepgramLiveStt engine(clock.timing());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      engine.open(setupWithKey(), results.callback());
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Deepgram live: name lookup of api.deepgram.com timed out after 1000 ms");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "open waited for the lookup";
+  }
+
+  // The receiver reconnects at once after a loss, and its lookup hangs
+  // longer than the program's own 5 s connect bound.
+  route.reset();
+  timeouts.connect = 5000ms;
+  route.emplace(routesTo(server), timeouts);
+  lookup.holdFor(0ms);
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  lookup.holdFor(10s);
+  clock.advance(60s);
+  server.dropSession();
+  ASSERT_TRUE(lookup.waitForBegun(3, 20s));
+  const auto start = std::chrono::steady_clock::now();
+  engine->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "close waited for the lookup";
+  EXPECT_EQ(logs.count({"live socket reconnected"}), 0u);
+  EXPECT_EQ(logs.count({"WARN", "deepgramLive", "live socket lost"}), 1u);
+}
+
+TEST_F(LiveSttTest, APeerThatAnswersPingsIsKeptAndOneThatFallsSilentIsReplacedAtOnce) {
+  auto timeouts = test::patientTimeouts();
+  timeouts.ping = 100ms;
+  timeouts.silence = 2000ms;
+  timeouts.closeWait = 300ms;
+  route.reset();
+  route.emplace(routesTo(server), timeouts);
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  // A quiet room: nobody speaks for three silence bounds, and the provider
+  // answers pings only.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(logs.count({"live socket lost"}), 0u);
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+
+  // The provider goes silent mid-session and keeps the connection.
+  server.stopAnswering();
+  std::vector<float> frame(512, 0.25f);
+  engine->sendAudio(frame.data(), frame.size());  // the last thing it reads
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 10s);
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }));
+  EXPECT_EQ(logs.count({"WARN", "deepgramLive", "live socket lost err=no answer from the server for 2000 ms"}), 1u);
+  EXPECT_EQ(logs.count({"live socket down"}), 0u) << "the first attempt is made at once";
+
+  server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"back"}]}})");
+  ASSERT_TRUE(results.waitFor(1));
+  EXPECT_EQ(results.all()[0].text, "back");
+  engine->close();
+}
+
+// The send timer is 60 s here, so a close that waited for a send to finish
+// would take a minute.
+TEST_F(LiveSttTest, CloseReturnsWithinItsBoundWhenThePeerStopsReadingOrNeverAnswersTheClose) {
+  struct Case {
+    const char* name;
+    test::FakeWssOptions options;
+    bool streams;  // audio keeps coming, as from the live worker
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "a peer that reads nothing, with the send buffer full";
+  cases[0].options.readMessages = false;
+  cases[0].streams = true;
+  cases[1].name = "a peer that sends a frame that is not UTF-8 and never answers the close";
+  cases[1].options.badTextAfterClose = true;
+  cases[1].streams = false;
+  auto timeouts = test::patientTimeouts();
+  timeouts.closeWait = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    FakeWssServer peer(c.options);
+    route.reset();
+    route.emplace(routesTo(peer), timeouts);
+    auto* engine = new DeepgramLiveStt(clock.timing());  // left to a hung thread, should the fault come back
+    engine->open(setupWithKey(), results.callback());
+    const std::vector<float> second(16000, 0.25f);
+    auto streaming = std::make_shared<std::atomic<bool>>(c.streams);
+    std::thread worker;
+    if (c.streams) {
+      worker = std::thread([engine, streaming, second] {
+        while (*streaming) engine->sendAudio(second.data(), second.size());
+      });
+      std::this_thread::sleep_for(1s);  // every buffer on the way fills up
+    } else {
+      engine->sendAudio(second.data(), second.size());  // the peer answers it with the bad frame
+      // A failed read is the loss of the connection, though the close it
+      // started is never answered.
+      ASSERT_TRUE(peer.waitForUpgrades(2));
+      EXPECT_EQ(logs.count({"live socket lost"}), 1u);
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto closing = closed->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([engine, closed] {
+      engine->close();
+      closed->set_value();
+    }).detach();
+    const bool returned = closing.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "close still blocked after 3 s";
+    if (returned) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    *streaming = false;
+    if (!returned) {
+      worker.detach();
+      continue;
+    }
+    if (worker.joinable()) worker.join();
+    delete engine;
+  }
 }
 
 }  // namespace

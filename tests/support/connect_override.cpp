@@ -23,4 +23,13 @@ core::TransportTimeouts shortTimeouts() {
                                  milliseconds(300)};
 }
 
+core::TransportTimeouts patientTimeouts() {
+  using std::chrono::milliseconds;
+  core::TransportTimeouts timeouts{milliseconds(30000), milliseconds(60000), milliseconds(60000),
+                                   milliseconds(60000), milliseconds(10000)};
+  timeouts.ping = milliseconds(2000);
+  timeouts.silence = milliseconds(60000);
+  return timeouts;
+}
+
 }  // namespace velquarin::test

@@ -31,4 +31,8 @@ class ConnectOverrideScope {
 // Time-outs short enough for tests that wait for one to fire.
 core::TransportTimeouts shortTimeouts();
 
+// Time-outs that no exchange with a loopback fake reaches, however loaded the
+// machine and slow the build: for tests whose point is not a time-out.
+core::TransportTimeouts patientTimeouts();
+
 }  // namespace velquarin::test

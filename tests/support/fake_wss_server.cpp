@@ -46,6 +46,7 @@ struct FakeWssServer::State {
   std::vector<std::function<void(SessionControl&)>> awaitingSession;  // I/O thread only
   std::atomic<std::size_t> accepted{0};
   std::atomic<std::size_t> open{0};
+  std::atomic<bool> silent{false};
   std::vector<std::shared_ptr<void>> parked;  // sessions that read nothing, kept open
   std::unique_ptr<ServerIo> io;
   bool stopped = false;
@@ -170,9 +171,12 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
     });
   }
 
+  // Reads and ignores what comes. The end of TLS (the client's close_notify)
+  // goes unanswered too, so the connection stays until the client drops it.
   void discardRaw() {
     auto self = this->shared_from_this();
     ws_.next_layer().async_read_some(net::buffer(scratch_), [self](beast::error_code ec, std::size_t) {
+      if (ec == net::error::eof && std::is_same_v<Stream, TlsStream>) return self->waitForClient();
       if (!ec) self->discardRaw();
     });
   }
@@ -203,6 +207,10 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
         self->state_->messages.push_back(message);
         self->state_->changed.notify_all();
         handler = self->state_->handler;
+        if (self->state_->silent) {
+          self->state_->parked.push_back(self);
+          return;
+        }
       }
       if (self->state_->options.echo) self->push(message);
       if (handler) {
@@ -242,6 +250,12 @@ FakeWssServer::FakeWssServer(FakeWssOptions options) : state_(std::make_shared<S
     auto state = weak.lock();
     if (!state) return;
     ++state->accepted;
+    if (!state->options.readMessages) {
+      // A peer that reads nothing fills up at once, not after all that the
+      // kernel would let its buffer grow to.
+      beast::error_code ignored;
+      socket.set_option(net::socket_base::receive_buffer_size(64 * 1024), ignored);
+    }
     if (tls) {
       std::make_shared<WsSession<TlsStream>>(state, std::move(socket), state->io->tlsContext())->start();
     } else {
@@ -304,6 +318,8 @@ void FakeWssServer::closeSession(int code) {
 void FakeWssServer::dropSession() {
   state_->withNewest([](SessionControl& s) { s.drop(); });
 }
+
+void FakeWssServer::stopAnswering() { state_->silent = true; }
 
 std::size_t FakeWssServer::connectionsAccepted() const { return state_->accepted; }
 

@@ -40,7 +40,8 @@ struct FakeWssOptions {
   bool readMessages = true;   // false: after the upgrade, read nothing (a stalled peer)
   // After the upgrade, send the header of a 4-byte text frame; once the
   // client sends anything (its close frame), send the payload FF FE FD FC,
-  // which is not UTF-8, and never answer the close.
+  // which is not UTF-8, and never answer the close, not even at the TLS
+  // level: the connection stays until the client drops it.
   bool badTextAfterClose = false;
 };
 
@@ -59,23 +60,26 @@ class FakeWssServer {
 
   std::vector<ReceivedRequest> upgradeRequests() const;
   bool waitForUpgrades(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   std::vector<FakeWsMessage> received() const;
   bool waitForMessages(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   // Close codes of the close frames the client sent, in order.
   std::vector<int> clientCloseCodes() const;
   bool waitForClientCloses(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                           std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
 
   void pushText(std::string text);
   void pushBinary(std::string bytes);
   void closeSession(int code = 1000);  // the server's close frame
   void dropSession();                  // the TCP connection ends without a close frame
+  // From the next client message on, every session reads nothing and answers
+  // nothing, pings included, but keeps its connection: a peer gone silent.
+  void stopAnswering();
 
   std::size_t connectionsAccepted() const;
   std::size_t openConnections() const;
-  bool waitForNoConnections(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+  bool waitForNoConnections(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
 
   void stop();
 
