@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -279,17 +281,25 @@ TEST(ThreadPool, ACallerWaitingForASlowPartSleepsInsteadOfSpinning) {
   ThreadPool pool(2, 1ms);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> workerStarted{false};
+  std::mutex startMutex;
+  std::condition_variable started;
   double cpuMs = 0.0;
   // Two parts: the caller's returns once the worker has begun the other,
   // which then takes 200 ms; the caller has nothing left but to wait.
   const double before = threadCpuMs();
   pool.parallelFor(2, [&](int64_t, int64_t) {
     if (std::this_thread::get_id() == caller) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!workerStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      // Blocked, not polled: on a loaded machine the worker may start late,
+      // and polling for it would be counted as the pool's spinning.
+      std::unique_lock lock(startMutex);
+      started.wait_for(lock, 10s, [&] { return workerStarted.load(); });
       return;
     }
-    workerStarted = true;
+    {
+      std::lock_guard lock(startMutex);
+      workerStarted = true;
+    }
+    started.notify_all();
     std::this_thread::sleep_for(200ms);
   });
   cpuMs = threadCpuMs() - before;
