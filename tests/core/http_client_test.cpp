@@ -107,9 +107,9 @@ TEST(HttpTimeouts, AConnectThatIsNeverAnsweredEndsAtTheConnectBound) {
   EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("timed out") != std::string::npos)
       << response.error;
   EXPECT_GE(took, bound - 50ms);
-  // Room for a loaded machine, still far below the 30 s stall bound that
-  // would end it otherwise.
-  EXPECT_LT(took, bound + 10s);
+  // Room for a loaded machine (9 s were seen at a load of 30), still short
+  // of the 30 s stall bound that would end it otherwise.
+  EXPECT_LT(took, TransportTimeouts{}.noProgress - 5s);
 }
 
 // With the program's own time-outs: on a loaded machine a sanitizer build's
