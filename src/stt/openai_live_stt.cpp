@@ -1,5 +1,8 @@
 #include "stt/openai_live_stt.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "core/log.h"
 #include "stt/openai_live_protocol.h"
 #include "stt/openai_protocol.h"
@@ -28,6 +31,7 @@ LiveSttFrame::Endpoint OpenAiLiveStt::prepare(const EngineSetup&) {
 void OpenAiLiveStt::onConnected() {
   socket().sendText(openAiSessionUpdate(options()));
   pendingText_.clear();
+  pendingOverflowed_ = false;
 }
 
 void OpenAiLiveStt::logOpened(const EngineSetup&) {
@@ -40,12 +44,21 @@ void OpenAiLiveStt::handleText(const std::string& text) {
   LiveResult result;
   result.language = options().language;
   if (event.type == kOpenAiDeltaEvent) {
+    if (pendingOverflowed_) return;
+    if (event.delta.size() > kMaxPendingTextBytes - pendingText_.size()) {
+      // One warning for the utterance; its completed event starts the next.
+      pendingText_ = std::string();
+      pendingOverflowed_ = true;
+      throw std::runtime_error("the utterance's interim text passed " + std::to_string(kMaxPendingTextBytes) +
+                               " bytes; the rest of it is dropped");
+    }
     pendingText_ += event.delta;
     result.text = pendingText_;
     deliver(result);
   } else if (event.type == kOpenAiCompletedEvent) {
     ++completedCount_;
     pendingText_.clear();
+    pendingOverflowed_ = false;
     result.text = event.transcript;
     result.final = result.speechFinal = result.fromFinalize = true;
     if (!event.language.empty()) result.language = event.language;

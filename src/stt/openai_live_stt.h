@@ -19,6 +19,11 @@ class OpenAiLiveStt final : public LiveSttFrame {
   void finalize() override;
   void keepAlive() override {}
 
+  // The most interim text one utterance may gather. Far more than anyone
+  // says in one breath; past it the deltas are a fault of the peer, and
+  // copying all of it into every result would grow without end.
+  static constexpr std::size_t kMaxPendingTextBytes = 64 * 1024;
+
  private:
   Endpoint prepare(const EngineSetup& setup) override;
   void onConnected() override;
@@ -27,6 +32,7 @@ class OpenAiLiveStt final : public LiveSttFrame {
 
   std::vector<float> pendingSamples_;  // live worker only
   std::string pendingText_;            // receive thread only
+  bool pendingOverflowed_ = false;     // receive thread only: the rest of this utterance's deltas are dropped
   std::uint64_t completedCount_ = 0;   // receive thread only
 };
 

@@ -117,11 +117,11 @@ TEST(AudioQueue, PopWaitsItsFullTimeEvenWhenWokenButEndsAtOnceOnAnItem) {
     queue.push(Item{ofMs(32), 7});
   });
   const auto before = std::chrono::steady_clock::now();
-  auto item = queue.pop(5000);
+  auto item = queue.pop(60000);
   pusher.join();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->tag, 7);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
   EXPECT_FALSE(queue.pop(0).has_value());
   EXPECT_FALSE(queue.pop(-5).has_value());
 }

@@ -168,7 +168,8 @@ TEST_F(BatchPipelineTest, AStopAbortsTheTranscriptionAndNothingIsTypedAfterIt) {
   ASSERT_TRUE(waitFor([&] { return engineScript->inCall.load(); }));
   const auto before = std::chrono::steady_clock::now();
   pipeline.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The engine runs until aborted: a lost abort would hold the stop for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   EXPECT_GE(engineScript->aborts.load(), 1);
   EXPECT_TRUE(typed().empty());
   EXPECT_EQ(log.count({"utterance dropped (audio stopped)"}), 1u);

@@ -28,7 +28,7 @@ namespace velquarin::test {
 
 // Polls `done` every 2 ms for at most `limit`; true when it held.
 inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -17,6 +17,7 @@ using testing::FakeBackend;
 using testing::FakeClock;
 using testing::FakeWorld;
 using testing::RacingClock;
+using testing::StretchedClock;
 using Clock = std::chrono::steady_clock;
 
 // A supervisor over a fake world, with every callback recorded.
@@ -203,7 +204,7 @@ TEST(CaptureSupervisor, DeliversPacketsAsFramesThatOutliveTheStop) {
 }
 
 TEST(CaptureSupervisor, StopEndsRetryWaitAndFrameWaitAtOnce) {
-  Rig rig(steadyCaptureClock());
+  Rig rig(std::make_shared<StretchedClock>());
   rig.world->script = "x";
   rig.capture->start("");
   ASSERT_TRUE(rig.world->waitUntil([&] { return rig.world->openedIds.size() == 1; }));
@@ -218,10 +219,11 @@ TEST(CaptureSupervisor, StopEndsRetryWaitAndFrameWaitAtOnce) {
   rig.capture->stop();
   const auto stopTook = Clock::now() - begin;
   consumer.join();
-  // Bounds with room for a loaded machine, still well below what a missed
-  // wake-up costs: the 1 s retry wait and the 5 s frame wait.
-  EXPECT_LT(stopTook, std::chrono::milliseconds(CaptureSupervisor::kRetryMs - 100));
-  EXPECT_LT(popTook, std::chrono::milliseconds(2500));
+  // Bounds with room for a loaded machine, still far below what a missed
+  // wake-up costs: the 1 s retry wait and the 5 s frame wait, stretched to
+  // one and five minutes.
+  EXPECT_LT(stopTook, std::chrono::seconds(10));
+  EXPECT_LT(popTook, std::chrono::seconds(10));
   EXPECT_FALSE(rig.capture->isRunning());
 }
 
@@ -233,12 +235,13 @@ TEST(CaptureSupervisor, PopFrameWithoutDeviceTimesOutEmpty) {
   EXPECT_TRUE(rig.capture->popFrame(200).empty());
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "a wait that never times out";
 }
 
 // A stop or a device notification that arrives while a waiter has tested its
 // condition but not yet blocked must still end the wait. The racing clock
-// holds every wait at exactly that point for 100 ms, then blocks for 5 s.
+// holds every wait at exactly that point for 100 ms, then blocks for a
+// minute or more.
 TEST(CaptureSupervisor, WakeUpsReachAWaiterBetweenItsTestAndItsWait) {
   {
     SCOPED_TRACE("stop during a retry wait");
@@ -249,7 +252,7 @@ TEST(CaptureSupervisor, WakeUpsReachAWaiterBetweenItsTestAndItsWait) {
     ASSERT_TRUE(rig.world->waitUntil([&] { return clock->waiting.load() >= 1; }));
     const auto begin = Clock::now();
     rig.capture->stop();
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
   }
   {
     SCOPED_TRACE("a device appears during a retry wait");
@@ -262,7 +265,7 @@ TEST(CaptureSupervisor, WakeUpsReachAWaiterBetweenItsTestAndItsWait) {
     rig.world->extendScript("O");
     rig.world->events.deviceChanged();
     ASSERT_TRUE(rig.world->waitUntil([&] { return rig.world->open; }));
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
     rig.capture->stop();
   }
   {
@@ -279,7 +282,7 @@ TEST(CaptureSupervisor, WakeUpsReachAWaiterBetweenItsTestAndItsWait) {
     const auto begin = Clock::now();
     rig.capture->stop();
     consumer.join();
-    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10));
   }
 }
 

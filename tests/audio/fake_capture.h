@@ -47,9 +47,28 @@ class FakeClock final : public CaptureClock {
   std::vector<int> waits_;
 };
 
+// Real time, but every wait lasts kStretch times what it asks for: a lost
+// wake-up then costs a minute, not the second of a retry wait, so a test
+// tells it apart from a loaded machine's delays.
+class StretchedClock final : public CaptureClock {
+ public:
+  static constexpr int kStretch = 60;
+
+  std::int64_t nowMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int ms,
+               const std::function<bool()>& done) override {
+    cv.wait_for(lock, std::chrono::milliseconds(ms) * kStretch, done);
+  }
+};
+
 // Real time, but every wait stops for a while right after its condition was
 // found false and before it blocks: the moment at which a flag raised and
-// notified without the waiter's mutex is lost. `waiting` fires there.
+// notified without the waiter's mutex is lost. `waiting` fires there. The
+// wait that follows is stretched as StretchedClock's, so a lost wake-up
+// costs a minute.
 class RacingClock final : public CaptureClock {
  public:
   std::atomic<int> waiting{0};
@@ -66,7 +85,7 @@ class RacingClock final : public CaptureClock {
     ++waiting;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // One plain wait, as a condition variable's own loop would do it now.
-    cv.wait_for(lock, std::chrono::milliseconds(ms));
+    cv.wait_for(lock, std::chrono::milliseconds(ms) * StretchedClock::kStretch);
   }
 };
 
@@ -99,7 +118,7 @@ struct FakeWorld {
   // Waits (really) until `condition` holds; false after 5 s.
   bool waitUntil(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(5), condition);
+    return changed.wait_for(lock, std::chrono::seconds(30), condition);
   }
   void extendScript(const std::string& more) {
     {

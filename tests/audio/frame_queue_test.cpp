@@ -33,9 +33,9 @@ TEST(FrameQueue, StoppingReturnsQueuedFramesThenEmptyAtOnce) {
   queue.push(numbered(1));
   queue.setStopping(true);
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(queue.pop(5000).samples[0], 1.0f);
-  EXPECT_TRUE(queue.pop(5000).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_EQ(queue.pop(60000).samples[0], 1.0f);
+  EXPECT_TRUE(queue.pop(60000).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 TEST(FrameQueue, PushWakesAWaitingConsumer) {
@@ -45,11 +45,11 @@ TEST(FrameQueue, PushWakesAWaitingConsumer) {
     queue.push(numbered(9));
   });
   const auto begin = std::chrono::steady_clock::now();
-  AudioFrame frame = queue.pop(5000);
+  AudioFrame frame = queue.pop(60000);
   producer.join();
   ASSERT_FALSE(frame.empty());
   EXPECT_EQ(frame.samples[0], 9.0f);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class CaptureRig {
     }
   }
   // Waits until the n-th status has been reported; returns it.
-  std::optional<CaptureStatus> status(std::size_t n, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<CaptureStatus> status(std::size_t n, std::chrono::milliseconds timeout = 20000ms) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= n; })) {
       return std::nullopt;
@@ -111,7 +111,7 @@ class CaptureRig {
 
 // Waits until the log holds a line with all the pieces.
 bool waitForLine(const test::LogCapture& log, std::initializer_list<std::string_view> pieces,
-                 std::chrono::milliseconds timeout = 5000ms) {
+                 std::chrono::milliseconds timeout = 20000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (log.count(pieces) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -202,7 +202,9 @@ TEST(PulseDevices, AServerThatNeverAnswersHoldsTheListForAtMostASecond) {
   EXPECT_TRUE(listInputDevices().empty());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   close(listener);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  // The budget is one second; room for a loaded machine, while a server
+  // that hangs would hold the list for as long as it hangs.
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
   EXPECT_EQ(log.count({"WARN", "pulseDevices: pa_context_connect failed"}), 1u);
 }
 
@@ -343,12 +345,12 @@ TEST(PulseCaptureIntegration, LostMicrophoneIsRetriedUntilItReturns) {
 
     ASSERT_GE(pulse.addVirtualSource(PulseFixture::kMic, PulseFixture::kMicDescription), 0);
     ASSERT_TRUE(pulse.setDefaultSource(PulseFixture::kMic));
-    ASSERT_EQ(rig.status(3, 3000ms), CaptureStatus::connected);
+    ASSERT_EQ(rig.status(3), CaptureStatus::connected);
     // The status comes just before its log line.
     waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
     EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
     const std::size_t before = rig.sampleCount();
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (rig.sampleCount() < before + 4 * kFrameSamples && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
@@ -404,7 +406,7 @@ TEST(PulseCaptureIntegration, MicrophoneThatAppearsAfterTheStartIsTaken) {
 
   ASSERT_GE(pulse.addVirtualSource(PulseFixture::kMic, PulseFixture::kMicDescription), 0);
   ASSERT_TRUE(pulse.setDefaultSource(PulseFixture::kMic));
-  ASSERT_EQ(rig.status(2, 3000ms), CaptureStatus::connected);
+  ASSERT_EQ(rig.status(2), CaptureStatus::connected);
   // The status comes just before its log line.
   waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
   EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);
@@ -444,7 +446,7 @@ TEST(PulseCaptureIntegration, ServerRestartIsALostDeviceThatRecovers) {
   ASSERT_EQ(rig.status(2), CaptureStatus::unavailable);
   ASSERT_TRUE(waitForLine(log, {"WARN", "openDevice: pa_context_connect failed"}));
   ASSERT_TRUE(pulse.restartDaemon()) << pulse.error();
-  ASSERT_EQ(rig.status(3, 4000ms), CaptureStatus::connected);
+  ASSERT_EQ(rig.status(3), CaptureStatus::connected);
   // The status comes just before its log line.
   waitForLine(log, {"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"});
   EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Velquarin Test Microphone"}), 1u);

@@ -107,16 +107,19 @@ TEST(HttpTimeouts, AConnectThatIsNeverAnsweredEndsAtTheConnectBound) {
   EXPECT_TRUE(error.find("timeout") != std::string::npos || error.find("timed out") != std::string::npos)
       << response.error;
   EXPECT_GE(took, bound - 50ms);
-  EXPECT_LT(took, bound + 1500ms);
+  // Room for a loaded machine (9 s were seen at a load of 30), still short
+  // of the 30 s stall bound that would end it otherwise.
+  EXPECT_LT(took, TransportTimeouts{}.noProgress - 5s);
 }
 
+// With the program's own time-outs: on a loaded machine a sanitizer build's
+// handshake alone may outlast the short ones.
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { initHttpClient(); }
 
   FakeHttpsServer server;
-  ConnectOverrideScope route{{{"api.deepgram.com", server.port()}, {"openrouter.ai", server.port()}},
-                             test::shortTimeouts()};
+  ConnectOverrideScope route{{{"api.deepgram.com", server.port()}, {"openrouter.ai", server.port()}}};
 };
 
 TEST_F(HttpClientTest, GetSendsHeadersToTheRealHostAndReturnsStatusHeadersAndBody) {
@@ -310,6 +313,10 @@ TEST_F(HttpClientTest, AnUnroutedHostIsRefusedWhileTheOverrideIsSet) {
 }
 
 TEST_F(HttpClientTest, DroppedAndStalledAnswersFailWithTheLibraryText) {
+  // A stall bound short enough to wait out, long enough for any handshake.
+  TransportTimeouts timeouts;
+  timeouts.noProgress = 2s;
+  setTransportTimeoutsForTesting(timeouts);
   struct Case {
     FakeReply reply;
     const char* expected;
@@ -329,7 +336,7 @@ TEST_F(HttpClientTest, DroppedAndStalledAnswersFailWithTheLibraryText) {
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(response.error, c.expected);
-    EXPECT_LT(took, 2000ms) << "the stall limit is shortened to 400 ms here";
+    EXPECT_LT(took, timeouts.noProgress + 10s) << "a held answer would otherwise wait for ever";
   }
 }
 
@@ -348,7 +355,7 @@ TEST_F(HttpClientTest, CancelEndsARequestTheServerHoldsOpen) {
   canceller.join();
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(response.error, kCancelledError);
-  EXPECT_LT(endedAt - setAt, 200ms);
+  EXPECT_LT(endedAt - setAt, 5s) << "the held answer would keep it for the 30 s stall bound";
   EXPECT_TRUE(server.waitForNoConnections()) << "the cancelled connection is closed";
 }
 
@@ -393,7 +400,7 @@ TEST(HttpClientTls, CertificateAndProtocolMismatchesFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpsServer server(c.options);
-    ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, test::shortTimeouts());
+    ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
     const HttpResponse response = httpGet(c.url, {"Authorization: Token secret"});
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.body, "");

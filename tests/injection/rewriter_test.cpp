@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,8 +23,10 @@ using namespace std::chrono_literals;
 constexpr WindowId kEditor = 0x2a00007;
 constexpr WindowId kOtherWindow = 0x3c00011;
 
+// Generous: a sanitizer build on a busy machine may take seconds for a
+// loopback request; a passing wait returns as soon as it can.
 template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 5000ms) {
+bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -31,11 +35,10 @@ bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 5000ms) {
   return true;
 }
 
-test::FakeReply chatReply(const std::string& content, std::chrono::milliseconds delay = 0ms) {
+test::FakeReply chatReply(const std::string& content) {
   test::FakeReply reply;
   reply.headers = {{"Content-Type", "application/json"}};
   reply.body = nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump();
-  reply.delay = delay;
   return reply;
 }
 
@@ -93,6 +96,20 @@ class RewriterTest : public ::testing::Test {
     rewriter->configure(enabledSettings());
   }
 
+  // The first request's answer waits until releaseFirstAnswer, so that
+  // request stays in flight however slow the machine; later ones get `later`.
+  void holdFirstAnswer(test::FakeReply first, test::FakeReply later) {
+    server.handle([this, first, later, answered = std::make_shared<std::atomic<int>>(0)](const auto&) {
+      if (answered->fetch_add(1) > 0) return later;
+      firstReleased.wait();
+      return first;
+    });
+  }
+  void releaseFirstAnswer() {
+    if (!released.exchange(true)) releaseFirst.set_value();
+  }
+  void TearDown() override { releaseFirstAnswer(); }
+
   std::vector<ApplyCall> applyCalls() {
     std::lock_guard lock(mutex);
     return calls;
@@ -109,6 +126,9 @@ class RewriterTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<ApplyCall> calls;
   std::thread::id postThread;
+  std::promise<void> releaseFirst;
+  std::shared_future<void> firstReleased = releaseFirst.get_future().share();
+  std::atomic<bool> released{false};
   std::unique_ptr<Rewriter> rewriter;
 };
 
@@ -224,10 +244,11 @@ TEST_F(RewriterTest, RejectionIsReportedBeforeLatenessAndLatenessBeforeTheWindow
 }
 
 TEST_F(RewriterTest, AnotherWindowGetsNoCorrection) {
-  server.reply(chatReply("Hello.", 30ms));
+  holdFirstAnswer(chatReply("Hello."), chatReply("Hello."));
   rewriter->submit(requestFor("hello"));
   ASSERT_TRUE(server.waitForRequests(1));
   focused = kOtherWindow;  // the user moved on while the service thought
+  releaseFirstAnswer();
   ASSERT_TRUE(waitForLog({"LOG ", "rewrite: rewrite dropped — the focused window changed ms="}));
   EXPECT_TRUE(applyCalls().empty());
 }
@@ -291,13 +312,13 @@ TEST_F(RewriterTest, NothingIsSentUnlessRewritingIsOnAndConfigured) {
 }
 
 TEST_F(RewriterTest, OnlyTheNewestWaitingRequestIsSent) {
-  server.queue(chatReply("First.", 200ms));
-  server.reply(chatReply("Third."));
+  holdFirstAnswer(chatReply("First."), chatReply("Third."));
   rewriter->submit(requestFor("first", 1));
   ASSERT_TRUE(server.waitForRequests(1));
   rewriter->submit(requestFor("second", 2));
   rewriter->submit(requestFor("zweite", 3));
   rewriter->submit(requestFor("third", 4));
+  releaseFirstAnswer();
   ASSERT_TRUE(server.waitForRequests(2));
   ASSERT_TRUE(waitFor([&] { return applyCalls().size() == 2; }));
   std::this_thread::sleep_for(50ms);
@@ -309,13 +330,14 @@ TEST_F(RewriterTest, OnlyTheNewestWaitingRequestIsSent) {
 }
 
 TEST_F(RewriterTest, SwitchingOffDropsTheWaitingRequestButNotTheOneInFlight) {
-  server.queue(chatReply("First.", 200ms));
+  holdFirstAnswer(chatReply("First."), chatReply("Second."));
   rewriter->submit(requestFor("first", 1));
   ASSERT_TRUE(server.waitForRequests(1));
   rewriter->submit(requestFor("waiting", 2));
   core::RewriteSettings off = enabledSettings();
   off.enabled = false;
   rewriter->configure(off);
+  releaseFirstAnswer();
   ASSERT_TRUE(waitFor([&] { return applyCalls().size() == 1; }));
   EXPECT_EQ(applyCalls()[0].sequence, 1u);
   std::this_thread::sleep_for(50ms);
@@ -323,11 +345,12 @@ TEST_F(RewriterTest, SwitchingOffDropsTheWaitingRequestButNotTheOneInFlight) {
 }
 
 TEST_F(RewriterTest, ClearDropsTheWaitingRequest) {
-  server.queue(chatReply("First.", 200ms));
+  holdFirstAnswer(chatReply("First."), chatReply("Second."));
   rewriter->submit(requestFor("first", 1));
   ASSERT_TRUE(server.waitForRequests(1));
   rewriter->submit(requestFor("waiting", 2));
   rewriter->clear();
+  releaseFirstAnswer();
   ASSERT_TRUE(waitFor([&] { return applyCalls().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.requests().size(), 1u);
@@ -365,7 +388,9 @@ TEST_F(RewriterTest, ShutdownCancelsARequestInFlightAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   rewriter.reset();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, 200ms);
+  // Cancelled, not waited for: the held answer would keep it for the 30 s
+  // stall bound.
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(applyCalls().empty());
   EXPECT_EQ(log.count({"WARN"}), 0u) << "a cancelled request is no refusal";
 }
@@ -373,7 +398,8 @@ TEST_F(RewriterTest, ShutdownCancelsARequestInFlightAtOnce) {
 TEST_F(RewriterTest, ShutdownWhileIdleIsImmediate) {
   const auto started = std::chrono::steady_clock::now();
   rewriter.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  // Woken, not left to wait: a worker nobody wakes would hold this for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace

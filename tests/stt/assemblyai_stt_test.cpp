@@ -205,7 +205,9 @@ TEST_F(AssemblyAiStt, AnAbortWhilePollingEndsWithoutALogLine) {
   ASSERT_TRUE(server.waitForRequests(3));
   const auto abortedAt = std::chrono::steady_clock::now();
   while (call.wait_for(10ms) != std::future_status::ready) stt->abort();
-  EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 200ms);
+  // Seconds at most on a loaded machine, where the held poll would wait out
+  // the 30 s stall bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 5s);
   EXPECT_EQ(call.get().text, "");
   EXPECT_TRUE(log.lines().empty());
 }

@@ -173,8 +173,8 @@ TEST_F(CloudEngineFrame, EveryFailureOfTheFirstRequestIsLoggedAndGivesTheEmptyRe
 
 // The application repeats its abort every 10 ms until the transcriber has
 // left (each call clears the flag when it starts). Against an answer that
-// never comes, every engine must then return within 200 ms.
-TEST_F(CloudEngineFrame, AnAbortDuringASlowRequestReturnsWithin200ms) {
+// never comes, every engine must then return at once.
+TEST_F(CloudEngineFrame, AnAbortDuringASlowRequestReturnsAtOnce) {
   server.reply(FakeReply::hold());
   for (const Provider& p : kProviders) {
     SCOPED_TRACE(p.name);
@@ -186,7 +186,9 @@ TEST_F(CloudEngineFrame, AnAbortDuringASlowRequestReturnsWithin200ms) {
     ASSERT_EQ(call.wait_for(0ms), std::future_status::timeout);
     const auto abortedAt = std::chrono::steady_clock::now();
     while (call.wait_for(10ms) != std::future_status::ready) stt->abort();
-    EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 200ms);
+    // Seconds at most on a loaded machine, where the held answer would wait
+    // out the 30 s stall bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 5s);
     EXPECT_EQ(call.get().text, "");
     EXPECT_EQ(server.requests().size(), before + 1);
   }
@@ -221,13 +223,58 @@ TEST_F(CloudEngineFrame, AKeyTheProviderRepeatsNeverReachesTheLog) {
   }
 }
 
-TEST(ProviderProtocol, WithoutKeyReplacesEveryCopyOfBothForms) {
-  struct Case {
-    const char* text;
-    const char* key;
-    const char* logged;
+// The same on every engine for the other spellings of the key: JSON-escaped
+// and URL-encoded in lower-case hex, and an answer cut inside the key, which
+// the parse error quotes up to its cut end.
+TEST_F(CloudEngineFrame, AKeyEscapedEncodedOrCutInTheAnswerNeverReachesTheLog) {
+  const std::string key = "sk/SECRET+4711=";
+  struct Shape {
+    const char* what;
+    FakeReply reply;
+    const char* kept;  // what of the answer the ERR line still shows
   };
-  const Case cases[] = {
+  const Shape shapes[] = {
+      {"escaped and lower-case hex",
+       FakeReply::answer(401, R"({"error":"Incorrect API key provided: sk\/SECRET+4711=","p":"key=sk%2fSECRET%2b4711%3d"})"),
+       R"(provided: ***","p":"key=***"})"},
+      {"cut inside the key", FakeReply::answer(200, R"({"text":"sk\/SECRET+47)"), "'\"***'"},
+  };
+  for (const Provider& p : kProviders) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(p.name) + ": " + shape.what);
+      server.reply(shape.reply);
+      EngineOptions options = testOptions(p.kind);
+      options.apiKey = key;
+      auto stt = engine(p.kind, options);
+      log.clear();
+      EXPECT_EQ(transcribe(*stt).text, "");
+      const auto errors = log.matching({"ERR "});
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(shape.kept), std::string::npos) << errors[0];
+      for (const auto& line : log.lines()) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    }
+  }
+}
+
+// What a parser says about an answer that stops where `answer` does.
+std::string parseErrorOf(const std::string& answer) {
+  try {
+    parseProviderJson(answer);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "parsed: " << answer;
+  return {};
+}
+
+TEST(ProviderProtocol, WithoutKeyReplacesEveryFormOfTheKey) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string logged;
+  };
+  const std::string key = "sk/Ab+cd\"e=0123456789";
+  const std::vector<Case> cases = {
       {"key k+1/2 and k%2B1%2F2 and k+1/2", "k+1/2", "key *** and *** and ***"},
       {"no key here", "abc", "no key here"},
       {"an empty key changes nothing", "", "an empty key changes nothing"},
@@ -235,8 +282,35 @@ TEST(ProviderProtocol, WithoutKeyReplacesEveryCopyOfBothForms) {
       // A key the mask itself holds is replaced once, not for ever.
       {"x*y", "*", "x***y"},
       {"**", "**", "***"},
+      // Each way an answer can spell it, and a mix of them.
+      {"as typed: " + key + ".", key, "as typed: ***."},
+      {R"(json: "sk\/Ab+cd\"e=0123456789")", key, R"(json: "***")"},
+      {R"(json \u: sk\u002fAb\u002Bcd\u0022e\u003d0123456789)", key, R"(json \u: ***)"},
+      {"upper hex: sk%2FAb%2Bcd%22e%3D0123456789&", key, "upper hex: ***&"},
+      {"lower hex: sk%2fAb%2bcd%22e%3d0123456789&", key, "lower hex: ***&"},
+      {R"(mixed: sk\/Ab%2bcd\"e%3D0123456789)", key, "mixed: ***"},
+      {"form: my+key+is+long", "my key is long", "form: ***"},
+      // A quoted tail cut inside the key: 8 characters are too many to keep.
+      {"last read: 'sk/Ab+cd'", key, "last read: '***'"},
+      {"cut: sk/Ab+cd\"e=01", key, "cut: ***"},
+      {R"(cut in an escape: "sk\/Ab+cd\)", key, R"(cut in an escape: "***)"},
+      {"cut in hex: sk%2fAb%2Bcd%2", key, "cut in hex: ***"},
+      {"seven: 'sk/Ab+c'", key, "seven: 'sk/Ab+c'"},
+      {"not a tail: sk/Ab+cd and on", key, "not a tail: sk/Ab+cd and on"},
+      {"short key, cut: 'abc'", "abcd", "short key, cut: 'abc'"},
+      {parseErrorOf(R"({"error":"bad key sk\/Ab+cd\"e=01)"), key, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(withoutKey(c.text, c.key), c.logged) << c.text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string logged = withoutKey(c.text, c.key);
+    if (!c.logged.empty() || c.text.empty()) {
+      EXPECT_EQ(logged, c.logged);
+    } else {
+      // The parser's own words around the tail it quotes.
+      EXPECT_NE(logged.find("malformed response: "), std::string::npos) << logged;
+      EXPECT_TRUE(logged.ends_with("last read: '\"bad key ***'")) << logged;
+    }
+  }
 }
 
 TEST(ProviderProtocol, LocalesJsonAndHostLabels) {

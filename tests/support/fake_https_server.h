@@ -85,12 +85,12 @@ class FakeHttpsServer {
 
   std::vector<ReceivedRequest> requests() const;
   bool waitForRequests(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
   std::size_t connectionsAccepted() const;
   // Connections that are open now.
   std::size_t openConnections() const;
   // Polls until no connection is open.
-  bool waitForNoConnections(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+  bool waitForNoConnections(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
 
   void stop();
 

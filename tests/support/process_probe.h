@@ -13,6 +13,6 @@ std::size_t openDescriptorCount();
 // Polls until both counts are at most the given ones (threads end and
 // sockets close a moment after the call that ends them returns).
 bool waitForCountsAtMost(std::size_t threads, std::size_t descriptors,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 }  // namespace velquarin::test

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -133,32 +135,42 @@ TEST(ThreadPool, AFailingStageEndsTheSequenceAfterItsOtherParts) {
 
 // Whoever finishes a stage's last part opens the next one: here a worker
 // does, while the caller, done with its part, waits. In a pool where the
-// caller led every loop, it would run the next set-up itself.
+// caller led every loop, it would run the next set-up itself. A loaded
+// machine may stop the caller between its part and the pool's count of it
+// for longer than the worker's part lasts, so the caller then rightly opens
+// the stage; a few tries tell that from a pool where it always does.
 TEST(ThreadPool, TheThreadThatFinishesAStageOpensTheNext) {
   ThreadPool pool(2);
   const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> workerStarted{false};
-  std::thread::id opener;
-  std::atomic<int> laterParts{0};
-  std::vector<ThreadPool::Stage> stages(2);
-  stages[0].parts = 2;
-  stages[0].body = [&](int64_t, int64_t) {
-    if (std::this_thread::get_id() == caller) {
-      // Keep the caller in its part until the worker holds the other one.
+  bool aWorkerOpened = false;
+  for (int attempt = 0; attempt < 5 && !aWorkerOpened; ++attempt) {
+    std::atomic<bool> workerStarted{false};
+    std::atomic<bool> callerDone{false};
+    std::thread::id opener;
+    std::atomic<int> laterParts{0};
+    std::vector<ThreadPool::Stage> stages(2);
+    stages[0].parts = 2;
+    stages[0].body = [&](int64_t, int64_t) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!workerStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
-      return;
-    }
-    workerStarted = true;
-    std::this_thread::sleep_for(20ms);
-  };
-  stages[1].first = [&] { opener = std::this_thread::get_id(); };
-  stages[1].parts = 10;
-  stages[1].body = [&](int64_t begin, int64_t end) { laterParts.fetch_add(static_cast<int>(end - begin)); };
-  pool.run(stages);
-  ASSERT_TRUE(workerStarted.load());
-  EXPECT_NE(opener, caller);
-  EXPECT_EQ(laterParts.load(), 10);
+      if (std::this_thread::get_id() == caller) {
+        // Keep the caller in its part until the worker holds the other one.
+        while (!workerStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+        callerDone = true;
+        return;
+      }
+      workerStarted = true;
+      while (!callerDone.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(50ms);
+    };
+    stages[1].first = [&] { opener = std::this_thread::get_id(); };
+    stages[1].parts = 10;
+    stages[1].body = [&](int64_t begin, int64_t end) { laterParts.fetch_add(static_cast<int>(end - begin)); };
+    pool.run(stages);
+    ASSERT_TRUE(workerStarted.load());
+    EXPECT_EQ(laterParts.load(), 10);
+    aWorkerOpened = opener != caller;
+  }
+  EXPECT_TRUE(aWorkerOpened) << "the caller opened the next stage every time";
 }
 
 // A thread the system stops inside a part (here: the first worker to take
@@ -279,17 +291,25 @@ TEST(ThreadPool, ACallerWaitingForASlowPartSleepsInsteadOfSpinning) {
   ThreadPool pool(2, 1ms);
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<bool> workerStarted{false};
+  std::mutex startMutex;
+  std::condition_variable started;
   double cpuMs = 0.0;
   // Two parts: the caller's returns once the worker has begun the other,
   // which then takes 200 ms; the caller has nothing left but to wait.
   const double before = threadCpuMs();
   pool.parallelFor(2, [&](int64_t, int64_t) {
     if (std::this_thread::get_id() == caller) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!workerStarted.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+      // Blocked, not polled: on a loaded machine the worker may start late,
+      // and polling for it would be counted as the pool's spinning.
+      std::unique_lock lock(startMutex);
+      started.wait_for(lock, 10s, [&] { return workerStarted.load(); });
       return;
     }
-    workerStarted = true;
+    {
+      std::lock_guard lock(startMutex);
+      workerStarted = true;
+    }
+    started.notify_all();
     std::this_thread::sleep_for(200ms);
   });
   cpuMs = threadCpuMs() - before;

@@ -29,7 +29,7 @@ struct PostedCalls {
       posted.notify_all();
     };
   }
-  bool waitForOne(std::chrono::milliseconds limit = 5000ms) {
+  bool waitForOne(std::chrono::milliseconds limit = 30000ms) {
     std::unique_lock lock(mutex);
     return posted.wait_for(lock, limit, [&] { return !calls.empty(); });
   }
@@ -115,7 +115,7 @@ TEST(ProviderListing, ClosingWhileTheProviderIsSlowCancelsTheRequestAndReturnsSo
     listing.stop();
     closing = std::chrono::steady_clock::now() - before;
   }
-  EXPECT_LT(closing, 200ms);
+  EXPECT_LT(closing, 5s) << "the held request would keep it for the 30 s stall bound";
   gui.runAll();
   EXPECT_FALSE(delivered);
   EXPECT_TRUE(server.waitForNoConnections());
