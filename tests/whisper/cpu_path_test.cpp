@@ -5,11 +5,14 @@
 #include "compute/quantized_dot.h"
 #include "compute/vector_kernels.h"
 #include "support/child_process.h"
+#include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 namespace velquarin::whisper {
 namespace {
@@ -95,6 +98,92 @@ TEST(CpuPath, EveryDispatcherFollowsThePathInUse) {
     case CpuPath::Avx512: EXPECT_TRUE(isa == DotIsa::Avx512Vnni || isa == DotIsa::Avx512Vbmi) << dotIsaName(isa); break;
   }
   for (DotIsa available : availableDotIsas()) EXPECT_LE(static_cast<int>(available), static_cast<int>(isa));
+}
+
+// The paths this processor can take, the best last.
+std::vector<CpuPath> processorPaths() {
+  std::vector<CpuPath> paths;
+  for (CpuPath path : {CpuPath::Scalar, CpuPath::Avx2, CpuPath::Avx2Vnni, CpuPath::Avx512}) {
+    if (bestCpuPath(featuresUpTo(processorFeatures(), path)) == path) paths.push_back(path);
+  }
+  return paths;
+}
+
+struct Transcript {
+  std::string path;
+  std::vector<int> ids;
+  std::vector<double> probabilities;
+};
+
+// What the transcriber prints under `path`.
+Transcript transcribeOn(CpuPath path, const std::filesystem::path& model, int maxTokens) {
+  test::ChildProcess child({VELQUARIN_PATH_TRANSCRIBER, model.string(), (test::testDataDir() / "jfk.wav").string(),
+                            "5", std::to_string(maxTokens)},
+                           {{"VELQUARIN_CPU_PATH", cpuPathName(path)}});
+  Transcript t;
+  while (std::optional<std::string> line = child.readLine(std::chrono::minutes(5))) {
+    if (line->rfind("path ", 0) == 0) {
+      t.path = line->substr(5);
+      continue;
+    }
+    std::istringstream in(*line);
+    int id = 0;
+    double p = 0;
+    if (in >> id >> p) {
+      t.ids.push_back(id);
+      t.probabilities.push_back(p);
+    }
+  }
+  EXPECT_EQ(child.waitForExit(std::chrono::seconds(30)), 0) << "transcriber on " << cpuPathName(path);
+  return t;
+}
+
+// A small model of each quantised type (and f16), greedy on every path this
+// processor has: the tokens of its best path, with probabilities apart only
+// by the order of float additions. The activations are quantised to 8 bits
+// before each product, so a random model amplifies that order (a value that
+// rounds the other way moves by a whole step): where every form makes the
+// same integer sums (the vector forms, the types without a minimum) the
+// bound is tight; the minimum's float term and the scalar forms' own
+// exponentials leave more.
+TEST(CpuPathsIntegration, EveryWeightTypeGivesTheSameTokensOnEveryPath) {
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-small.bin");
+  VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
+  constexpr int kTokens = 48;
+  struct TypeCase {
+    int32_t ftype;
+    const char* name;
+    double vectorBound;
+  };
+  const TypeCase types[] = {{2, "q4_0", 1e-4}, {3, "q4_1", 2e-2}, {8, "q5_0", 1e-4},
+                            {9, "q5_1", 2e-2}, {7, "q8_0", 1e-4}, {1, "f16", 1e-5}};
+  const std::vector<CpuPath> paths = processorPaths();
+  test::TempDir dir;
+  for (const TypeCase& c : types) {
+    SCOPED_TRACE(c.name);
+    test::SyntheticWhisperOptions options;
+    options.header = header;
+    options.ftype = c.ftype;
+    options.nState = 256;
+    options.nHead = 4;
+    options.nAudioLayer = 2;
+    options.nTextLayer = 2;
+    const std::filesystem::path model = dir.path() / (std::string(c.name) + ".bin");
+    test::writeSyntheticWhisperModel(model, options);
+    const Transcript best = transcribeOn(paths.back(), model, kTokens);
+    ASSERT_EQ(best.path, cpuPathName(paths.back()));
+    ASSERT_GE(best.ids.size(), static_cast<size_t>(kTokens));
+    for (size_t i = 0; i + 1 < paths.size(); ++i) {
+      const Transcript t = transcribeOn(paths[i], model, kTokens);
+      SCOPED_TRACE(cpuPathName(paths[i]));
+      EXPECT_EQ(t.path, cpuPathName(paths[i]));
+      EXPECT_EQ(t.ids, best.ids);
+      const double bound = paths[i] == CpuPath::Scalar ? 2e-2 : c.vectorBound;
+      for (size_t k = 0; k < std::min(t.probabilities.size(), best.probabilities.size()); ++k) {
+        EXPECT_NEAR(t.probabilities[k], best.probabilities[k], bound) << "token " << k;
+      }
+    }
+  }
 }
 
 TEST(CpuPaths, AnUnknownPathStopsTheProgramWithItsReason) {
