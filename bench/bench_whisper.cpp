@@ -188,13 +188,35 @@ void peakRssCounters(benchmark::State& state, const BenchModel& model) {
 
 constexpr int kSettlingTranscribes = 5;
 
+// One transcribe of the bench audio per iteration, with the encoder's time,
+// the time per decoder step and the steps as counters ("ms_per_<step>",
+// "<step>s").
+void timeTranscribes(benchmark::State& state, BenchModel& model, const whisper_full_params& params,
+                     const std::string& step) {
+  const std::vector<float>& audio = benchAudio();
+  double encodeMs = 0, decodeMs = 0;
+  long steps = 0;
+  for (auto _ : state) {
+    if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
+      state.SkipWithError("whisper_full failed");
+      break;
+    }
+    const auto& r = model.ctx->recognizer;
+    encodeMs += r.encodeMs;
+    decodeMs += r.decodeMs;
+    steps += r.decodeSteps;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_ms"] = encodeMs / runs;
+  state.counters["ms_per_" + step] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters[step + "s"] = static_cast<double>(steps) / runs;
+}
+
 void BM_WhisperTranscribe(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
   const auto options = englishOptions();
   const whisper_full_params params = engineParams(options, static_cast<int>(state.range(1)));
   const std::vector<float>& audio = benchAudio();
-  double encodeMs = 0, decodeMs = 0;
-  long steps = 0;
   // A few dictations first: the peak memory that counts is the one a
   // running program settles at, not the first phrase's.
   for (int i = 0; i < kSettlingTranscribes; ++i) {
@@ -202,21 +224,8 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   }
   {
     BusyLoops busy(static_cast<int>(state.range(2)));
-    for (auto _ : state) {
-      if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
-        state.SkipWithError("whisper_full failed");
-        break;
-      }
-      const auto& r = model.ctx->recognizer;
-      encodeMs += r.encodeMs;
-      decodeMs += r.decodeMs;
-      steps += r.decodeSteps;
-    }
+    timeTranscribes(state, model, params, "step");
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["encoder_ms"] = encodeMs / runs;
-  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
-  state.counters["steps"] = static_cast<double>(steps) / runs;
   peakRssCounters(state, model);
   setLabel(state);
 }
@@ -232,22 +241,7 @@ void BM_WhisperTokens(benchmark::State& state) {
   params.print_progress = params.print_realtime = params.print_timestamps = false;
   const std::vector<float>& audio = benchAudio();
   whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size()));  // sizes the pool and buffers
-  double encodeMs = 0, decodeMs = 0;
-  long steps = 0;
-  for (auto _ : state) {
-    if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
-      state.SkipWithError("whisper_full failed");
-      break;
-    }
-    const auto& r = model.ctx->recognizer;
-    encodeMs += r.encodeMs;
-    decodeMs += r.decodeMs;
-    steps += r.decodeSteps;
-  }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["encoder_ms"] = encodeMs / runs;
-  state.counters["ms_per_token"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
-  state.counters["tokens"] = static_cast<double>(steps) / runs;
+  timeTranscribes(state, model, params, "token");
   state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
                  std::to_string(state.range(1)) + " path=" +
                  velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
