@@ -22,12 +22,20 @@
 //   floor a step is held against (type, threads, parts: the weights cut into
 //   that many products, run one after the other as a step runs them).
 // - BM_WhisperWeightKernel: the same product on one thread from the cache.
+// - BM_WhisperTokens: the per-core workload the kernel paths are compared
+//   on: greedy decoding to the 220-token limit (no timestamps, one segment),
+//   on 1, 4 or 8 threads, with the encoder and the time per token as
+//   counters; its label names the kernel path in use. The path is chosen once
+//   per process, so run it once per path:
+//     for p in avx512 avx2-vnni avx2 scalar; do uptime;
+//       VELQUARIN_CPU_PATH=$p bench_whisper --benchmark_filter=BM_WhisperTokens; done
 // Peak RSS is the process's: run one weight type per process to read it.
 #include "stt/whisper_cpp_stt.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"
 #include "whisper/whisper.h"
+#include "compute/cpu_features.h"
 #include "compute/tensor_types.h"
 #include "compute/vector_kernels.h"
 #include "whisper/whisper_full.h"
@@ -180,13 +188,35 @@ void peakRssCounters(benchmark::State& state, const BenchModel& model) {
 
 constexpr int kSettlingTranscribes = 5;
 
+// One transcribe of the bench audio per iteration, with the encoder's time,
+// the time per decoder step and the steps as counters ("ms_per_<step>",
+// "<step>s").
+void timeTranscribes(benchmark::State& state, BenchModel& model, const whisper_full_params& params,
+                     const std::string& step) {
+  const std::vector<float>& audio = benchAudio();
+  double encodeMs = 0, decodeMs = 0;
+  long steps = 0;
+  for (auto _ : state) {
+    if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
+      state.SkipWithError("whisper_full failed");
+      break;
+    }
+    const auto& r = model.ctx->recognizer;
+    encodeMs += r.encodeMs;
+    decodeMs += r.decodeMs;
+    steps += r.decodeSteps;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["encoder_ms"] = encodeMs / runs;
+  state.counters["ms_per_" + step] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
+  state.counters[step + "s"] = static_cast<double>(steps) / runs;
+}
+
 void BM_WhisperTranscribe(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
   const auto options = englishOptions();
   const whisper_full_params params = engineParams(options, static_cast<int>(state.range(1)));
   const std::vector<float>& audio = benchAudio();
-  double encodeMs = 0, decodeMs = 0;
-  long steps = 0;
   // A few dictations first: the peak memory that counts is the one a
   // running program settles at, not the first phrase's.
   for (int i = 0; i < kSettlingTranscribes; ++i) {
@@ -194,23 +224,27 @@ void BM_WhisperTranscribe(benchmark::State& state) {
   }
   {
     BusyLoops busy(static_cast<int>(state.range(2)));
-    for (auto _ : state) {
-      if (whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size())) != 0) {
-        state.SkipWithError("whisper_full failed");
-        break;
-      }
-      const auto& r = model.ctx->recognizer;
-      encodeMs += r.encodeMs;
-      decodeMs += r.decodeMs;
-      steps += r.decodeSteps;
-    }
+    timeTranscribes(state, model, params, "step");
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["encoder_ms"] = encodeMs / runs;
-  state.counters["ms_per_step"] = steps > 0 ? decodeMs / static_cast<double>(steps) : 0.0;
-  state.counters["steps"] = static_cast<double>(steps) / runs;
   peakRssCounters(state, model);
   setLabel(state);
+}
+
+void BM_WhisperTokens(benchmark::State& state) {
+  BenchModel& model = benchModel(static_cast<int>(state.range(0)));
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = static_cast<int>(state.range(1));
+  params.language = "en";
+  params.single_segment = true;
+  params.no_timestamps = true;
+  params.temperature_inc = 0.0f;
+  params.print_progress = params.print_realtime = params.print_timestamps = false;
+  const std::vector<float>& audio = benchAudio();
+  whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size()));  // sizes the pool and buffers
+  timeTranscribes(state, model, params, "token");
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
+                 std::to_string(state.range(1)) + " path=" +
+                 velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
 }
 
 // The calling thread's time on a core and waiting for one, from the kernel's
@@ -490,6 +524,18 @@ BENCHMARK(BM_WhisperFirstDictation)
     ->Args({8, 4})
     ->Args({8, 8})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperTokens)
+    ->ArgNames({"type", "threads"})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({1, 4})
+    ->Args({8, 4})
+    ->Args({1, 8})
+    ->Args({8, 8})
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WhisperWeightStream)

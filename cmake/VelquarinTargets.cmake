@@ -37,3 +37,29 @@ function(velquarin_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS integration TIMEOUT 900)
 endfunction()
+
+# velquarin_test_cpu_paths(<name> EXCLUDE <gtest patterns, colon-separated>)
+# Registers the unit tests of <name> but those EXCLUDE names once more for each
+# kernel path below the best one (avx2-vnni, avx2, scalar), with
+# VELQUARIN_CPU_PATH set and OpenBLAS held to the kernels such a processor
+# takes, named "<test>.<path>" and labelled "unit-cpu-<path>" (which
+# `ctest -L unit` takes too).
+# A path this processor lacks runs on the best one it has.
+function(velquarin_test_cpu_paths name)
+  cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})
+  foreach(path avx2-vnni avx2 scalar)
+    if(path STREQUAL "scalar")
+      set(blas Sandybridge)
+    else()
+      set(blas Haswell)
+    endif()
+    gtest_discover_tests(${name}
+      TEST_FILTER "-${ARG_EXCLUDE}:*Integration.*"
+      TEST_SUFFIX ".${path}"
+      DISCOVERY_TIMEOUT 60
+      # One value per property: discovery splits lists apart.
+      PROPERTIES LABELS "unit-cpu-${path}" TIMEOUT 600
+        ENVIRONMENT "VELQUARIN_CPU_PATH=${path}"
+        ENVIRONMENT_MODIFICATION "OPENBLAS_CORETYPE=set:${blas}")
+  endforeach()
+endfunction()

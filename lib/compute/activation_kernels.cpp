@@ -12,7 +12,9 @@ namespace {
 
 const bool kVector = cpuFeatures().avx2 && cpuFeatures().fma;
 
-inline float geluErf(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); }
+// Phi(x) as erfc(-x / sqrt 2) / 2: 1 + erf(x / sqrt 2) cancels to nothing in
+// the negative tail, which erfc keeps to its relative precision.
+inline float geluErf(float x) { return 0.5f * x * std::erfc(x * -0.70710678f); }
 
 // With z = |x| / sqrt 2: Phi(x) = erfc(z) / 2 for x < 0 and 1 - erfc(z) / 2
 // otherwise, erfc(z) = t * e^(-z^2 + P(t)), t = 1 / (1 + z / 2).

@@ -44,19 +44,18 @@ constexpr size_t kNibbleOffset = 2 + (kHasMin<T> ? 2 : 0) + (kHasHighBits<T> ? 4
 template <TensorType T>
 constexpr int kOffset = T == TensorType::Q4_0 ? 8 : T == TensorType::Q5_0 ? 16 : 0;
 
-// The block's scale and the coefficient of the activations' sum: the code
-// offset for the symmetric types, the minimum for the others.
+// The block's scale and, for the types with a minimum, the minimum: the
+// coefficient of the activations' sum.
 template <TensorType T>
 inline void blockScales(const uint8_t* block, float& scale, float& sumCoefficient) {
   scale = f16ToF32(loadU16(block));
-  if constexpr (kHasMin<T>) {
-    sumCoefficient = f16ToF32(loadU16(block + 2));
-  } else {
-    sumCoefficient = -static_cast<float>(kOffset<T>) * scale;
-  }
+  sumCoefficient = kHasMin<T> ? f16ToF32(loadU16(block + 2)) : 0.0f;
 }
 
-// Code j of a block: 0..15, 0..31, or -128..127 for q8_0.
+// Code j of a block with its offset taken off: -8..7 (q4_0), -16..15
+// (q5_0), -128..127 (q8_0), or 0..15, 0..31 for the types with a minimum.
+// Every form takes the offset off in its integer sums, so that a row's
+// result does not hang on how each form rounds a separate correction.
 template <TensorType T>
 inline int blockCode(const uint8_t* block, int j) {
   if constexpr (T == TensorType::Q8_0) {
@@ -68,7 +67,7 @@ inline int blockCode(const uint8_t* block, int j) {
       const uint32_t high = loadU32(block + 2 + (kHasMin<T> ? 2 : 0));
       code |= static_cast<int>((high >> j) & 1u) << 4;
     }
-    return code;
+    return code - kOffset<T>;
   }
 }
 
@@ -85,7 +84,8 @@ void rowDotScalar(const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec
       const Q8Block& xb = x[k * blocks + b];
       int32_t sum = 0;
       for (int j = 0; j < kBlock; ++j) sum += codes[j] * xb.qs[j];
-      out[k] += scale * xb.d * static_cast<float>(sum) + sumCoefficient * xb.scaledSum;
+      out[k] += static_cast<float>(sum) * xb.d * scale;
+      if constexpr (kHasMin<T>) out[k] += sumCoefficient * xb.scaledSum;
     }
   }
 }
@@ -114,9 +114,15 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t*
       const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
       codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
     }
+    if constexpr (kOffset<T> != 0) codes = _mm256_sub_epi8(codes, _mm256_set1_epi8(kOffset<T>));
     return codes;
   }
 }
+
+// Types whose codes are signed once the offset is off: the byte dot takes
+// |code| and moves the sign to the activation.
+template <TensorType T>
+constexpr bool kSignedCodes = !kHasMin<T>;
 
 // The block's scales as blockScales gives them, widened by the F16C
 // instruction instead of a call.
@@ -124,16 +130,12 @@ template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) inline void blockScalesF16c(const uint8_t* block, float& scale,
                                                                     float& sumCoefficient) {
   scale = _cvtsh_ss(loadU16(block));
-  if constexpr (kHasMin<T>) {
-    sumCoefficient = _cvtsh_ss(loadU16(block + 2));
-  } else {
-    sumCoefficient = -static_cast<float>(kOffset<T>) * scale;
-  }
+  sumCoefficient = kHasMin<T> ? _cvtsh_ss(loadU16(block + 2)) : 0.0f;
 }
 
 // One row against B activation vectors. The unsigned operand of the byte
 // dot is the code itself, or |code| with the sign moved to the activation
-// for q8_0.
+// for the signed codes.
 #define VELQUARIN_ROW_KERNEL(Name, Target, DotBytes)                                                        \
   template <TensorType T, int B>                                                                          \
   __attribute__((target(Target))) void Name(const uint8_t* row, const Q8Block* x, int64_t blocks,          \
@@ -147,16 +149,16 @@ __attribute__((target(VELQUARIN_AVX2))) inline void blockScalesF16c(const uint8_
     for (int64_t b = 0; b < blocks; ++b) {                                                                \
       const uint8_t* block = row + static_cast<size_t>(b) * kBlockBytes<T>;                               \
       const __m256i codes = blockCodes<T>(block);                                                         \
-      const __m256i unsignedCodes = T == TensorType::Q8_0 ? _mm256_sign_epi8(codes, codes) : codes;        \
+      const __m256i unsignedCodes = kSignedCodes<T> ? _mm256_sign_epi8(codes, codes) : codes;        \
       float scale, sumCoefficient;                                                                        \
       blockScalesF16c<T>(block, scale, sumCoefficient);                                                   \
       for (int k = 0; k < B; ++k) {                                                                       \
         const Q8Block& xb = x[k * blocks + b];                                                            \
         __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \
-        if (T == TensorType::Q8_0) activations = _mm256_sign_epi8(activations, codes);                    \
+        if (kSignedCodes<T>) activations = _mm256_sign_epi8(activations, codes);                    \
         const __m256i sums = DotBytes(unsignedCodes, activations);                                        \
         acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[k]);         \
-        corrections[k] += sumCoefficient * xb.scaledSum;                                                  \
+        if (kHasMin<T>) corrections[k] += sumCoefficient * xb.scaledSum;                                  \
       }                                                                                                   \
     }                                                                                                     \
     for (int k = 0; k < B; ++k) out[k] = horizontalSum(acc[k]) + corrections[k];                         \
@@ -192,14 +194,14 @@ __attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __
       for (int i = 0; i < 4; ++i) {                                                                           \
         const uint8_t* block = row + i * stride + static_cast<size_t>(b) * kBlockBytes<T>;                    \
         const __m256i codes = blockCodes<T>(block);                                                           \
-        const __m256i unsignedCodes = T == TensorType::Q8_0 ? _mm256_sign_epi8(codes, codes) : codes;          \
+        const __m256i unsignedCodes = kSignedCodes<T> ? _mm256_sign_epi8(codes, codes) : codes;          \
         const __m256i signedActivations =                                                                     \
-            T == TensorType::Q8_0 ? _mm256_sign_epi8(activations, codes) : activations;                       \
+            kSignedCodes<T> ? _mm256_sign_epi8(activations, codes) : activations;                       \
         float scale, sumCoefficient;                                                                          \
         blockScalesF16c<T>(block, scale, sumCoefficient);                                                     \
         const __m256i sums = DotBytes(unsignedCodes, signedActivations);                                      \
         acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[i]);             \
-        corrections[i] += sumCoefficient * xb.scaledSum;                                                      \
+        if (kHasMin<T>) corrections[i] += sumCoefficient * xb.scaledSum;                                      \
       }                                                                                                       \
     }                                                                                                         \
     for (int i = 0; i < 4; ++i) out[i] = horizontalSum(acc[i]) + corrections[i];                             \

@@ -3,10 +3,12 @@
 // expanded to f32: each block is one integer dot product and one scaled add.
 //
 // With weight block w = dw * (q - o) (or dw * q + m) and activation block
-// x = dx * s, the block's contribution is dw * dx * sum(q * s) minus
-// o * dw * dx * sum(s) (plus m * dx * sum(s)); sum(s) is kept with the block.
-// The integer sums run on AVX2, AVX-VNNI or AVX-512, whichever the
-// processor reports, with a scalar form that gives the same sums elsewhere.
+// x = dx * s, the block's contribution is dw * dx * sum((q - o) * s), the
+// offset o taken off in the integer sum (plus m * dx * sum(s), sum(s) kept
+// with the block). The integer sums run on AVX2, AVX-VNNI or AVX-512,
+// whichever the processor reports, with a scalar form that gives the same
+// sums elsewhere: every form gives the same integers, and only the order of
+// its float additions differs.
 #pragma once
 
 #include "compute/tensor_types.h"

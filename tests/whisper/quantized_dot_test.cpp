@@ -166,5 +166,130 @@ TEST(QuantizedDot, MatVecOverAMatrixUsesEveryRowAndVector) {
   }
 }
 
+// A block of `type` with scale 2^scaleExponent, minimum `minimum` (types
+// with one) and the stored codes (0..15, 0..31, or -128..127 for q8_0).
+uint16_t halfPowerOfTwo(int exponent) { return static_cast<uint16_t>((exponent + 15) << 10); }
+
+std::vector<uint8_t> encodeBlock(TensorType type, int scaleExponent, uint16_t minimum, const int (&codes)[32]) {
+  std::vector<uint8_t> block(blockBytes(type), 0);
+  const uint16_t scale = halfPowerOfTwo(scaleExponent);
+  block[0] = static_cast<uint8_t>(scale & 0xff);
+  block[1] = static_cast<uint8_t>(scale >> 8);
+  if (type == TensorType::Q8_0) {
+    for (int j = 0; j < 32; ++j) block[2 + j] = static_cast<uint8_t>(static_cast<int8_t>(codes[j]));
+    return block;
+  }
+  const bool withMin = type == TensorType::Q4_1 || type == TensorType::Q5_1;
+  const bool five = type == TensorType::Q5_0 || type == TensorType::Q5_1;
+  size_t at = 2;
+  if (withMin) {
+    block[2] = static_cast<uint8_t>(minimum & 0xff);
+    block[3] = static_cast<uint8_t>(minimum >> 8);
+    at = 4;
+  }
+  if (five) {
+    uint32_t high = 0;
+    for (int j = 0; j < 32; ++j) high |= static_cast<uint32_t>((codes[j] >> 4) & 1) << j;
+    for (int i = 0; i < 4; ++i) block[at + i] = static_cast<uint8_t>(high >> (8 * i));
+    at += 4;
+  }
+  for (int j = 0; j < 16; ++j) block[at + j] = static_cast<uint8_t>((codes[j] & 15) | ((codes[j + 16] & 15) << 4));
+  return block;
+}
+
+Q8Block activationBlock(int scaleExponent, const int (&values)[32]) {
+  Q8Block b;
+  b.d = std::ldexp(1.0f, scaleExponent);
+  int sum = 0;
+  for (int j = 0; j < 32; ++j) {
+    b.qs[j] = static_cast<int8_t>(values[j]);
+    sum += values[j];
+  }
+  b.scaledSum = b.d * static_cast<float>(sum);
+  return b;
+}
+
+// Blocks and activations whose dot every form must give exactly: all scales
+// are powers of two and every partial sum fits a float's 24 bits, so no
+// order of additions rounds. The first block has a large scale and codes
+// whose offset-free products cancel in every group of four (the lanes of the
+// vector forms), while its raw codes times the activations do not: a form
+// that took the code offset off as a separate float correction would round
+// the small blocks' sums away against it.
+TEST(QuantizedDot, AFixtureWithAKnownDotGivesItExactlyOnEveryForm) {
+  const int offsetOf[] = {8, 0, 16, 0, 0};  // q4_0, q4_1, q5_0, q5_1, q8_0
+  const int maxCodeOf[] = {15, 15, 31, 31, 127};
+  constexpr int kBlocks = 5;
+  for (size_t t = 0; t < std::size(kTypes); ++t) {
+    const TensorType type = kTypes[t].type;
+    SCOPED_TRACE(tensorTypeName(type));
+    const int offset = offsetOf[t], top = maxCodeOf[t];
+    const bool withMin = type == TensorType::Q4_1 || type == TensorType::Q5_1;
+    const int low = type == TensorType::Q8_0 ? -128 : 0;
+    // Codes of the blocks as stored, and the activations.
+    int codes[kBlocks][32], acts[kBlocks][32];
+    for (int j = 0; j < 32; ++j) {
+      // Block 0: offset +/- c in turn against equal activations.
+      const int c = type == TensorType::Q8_0 ? 127 : top - offset;
+      codes[0][j] = withMin ? (j % 2 == 0 ? top : 0) : offset + (j % 2 == 0 ? c : -c);
+      acts[0][j] = 127;
+      for (int b = 1; b < kBlocks; ++b) {
+        // The extremes, the offset itself and everything between, against
+        // activations of both signs (and -127, the quantiser's least).
+        codes[b][j] = low + (j * 7 + b * 5) % (top - low + 1);
+        acts[b][j] = ((j * 13 + b * 29) % 255) - 127;
+      }
+    }
+    codes[1][0] = low, codes[1][1] = top, codes[2][2] = offset, acts[1][1] = -127, acts[2][3] = 0;
+    // Large scale for block 0 (but where there is no offset), small ones for the rest.
+    const int weightExponent[kBlocks] = {withMin ? -8 : 10, -8, -6, -7, -9};
+    const int activationExponent[kBlocks] = {withMin ? -5 : 2, -5, -4, -6, -3};
+    const uint16_t minimum = withMin ? static_cast<uint16_t>(0x8000 | halfPowerOfTwo(-9)) : 0;  // -2^-9
+    std::vector<uint8_t> row;
+    std::vector<Q8Block> x;
+    double exact = 0;
+    for (int b = 0; b < kBlocks; ++b) {
+      if (withMin && b == 0) {
+        // No offset to cancel: a block as small as the others.
+        for (int j = 0; j < 32; ++j) acts[0][j] = j % 3 - 1;
+      }
+      const std::vector<uint8_t> block = encodeBlock(type, weightExponent[b], minimum, codes[b]);
+      row.insert(row.end(), block.begin(), block.end());
+      x.push_back(activationBlock(activationExponent[b], acts[b]));
+      int64_t sum = 0, activationSum = 0;
+      for (int j = 0; j < 32; ++j) {
+        sum += static_cast<int64_t>(codes[b][j] - offset) * acts[b][j];
+        activationSum += acts[b][j];
+      }
+      exact += std::ldexp(static_cast<double>(sum), weightExponent[b] + activationExponent[b]);
+      if (withMin) exact += -std::ldexp(static_cast<double>(activationSum), activationExponent[b] - 9);
+    }
+    // The fixture is what it claims: the small blocks' share is not lost in
+    // block 0's raw sum.
+    ASSERT_EQ(static_cast<double>(static_cast<float>(exact)), exact);
+    ASSERT_NE(exact, 0.0);
+    // The same activations for eight vectors; four rows, each a rotation of
+    // the blocks, for the four-row forms.
+    std::vector<Q8Block> xs;
+    for (int k = 0; k < 8; ++k) xs.insert(xs.end(), x.begin(), x.end());
+    const size_t stride = row.size();
+    std::vector<uint8_t> rows;
+    for (int i = 0; i < 4; ++i) rows.insert(rows.end(), row.begin(), row.end());
+    for (DotIsa isa : availableDotIsas()) {
+      SCOPED_TRACE(dotIsaName(isa));
+      for (int nVec = 1; nVec <= 8; ++nVec) {
+        float got[8];
+        quantizedRowDot(isa, type, row.data(), xs.data(), kBlocks, nVec, got);
+        for (int k = 0; k < nVec; ++k) EXPECT_EQ(got[k], static_cast<float>(exact)) << "vector " << k << " of " << nVec;
+      }
+      if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, type)) {
+        float got[4];
+        four(rows.data(), stride, x.data(), kBlocks, got);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], static_cast<float>(exact)) << "four rows, row " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velquarin::whisper
