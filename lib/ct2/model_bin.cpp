@@ -146,17 +146,19 @@ bool readVariable(Cursor& in, std::uint32_t version, Ct2Variable& variable, std:
     error = "Variable '" + variable.name + "' has an invalid rank " + std::to_string(rank);
     return false;
   }
+  // A product past 2^40 cannot be a real tensor. Checked before each
+  // multiplication: after it, three large dimensions could wrap to 0.
+  constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 40;
   std::uint64_t elements = 1;
   for (int d = 0; d < rank; ++d) {
     std::uint32_t dim = 0;
     if (!in.u32(dim, "dimension")) return false;
     variable.shape.push_back(dim);
-    // A product past 2^40 cannot be a real tensor; stop before it overflows.
-    elements *= dim;
-    if (elements > (std::uint64_t{1} << 40)) {
+    if (elements != 0 && dim > kMaxElements / elements) {
       error = "Variable '" + variable.name + "' has an invalid shape";
       return false;
     }
+    elements *= dim;
   }
   std::uint64_t payload = 0;
   if (version >= 4) {

@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,13 +22,6 @@ std::string shapeText(const Shape& shape) {
   std::string text = "[";
   for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
   return text + "]";
-}
-
-bool readWholeFile(const std::filesystem::path& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 uint16_t loadU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -169,11 +160,10 @@ class Converter {
   }
 
   // int8 rows as they are, their float32 scales beside them: the products
-  // divide by them as CTranslate2 does in float32. False (scales no product
-  // can divide by) leaves the matrix to float32.
+  // divide by them as CTranslate2 does in float32.
   bool int8Rows(const Ct2Variable& variable, WeightMatrix& matrix) {
     const std::vector<float> scales = rowScales(variable);
-    if (!ok() || !usableScales(scales)) return false;
+    if (!ok()) return false;
     if (!copied(variable, allocate(matrix, TensorType::I8))) return false;
     auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
     std::memcpy(held, scales.data(), scales.size() * sizeof(float));
@@ -237,6 +227,20 @@ class Converter {
     }
     std::vector<float> scales(static_cast<size_t>(scale->elements()));
     if (!copied(*scale, scales.data())) return {};
+    // A converter writes 127 over the row's largest magnitude (1 for a row
+    // of zeros), so every code divided by it is a finite float. A scale
+    // that is zero, subnormal, too small for that, infinite or NaN is
+    // damage: the row would read as inf or NaN and every phrase as garbage.
+    for (size_t row = 0; row < scales.size(); ++row) {
+      const float s = scales[row];
+      if (!(std::isfinite(s) && s != 0.0f && std::isfinite(128.0f / s))) {
+        std::ostringstream text;
+        text << s;
+        fail("variable " + scale->name + " holds " + text.str() + (int8 ? " for row " + std::to_string(row) : "") +
+             ", which is no scale a weight can be divided by");
+        return {};
+      }
+    }
     return scales;
   }
 
@@ -259,16 +263,8 @@ class Converter {
         std::memcpy(&v, data + 2 * i, 2);
         q = v;
       }
-      out[i] = s != 0.0f ? q / s : 0.0f;
+      out[i] = q / s;
     }
-  }
-
-  // Scales the products can divide by; a zero or non-finite one (no
-  // converter writes it) leaves the matrix to the float32 path, which reads
-  // such a row as zeros.
-  static bool usableScales(const std::vector<float>& scales) {
-    return !scales.empty() &&
-           std::all_of(scales.begin(), scales.end(), [](float s) { return std::isfinite(s) && s != 0.0f; });
   }
 
   static bool bfloat16FitsHalf(const unsigned char* data, size_t n) {
@@ -456,21 +452,25 @@ std::string weightTypeName(const Ct2ModelBin& bin) {
 }
 
 bool loadVocabulary(const std::filesystem::path& directory, Ct2Vocabulary& vocabulary, std::string& error) {
-  std::string text;
+  const std::string failed = "Cannot load the vocabulary from the model directory";
+  std::string text, reason;
   try {
-    if (readWholeFile(directory / "vocabulary.json", text)) {
+    FileRead found = readRegularFile(directory / "vocabulary.json", kMaxModelTextBytes, text, reason);
+    if (found == FileRead::read) {
       vocabulary = parseCt2VocabularyJson(text);
       return true;
     }
-    if (readWholeFile(directory / "vocabulary.txt", text)) {
-      vocabulary = parseCt2VocabularyText(text);
-      return true;
+    if (found == FileRead::missing) {
+      found = readRegularFile(directory / "vocabulary.txt", kMaxModelTextBytes, text, reason);
+      if (found == FileRead::read) {
+        vocabulary = parseCt2VocabularyText(text);
+        return true;
+      }
     }
+    error = found == FileRead::missing ? failed : failed + ": " + reason;
   } catch (const std::exception& e) {
-    error = std::string("Cannot load the vocabulary from the model directory: ") + e.what();
-    return false;
+    error = failed + ": " + e.what();
   }
-  error = "Cannot load the vocabulary from the model directory";
   return false;
 }
 
@@ -639,9 +639,12 @@ std::unique_ptr<Ct2WhisperModel> loadCt2WhisperModel(const std::filesystem::path
   if (!parseCt2ModelBin(std::move(file), bin, error)) return nullptr;
 
   std::string configText;
-  if (!readWholeFile(directory / "config.json", configText)) {
-    error = "config.json not found in the model directory '" + directory.string() + "'";
-    return nullptr;
+  switch (readRegularFile(directory / "config.json", kMaxModelTextBytes, configText, error)) {
+    case FileRead::read: break;
+    case FileRead::missing:
+      error = "config.json not found in the model directory '" + directory.string() + "'";
+      return nullptr;
+    case FileRead::refused: return nullptr;
   }
   try {
     model->config = parseCt2WhisperConfig(configText);

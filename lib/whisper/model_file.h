@@ -106,8 +106,21 @@ unsigned char* allocateForLargePages(std::size_t& bytes);
 void adviseLargePages(void* memory, std::size_t bytes);
 
 // Opens a regular, non-empty file to read: its descriptor (and `size`), or
-// -1 with the reason.
+// -1 with the reason. A named pipe or a device is refused without waiting
+// on it.
 int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::string& error);
+
+// The whole of a regular, non-empty file of at most `maxBytes` (a model's
+// JSON or text file). A file that is not there is told apart, for a caller
+// that has another to try; any other failure leaves the reason, which names
+// the file, in `error`.
+enum class FileRead { read, missing, refused };
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text,
+                         std::string& error);
+
+// Room for the text files of a model folder: the largest real one, a
+// tokenizer.json, holds a few MiB.
+inline constexpr std::size_t kMaxModelTextBytes = std::size_t{64} << 20;
 
 // Faults in the pages of memory about to be written whole, in one call: a
 // page fault apiece costs far more, above all in a virtual machine. Nothing

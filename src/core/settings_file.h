@@ -53,8 +53,11 @@ Settings loadSettings(const std::filesystem::path& path);
 bool parseBool(std::string_view text);
 
 // The leading decimal or scientific number in the C locale; the fallback for
-// no number, "inf" or "nan", or a value out of a double's range.
+// no number, "inf" or "nan", or a value out of a double's range (beyond its
+// largest, or so small that it reads as zero; a subnormal reads as itself).
 double parseDoubleOr(std::string_view text, double fallback);
+// The same for a setting held as a float, rounded once to the nearest float.
+float parseFloatOr(std::string_view text, float fallback);
 
 // The leading base-10 whole number (optional sign); the fallback for no
 // number or one that does not fit 32 bits.

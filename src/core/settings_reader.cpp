@@ -1,7 +1,6 @@
 #include <locale.h>
 
 #include <cerrno>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,6 +35,37 @@ locale_t cLocale() {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The leading number of `text` as `convert` (strtod_l or strtof_l) reads it
+// in the C locale, or the fallback.
+template <class Real>
+Real parseRealOr(std::string_view text, Real fallback, Real (*convert)(const char*, char**, locale_t)) {
+  const std::string copy(text);
+  std::size_t start = 0;
+  while (start < copy.size() && isBlank(copy[start])) {
+    ++start;
+  }
+  if (start < copy.size() && (copy[start] == '+' || copy[start] == '-')) {
+    ++start;
+  }
+  // strtod would also read "inf", "infinity" and "nan": no setting means those.
+  if (start < copy.size() && (copy[start] == 'i' || copy[start] == 'I' || copy[start] == 'n' || copy[start] == 'N')) {
+    return fallback;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const Real value = convert(copy.c_str(), &end, cLocale());
+  if (end == copy.c_str() || !std::isfinite(value)) {
+    return fallback;
+  }
+  // ERANGE also flags a subnormal result, which the writer writes for a
+  // subnormal value and which reads back exactly; only an underflow to zero
+  // is out of range.
+  if (errno == ERANGE && value == 0) {
+    return fallback;
+  }
+  return value;
+}
 
 // A sealed key opened, a hand-typed plain key as it stands, or empty (with
 // one WARN naming the setting) when the sealed form does not open.
@@ -130,11 +160,9 @@ struct Reader {
   bool readVad(std::string_view field, std::string_view value) {
     audio::VadSettings& v = settings.vad;
     if (field == "speechThreshold") {
-      const double parsed = parseDoubleOr(value, v.speechThreshold);
-      // The record holds a float: a value beyond its range is out of range here.
-      if (std::fabs(parsed) <= FLT_MAX) {
-        v.speechThreshold = static_cast<float>(parsed);
-      }
+      // Read as the float it is held in: through a double, the rounding twice
+      // could give the neighbour of the float the writer wrote.
+      v.speechThreshold = parseFloatOr(value, v.speechThreshold);
     } else if (field == "preRollMs") {
       v.preRollMs = parseIntOr(value, v.preRollMs);
     } else if (field == "silenceMs") {
@@ -266,27 +294,9 @@ bool parseBool(std::string_view text) {
   return lower == "on" || lower == "yes" || lower == "true" || lower == "1";
 }
 
-double parseDoubleOr(std::string_view text, double fallback) {
-  const std::string copy(text);
-  std::size_t start = 0;
-  while (start < copy.size() && (copy[start] == ' ' || copy[start] == '\t')) {
-    ++start;
-  }
-  if (start < copy.size() && (copy[start] == '+' || copy[start] == '-')) {
-    ++start;
-  }
-  // strtod would also read "inf", "infinity" and "nan": no setting means those.
-  if (start < copy.size() && (copy[start] == 'i' || copy[start] == 'I' || copy[start] == 'n' || copy[start] == 'N')) {
-    return fallback;
-  }
-  char* end = nullptr;
-  errno = 0;
-  const double value = strtod_l(copy.c_str(), &end, cLocale());
-  if (end == copy.c_str() || errno == ERANGE || !std::isfinite(value)) {
-    return fallback;
-  }
-  return value;
-}
+double parseDoubleOr(std::string_view text, double fallback) { return parseRealOr(text, fallback, strtod_l); }
+
+float parseFloatOr(std::string_view text, float fallback) { return parseRealOr(text, fallback, strtof_l); }
 
 std::int32_t parseIntOr(std::string_view text, std::int32_t fallback) {
   if (text.size() >= 2 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') {

@@ -1,10 +1,9 @@
 #include "stt/whisper_bpe.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "core/log.h"
+#include "whisper/model_file.h"
 
 namespace velquarin::stt {
 namespace {
@@ -12,9 +11,12 @@ constexpr const char* kChannel = "whisperBpe";
 }
 
 void WhisperBpe::load(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("tokenizer file not found: " + path.string());
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text, error;
+  switch (whisper::readRegularFile(path, whisper::kMaxModelTextBytes, text, error)) {
+    case whisper::FileRead::read: break;
+    case whisper::FileRead::missing: throw std::runtime_error("tokenizer file not found: " + path.string());
+    case whisper::FileRead::refused: throw std::runtime_error("tokenizer load failed: " + error);
+  }
 
   std::unique_ptr<TokenizerJson> tokenizer = TokenizerJson::fromJson(text);
   if (!tokenizer) throw std::runtime_error("tokenizer load failed: " + path.string());

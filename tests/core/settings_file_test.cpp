@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -266,16 +267,20 @@ TEST_F(SettingsFile, ACarriageReturnInAValueSurvivesTheSave) {
 }
 
 TEST_F(SettingsFile, NumbersReadBackAsTheSameValue) {
-  const double temperatures[] = {0.1234567, 0.1 + 0.2, 1.0 / 3, 1e-7, 0.5, 0, 123456789.125, 2.5e-300, 1e300};
-  const float thresholds[] = {0.1234567f, 1.0f / 3, 0.35f, 0.999999f, 1e-7f, 0.5f};
-  for (std::size_t i = 0; i < std::size(temperatures); ++i) {
+  // Subnormal numbers too: they are written exactly, and read back as themselves.
+  const double temperatures[] = {0.1234567, 0.1 + 0.2, 1.0 / 3,  1e-7,   0.5,    0,
+                                 123456789.125, 2.5e-300, 1e300, 1e-310, 5e-324, -2.2250738585072009e-308};
+  // 7.038531e-26 read as a double and then narrowed lands on the neighbouring float.
+  const float thresholds[] = {0.1234567f, 1.0f / 3, 0.35f, 0.999999f, 1e-7f, 0.5f, 7.038531e-26f, 1e-40f, 1e-45f};
+  for (std::size_t i = 0; i < std::max(std::size(temperatures), std::size(thresholds)); ++i) {
     Settings s;
-    s.engines[EngineKind::openAi].temperature = temperatures[i];
+    s.engines[EngineKind::openAi].temperature = temperatures[i % std::size(temperatures)];
     s.vad.speechThreshold = thresholds[i % std::size(thresholds)];
     ASSERT_TRUE(saveSettings(file_, s));
     const Settings back = loadSettings(file_);
-    EXPECT_EQ(back.engines[EngineKind::openAi].temperature, temperatures[i]) << readAll(file_);
-    EXPECT_EQ(back.vad.speechThreshold, s.vad.speechThreshold);
+    EXPECT_EQ(back.engines[EngineKind::openAi].temperature, s.engines[EngineKind::openAi].temperature)
+        << readAll(file_);
+    EXPECT_EQ(back.vad.speechThreshold, s.vad.speechThreshold) << readAll(file_);
   }
   // Still short where a short text is exact.
   Settings s;
@@ -397,6 +402,11 @@ TEST_F(SettingsFile, NumbersOutOfRangeOrNotNumbersKeepTheEarlierValue) {
       {"1e999", 0.7}, {"1e-400", 0.7}, {"", 0.7},  {".25", 0.25},  {"2.5e-1x", 0.25}, {"-0.5", -0.5},
       {"1e39", 0.7},  // beyond a float
   };
+  // Past a float's range, but not a double's: only the threshold keeps its earlier value.
+  EXPECT_EQ(loadText("vad.speechThreshold = 0.7\nvad.speechThreshold = 1e-310\n").vad.speechThreshold, 0.7f);
+  EXPECT_EQ(loadText("openAi.temperature = 1e-310\n").engines[EngineKind::openAi].temperature, 1e-310);
+  EXPECT_EQ(parseFloatOr("1e-46", 0.7f), 0.7f);
+  EXPECT_EQ(parseFloatOr("1e-45", 0.7f), 1e-45f);
   for (const RealCase& c : reals) {
     const Settings s = loadText(std::string("vad.speechThreshold = 0.7\nvad.speechThreshold = ") + c.text + "\n");
     EXPECT_EQ(s.vad.speechThreshold, static_cast<float>(c.expected)) << c.text;

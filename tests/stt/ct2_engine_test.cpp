@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "stt/ct2_stt.h"
+#include "support/bounded_run.h"
 #include "support/log_capture.h"
 #include "support/synthetic_ct2_model.h"
 #include "support/synthetic_whisper_model.h"
@@ -151,6 +152,31 @@ TEST_F(Ct2EngineTest, AFolderThatFailsPastItsWeightsSaysWhyAndLeavesNoModel) {
     EXPECT_EQ(initError(engine, EngineSetup{testCase.dir, {}, 2, 0}), testCase.error);
     EXPECT_EQ(engine.transcribe(audio.data(), audio.size()).text, "");
     EXPECT_EQ(log.count({"ct2Stt: transcribed"}), 0u);
+  }
+}
+
+// A tokenizer.json that is a named pipe or links to /dev/zero fails init at
+// once, naming the file and what it is: never a start that waits for a
+// writer, or one that reads a device until memory runs out.
+TEST_F(Ct2EngineTest, ATokenizerThatIsNoRegularFileFailsInitAtOnceNamingIt) {
+  test::TempDir special;
+  std::filesystem::copy(folder("hello"), special.path());
+  const auto tokenizer = special.path() / "tokenizer.json";
+  for (const char* kind : {"a named pipe", "a device"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(tokenizer);
+    if (std::string(kind) == "a named pipe") {
+      test::makeNamedPipe(tokenizer);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", tokenizer);
+    }
+    const test::BoundedRun run = test::runBounded([&] {
+      Ct2Stt engine;
+      return initError(engine, EngineSetup{special.path(), {}, 2, 0});
+    });
+    ASSERT_TRUE(run.finished) << run.why;
+    EXPECT_EQ(run.text, "tokenizer load failed: cannot read " + tokenizer.string() + ": it is " + kind +
+                            ", not a regular file");
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/text.h"
 #include "stt/whisper_cpp_stt.h"
+#include "support/bounded_run.h"
 #include "support/log_capture.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
@@ -319,6 +320,30 @@ TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {
     EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "") << path;
   }
   EXPECT_EQ(log.count({"transcribed"}), 0u);
+}
+
+// A model path that names a named pipe or links to a device fails init at
+// once, saying which file and what it is; the pipe never holds the start.
+TEST_F(WhisperCppModelTest, AModelPathThatIsAPipeOrADeviceFailsInitAtOnceNamingIt) {
+  const auto pipe = dir.path() / "ggml-pipe.bin";
+  test::makeNamedPipe(pipe);
+  const auto zero = dir.path() / "ggml-zero.bin";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const auto& [path, kind] : {std::pair{pipe, "a named pipe"}, std::pair{zero, "a device"}}) {
+    SCOPED_TRACE(kind);
+    const test::BoundedRun run = test::runBounded([&, path = path] {
+      WhisperCppStt engine(testRuntime(), [] { return false; });
+      try {
+        engine.init(processorSetup(path));
+      } catch (const std::runtime_error& error) {
+        return std::string(error.what());
+      }
+      return std::string("loaded");
+    });
+    ASSERT_TRUE(run.finished) << run.why;
+    EXPECT_EQ(run.text, "whisper_init_from_file_with_params: failed to load model '" + path.string() +
+                            "': cannot read " + path.string() + ": it is " + kind + ", not a regular file");
+  }
 }
 
 // A phrase's window runs up to 1500 encoder positions and its prompt takes

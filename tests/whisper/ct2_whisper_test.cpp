@@ -2,6 +2,7 @@
 // weight type reads (and stays within its rounding or quantisation step of the
 // float32 weights), damaged files fail cleanly, and the same weights give the
 // same greedy tokens through the ggml path and the CTranslate2 face.
+#include "support/bounded_run.h"
 #include "support/synthetic_ct2_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace velquarin::whisper {
 namespace {
@@ -33,6 +35,23 @@ std::vector<float> rowValues(const WeightMatrix& m, int64_t row) {
   weightRowToF32(m, row, out.data());
   return out;
 }
+
+// The little-endian fields of a model.bin, appended to `out`.
+struct ModelBinWriter {
+  std::string out;
+  void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  // u16 length counting the closing NUL, the bytes, the NUL.
+  void text(const std::string& t) {
+    const auto n = static_cast<uint16_t>(t.size() + 1);
+    u8(static_cast<uint8_t>(n & 0xFF));
+    u8(static_cast<uint8_t>(n >> 8));
+    out += t;
+    u8(0);
+  }
+};
 
 // The folder's model.bin rewritten with every int8 weight as float32, each
 // value divided by its row's scale in float32 (the scales dropped): what
@@ -49,18 +68,7 @@ void writeFloat32Copy(const std::filesystem::path& from, const std::filesystem::
   std::string error;
   ASSERT_TRUE(parseCt2ModelBin(file.data(), file.size(), bin, error)) << error;
   ASSERT_EQ(bin.version, 6u);
-  std::string out;
-  auto u8 = [&](uint8_t v) { out.push_back(static_cast<char>(v)); };
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  auto text = [&](const std::string& t) {
-    const auto n = static_cast<uint16_t>(t.size() + 1);
-    u8(static_cast<uint8_t>(n & 0xFF));
-    u8(static_cast<uint8_t>(n >> 8));
-    out += t;
-    u8(0);
-  };
+  ModelBinWriter w;
   auto scaled = [&](const Ct2Variable& v) {
     return v.type == Ct2DataType::int8 && !v.shape.empty() && bin.variables.count(v.name + "_scale") != 0;
   };
@@ -71,39 +79,39 @@ void writeFloat32Copy(const std::filesystem::path& from, const std::filesystem::
                          scaled(bin.variables.at(name.substr(0, name.size() - 6)));
     if (!isScale) kept.push_back(&v);
   }
-  u32(6);
-  text("WhisperSpec");
-  u32(bin.revision);
-  u32(static_cast<uint32_t>(kept.size()));
+  w.u32(6);
+  w.text("WhisperSpec");
+  w.u32(bin.revision);
+  w.u32(static_cast<uint32_t>(kept.size()));
   for (const Ct2Variable* v : kept) {
-    text(v->name);
-    u8(static_cast<uint8_t>(v->shape.size()));
-    for (int64_t d : v->shape) u32(static_cast<uint32_t>(d));
+    w.text(v->name);
+    w.u8(static_cast<uint8_t>(v->shape.size()));
+    for (int64_t d : v->shape) w.u32(static_cast<uint32_t>(d));
     if (!scaled(*v)) {
-      u8(static_cast<uint8_t>(v->type));
-      u32(static_cast<uint32_t>(v->bytes));
-      out.append(reinterpret_cast<const char*>(v->data), v->bytes);
+      w.u8(static_cast<uint8_t>(v->type));
+      w.u32(static_cast<uint32_t>(v->bytes));
+      w.out.append(reinterpret_cast<const char*>(v->data), v->bytes);
       continue;
     }
     const Ct2Variable& scale = bin.variables.at(v->name + "_scale");
     const size_t n = static_cast<size_t>(v->elements()), rowLength = n / static_cast<size_t>(v->shape[0]);
-    u8(static_cast<uint8_t>(Ct2DataType::float32));
-    u32(static_cast<uint32_t>(n * 4));
+    w.u8(static_cast<uint8_t>(Ct2DataType::float32));
+    w.u32(static_cast<uint32_t>(n * 4));
     for (size_t i = 0; i < n; ++i) {
       float s;
       std::memcpy(&s, scale.data + 4 * (i / rowLength), 4);
       const float value = static_cast<float>(static_cast<int8_t>(v->data[i])) / s;
       char bytes[4];
       std::memcpy(bytes, &value, 4);
-      out.append(bytes, 4);
+      w.out.append(bytes, 4);
     }
   }
-  u32(static_cast<uint32_t>(bin.aliases.size()));
+  w.u32(static_cast<uint32_t>(bin.aliases.size()));
   for (const auto& [alias, target] : bin.aliases) {
-    text(alias);
-    text(target);
+    w.text(alias);
+    w.text(target);
   }
-  std::ofstream(to / "model.bin", std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+  std::ofstream(to / "model.bin", std::ios::binary).write(w.out.data(), static_cast<std::streamsize>(w.out.size()));
 }
 
 // The largest |a - b| against a tolerance that is relative to the larger magnitude of each row.
@@ -443,7 +451,9 @@ TEST_F(Ct2Directory, AFileReadPieceByPieceHoldsWhatTheWholeBufferHolds) {
     EXPECT_EQ(actual.offset, static_cast<uint64_t>(expected.data - file.data()));
     EXPECT_EQ(actual.data == nullptr, actual.bytes > kCt2HeldPayloadBytes);
     left += actual.data == nullptr ? 1 : 0;
-    if (actual.shape.empty()) EXPECT_EQ(actual.scalar(), expected.scalar());
+    if (actual.shape.empty()) {
+      EXPECT_EQ(actual.scalar(), expected.scalar());
+    }
     std::vector<unsigned char> bytes(actual.bytes);
     ASSERT_TRUE(pieces.readPayload(actual, bytes.data(), error)) << error;
     EXPECT_EQ(std::memcmp(bytes.data(), expected.data, bytes.size()), 0);
@@ -512,6 +522,154 @@ TEST_F(Ct2Directory, DamagedDirectoriesFailWithTheirReason) {
     std::string error;
     EXPECT_EQ(loadCt2WhisperModel(path, error), nullptr);
     EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
+// Shapes whose element count passes 2^40 are refused, also when the product
+// of their dimensions would wrap around 64 bits to a count that matches an
+// empty payload.
+TEST(Ct2ModelBin, ShapesPastTheElementLimitAreRefusedBeforeTheyWrap) {
+  auto modelBin = [](const std::vector<uint32_t>& dims, uint32_t payloadBytes) {
+    ModelBinWriter w;
+    w.u32(6);
+    w.text("WhisperSpec");
+    w.u32(3);
+    w.u32(1);
+    w.text("x");
+    w.u8(static_cast<uint8_t>(dims.size()));
+    for (uint32_t d : dims) w.u32(d);
+    w.u8(static_cast<uint8_t>(Ct2DataType::int8));
+    w.u32(payloadBytes);
+    w.out.append(payloadBytes, '\0');
+    w.u32(0);  // no aliases
+    return w.out;
+  };
+  struct Case {
+    std::vector<uint32_t> dims;
+    uint32_t payloadBytes;
+    const char* expected;  // empty: it parses
+  };
+  const Case cases[] = {
+      {{1u << 20, 1u << 20, 1u << 24}, 0, "Variable 'x' has an invalid shape"},  // 2^64 wraps to 0
+      {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, "Variable 'x' has an invalid shape"},
+      {{1u << 20, 1u << 21}, 0, "Variable 'x' has an invalid shape"},
+      {{1u << 20, 1u << 20}, 0, "Variable 'x' has an invalid payload size"},  // 2^40: the limit itself
+      {{0, 0xFFFFFFFFu, 0xFFFFFFFFu}, 0, ""},
+      {{3, 5}, 15, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.dims));
+    const std::string bytes = modelBin(c.dims, c.payloadBytes);
+    Ct2ModelBin bin;
+    std::string error;
+    const bool parsed =
+        parseCt2ModelBin(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), bin, error);
+    if (*c.expected == '\0') {
+      ASSERT_TRUE(parsed) << error;
+      EXPECT_EQ(bin.variables.at("x").elements(), static_cast<int64_t>(c.payloadBytes));
+    } else {
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(error, c.expected);
+    }
+  }
+}
+
+// Each of the folder's files replaced by a named pipe or a link to a device
+// is refused at once, naming the file and what it is, and a text file past
+// its bound from its size alone: no load waits for a writer for ever or
+// reads a device without end.
+TEST_F(Ct2Directory, FilesThatAreNoRegularFilesAreRefusedByNameWithoutWaiting) {
+  const auto good = write({}, "good");
+  struct Case {
+    const char* file;
+    const char* replacement;  // "pipe", "zero" (a link to /dev/zero) or "large" (a sparse file past the bound)
+    std::string expected;
+  };
+  const std::string vocabulary = "Cannot load the vocabulary from the model directory: ";
+  const Case cases[] = {
+      {"model.bin", "pipe", "Unable to open file 'model.bin' in model '"},
+      {"model.bin", "zero", "Unable to open file 'model.bin' in model '"},
+      {"config.json", "pipe", ""},
+      {"config.json", "zero", ""},
+      {"config.json", "large", ""},
+      {"vocabulary.json", "pipe", vocabulary},
+      {"vocabulary.json", "zero", vocabulary},
+      {"vocabulary.txt", "pipe", vocabulary},
+      {"vocabulary.txt", "large", vocabulary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as " + c.replacement);
+    const auto path = dir_.path() / "special";
+    std::filesystem::remove_all(path);
+    std::filesystem::copy(good, path);
+    if (std::string(c.file) == "vocabulary.txt") std::filesystem::remove(path / "vocabulary.json");
+    const auto file = path / c.file;
+    std::filesystem::remove(file);
+    const std::string replacement = c.replacement;
+    if (replacement == "pipe") {
+      test::makeNamedPipe(file);
+    } else if (replacement == "zero") {
+      std::filesystem::create_symlink("/dev/zero", file);
+    } else {
+      test::writeText(file, "[]");
+      std::filesystem::resize_file(file, kMaxModelTextBytes + 1);
+    }
+    const test::BoundedRun run = test::runBounded([&] {
+      std::string error;
+      return loadCt2WhisperModel(path, error) ? std::string("loaded") : error;
+    });
+    ASSERT_TRUE(run.finished) << run.why;
+    const std::string reason = replacement == "pipe"   ? "it is a named pipe, not a regular file"
+                               : replacement == "zero" ? "it is a device, not a regular file"
+                                                       : "it is 67108865 bytes long, over the limit";
+    EXPECT_TRUE(run.text.starts_with(c.expected)) << run.text;
+    EXPECT_NE(run.text.find("cannot read " + file.string() + ": " + reason), std::string::npos) << run.text;
+  }
+}
+
+// int8 and int16 scales that no weight can be divided by (a converter
+// writes 127 over the row's largest magnitude, never these) refuse the
+// folder, naming the scale and the row, instead of loading weights of inf
+// or NaN that would turn every phrase into garbage.
+TEST_F(Ct2Directory, ScalesNoWeightCanBeDividedByAreRefusedByName) {
+  struct Case {
+    Ct2Weights weights;
+    float scale;
+    const char* expected;  // after "variable <name>_scale holds "
+  };
+  const Case cases[] = {
+      {Ct2Weights::int8, std::nanf(""), "nan for row 3"},
+      {Ct2Weights::int8, INFINITY, "inf for row 3"},
+      {Ct2Weights::int8, -INFINITY, "-inf for row 3"},
+      {Ct2Weights::int8, 0.0f, "0 for row 3"},
+      {Ct2Weights::int8, std::numeric_limits<float>::denorm_min(), "1.4013e-45 for row 3"},
+      {Ct2Weights::int8, 1e-38f, "1e-38 for row 3"},  // normal, but 127 over it is past a float
+      {Ct2Weights::int16, std::nanf(""), "nan,"},
+  };
+  const std::string weight = "decoder/layer_0/ffn/linear_1/weight";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    test::SyntheticCt2Options options;
+    options.weights = c.weights;
+    const auto path = write(options, "scaled");
+    std::string bytes = test::readAll(path / "model.bin");
+    // The scale's record: u16 name length, the name and its NUL, rank, dimensions, type, byte count, payload.
+    const std::string name = weight + "_scale";
+    std::string key(2, '\0');
+    key[0] = static_cast<char>(name.size() + 1);
+    key += name + '\0';
+    const size_t at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t rank = static_cast<unsigned char>(bytes[at + key.size()]);
+    const size_t payload = at + key.size() + 1 + 4 * rank + 1 + 4;
+    const size_t row = rank == 0 ? 0 : 3;
+    std::memcpy(bytes.data() + payload + 4 * row, &c.scale, 4);
+    test::writeText(path / "model.bin", bytes);
+    std::string error;
+    EXPECT_EQ(loadCt2WhisperModel(path, error), nullptr);
+    EXPECT_NE(error.find("variable " + name + " holds " + c.expected), std::string::npos) << error;
+    EXPECT_NE(error.find("which is no scale a weight can be divided by"), std::string::npos) << error;
+    std::filesystem::remove_all(path);
   }
 }
 

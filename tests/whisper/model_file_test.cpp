@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "support/bounded_run.h"
 #include "support/test_data.h"
 
 namespace velquarin::whisper {
@@ -144,6 +145,47 @@ TEST(ModelFile, OpenMapsFileAndFailsCleanly) {
   ByteReader wrong(file->data() + 1, 4);
   EXPECT_FALSE(readMagic(wrong, error));
   EXPECT_NE(error.find("bad magic"), std::string::npos);
+}
+
+// A path that names a named pipe, a link to a device or a folder is refused
+// at once with what it is (opened as a file, the pipe would wait for a
+// writer for ever and the device would never end); a text file is read
+// whole up to its bound and refused, with its size, past it.
+TEST(ModelFile, OnlyRegularFilesAreReadAndTextFilesWithinTheirBound) {
+  test::TempDir dir;
+  test::makeNamedPipe(dir.path() / "pipe.bin");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.bin");
+  std::filesystem::create_directory(dir.path() / "folder.bin");
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"pipe.bin", "a named pipe"}, Case{"zero.bin", "a device"}, Case{"folder.bin", "a folder"}}) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    const test::BoundedRun run = test::runBounded([&] {
+      std::string modelError, text, textError;
+      const bool opened = ModelFile::open(path, modelError) != nullptr;
+      const bool read = readRegularFile(path, kMaxModelTextBytes, text, textError) == FileRead::read;
+      return std::string(opened || read ? "read\n" : "") + modelError + "\n" + textError;
+    });
+    ASSERT_TRUE(run.finished) << run.why;
+    const std::string expected = "cannot read " + path.string() + ": it is " + c.kind + ", not a regular file";
+    EXPECT_EQ(run.text, expected + "\n" + expected);
+  }
+
+  const auto text = dir.path() / "vocabulary.json";
+  std::string read, error;
+  EXPECT_EQ(readRegularFile(text, 1000, read, error), FileRead::missing);
+  test::writeText(text, std::string(1001, 'x'));
+  EXPECT_EQ(readRegularFile(text, 1000, read, error), FileRead::refused);
+  EXPECT_EQ(error, "cannot read " + text.string() + ": it is 1001 bytes long, over the limit of 1000 bytes for such a file");
+  ASSERT_EQ(readRegularFile(text, 1001, read, error), FileRead::read) << error;
+  EXPECT_EQ(read, std::string(1001, 'x'));
+  // The bound itself: refused from the size alone, nothing read (the file is sparse).
+  std::filesystem::resize_file(text, kMaxModelTextBytes + 1);
+  EXPECT_EQ(readRegularFile(text, kMaxModelTextBytes, read, error), FileRead::refused);
+  EXPECT_NE(error.find("it is 67108865 bytes long"), std::string::npos) << error;
 }
 
 TEST(ModelFile, LargePageMemoryIsWholeAlignedPagesOrNothing) {

@@ -2,6 +2,7 @@
 // error line, never a crash (this table also runs under the sanitizers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounded_run.h"
 #include "support/test_data.h"
 #include "whisper/model_file.h"
 #include "whisper/whisper.h"
@@ -135,6 +137,29 @@ TEST(VadLoader, DamagedFilesFailCleanlyWithOneLogLine) {
   whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params());
   EXPECT_NE(ctx, nullptr);
   whisper_vad_free(ctx);
+}
+
+// A Silero path that names a named pipe fails at once with one line that
+// names the file and says what it is.
+TEST(VadLoader, APipeFailsAtOnceNamingIt) {
+  velquarin::test::TempDir dir;
+  const auto pipe = dir.path() / "ggml-silero-v5.1.2.bin";
+  velquarin::test::makeNamedPipe(pipe);
+  const velquarin::test::BoundedRun run = velquarin::test::runBounded([&] {
+    errorLines.clear();
+    whisper_log_set(&collect, nullptr);
+    whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(pipe.c_str(), whisper_vad_default_context_params());
+    whisper_vad_free(ctx);
+    whisper_log_set(nullptr, nullptr);
+    std::string lines = ctx != nullptr ? "loaded\n" : "";
+    for (const std::string& line : errorLines) lines += line;
+    return lines;
+  });
+  ASSERT_TRUE(run.finished) << run.why;
+  EXPECT_EQ(std::count(run.text.begin(), run.text.end(), '\n'), 1) << run.text;
+  EXPECT_NE(run.text.find("cannot read " + pipe.string() + ": it is a named pipe, not a regular file"),
+            std::string::npos)
+      << run.text;
 }
 
 }  // namespace
