@@ -161,6 +161,8 @@ TEST_P(DialogScreenIntegration, EveryEngineDialogFitsWithTheLongestListingErrorS
                      [&](wxDialog& dialog) {
                        expectCentred(settledPlace(dialog), id);
                        expectFitsAndShowsItsButtons(dialog, id);
+                       const std::string shot = "screen-" + std::string(GetParam().name) + "-engine-" + id;
+                       test::screenshot(shot + "-basic");
                        auto* status = test::control<wxStaticText>(dialog, engine_dialog_names::status);
                        if (languageSource(kind) == LanguageSource::provider) {
                          test::dropDown(test::control<wxComboBox>(dialog, engine_dialog_names::language));
@@ -168,12 +170,13 @@ TEST_P(DialogScreenIntegration, EveryEngineDialogFitsWithTheLongestListingErrorS
                              [&] { return status->GetLabel().utf8_string().rfind("Could not", 0) == 0; }, 20s))
                              << id << ": " << status->GetLabel().utf8_string();
                          expectFitsAndShowsItsButtons(dialog, id + " after the listing failed");
+                         test::screenshot(shot + "-listing-failed");
                        }
                        if (wxNotebook* notebook = notebookOf(dialog)) {
                          notebook->SetSelection(notebook->GetPageCount() - 1);
                          expectFitsAndShowsItsButtons(dialog, id + " on its last page");
                        }
-                       test::screenshot("screen-" + std::string(GetParam().name) + "-engine-" + id);
+                       test::screenshot(shot + "-last-page");
                      });
   }
 }
@@ -191,14 +194,17 @@ TEST_P(DialogScreenIntegration, TheTextOutputDialogFitsOnBothPagesAfterAFailedRe
                    [&](wxDialog& dialog) {
                      expectCentred(settledPlace(dialog), "text output");
                      expectFitsAndShowsItsButtons(dialog, "text output");
+                     const std::string shot = "screen-" + std::string(GetParam().name) + "-text-output";
+                     test::screenshot(shot + "-shaping");
                      wxNotebook* notebook = notebookOf(dialog);
                      ASSERT_NE(notebook, nullptr);
                      notebook->SetSelection(1);
                      expectFitsAndShowsItsButtons(dialog, "rewrite page");
+                     test::screenshot(shot + "-rewrite");
                      test::press(dialog, DialogControlId::refreshModels);
                      expectFitsAndShowsItsButtons(dialog, "rewrite page after a failed refresh");
                      expectEveryRowReachable(dialog, "rewrite page after a failed refresh");
-                     test::screenshot("screen-" + std::string(GetParam().name) + "-text-output-rewrite-failed");
+                     test::screenshot(shot + "-rewrite-refresh-failed");
                      notebook->SetSelection(0);
                      expectFitsAndShowsItsButtons(dialog, "text output page after a failed refresh");
                    });
