@@ -1,6 +1,8 @@
 // Small toolkit helpers the three settings dialogs share: UTF-8 at the
-// toolkit edge, the swallowed mouse wheel, labelled rows and the message box
-// a dialog shows when OK finds something to mend.
+// toolkit edge, the swallowed mouse wheel, labelled rows, the message box a
+// dialog shows when OK finds something to mend, and the layout that keeps a
+// dialog inside the screen: pages that scroll when the screen is short, the
+// dialog's place on it, and status texts that wrap to their page.
 #pragma once
 
 #include <string>

@@ -56,8 +56,9 @@ void startOwnToolkitOn(const test::DialogDesktop& desktop) {
   }
 }
 
-// Waits until the window manager has framed `dialog` and the toolkit's idea
-// of its size agrees with the server's, and the place has stopped changing.
+// Waits until the window manager has framed `dialog`, the server shows it
+// where and as big as the toolkit last asked, and the place has stopped
+// changing.
 WindowOnScreen settledPlace(wxDialog& dialog) {
   WindowOnScreen last;
   int steady = 0;
@@ -65,8 +66,9 @@ WindowOnScreen settledPlace(wxDialog& dialog) {
       [&] {
         const WindowOnScreen now = test::placeOf(dialog);
         const wxSize client = dialog.GetClientSize();
+        const wxPoint asked = dialog.GetPosition();
         const bool framed = now.frame.height > now.client.height && now.client.width == client.x &&
-                            now.client.height == client.y;
+                            now.client.height == client.y && now.frame.x == asked.x && now.frame.y == asked.y;
         steady = framed && now.frame == last.frame && now.client == last.client ? steady + 1 : 0;
         last = now;
         if (steady < 5) test::spin(20ms);
