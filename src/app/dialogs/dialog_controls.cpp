@@ -1,10 +1,15 @@
 #include "app/dialogs/dialog_controls.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <wx/arrstr.h>
+#include <wx/bookctrl.h>
+#include <wx/display.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/toplevel.h>
 
 #include "app/dialogs/language_choices.h"
@@ -85,28 +90,187 @@ wxString wrapToWidth(const wxWindow* window, const wxString& text, int width) {
   return wrapped;
 }
 
+constexpr int kScrollStep = 12;
+// A page that scrolls still shows this much of its rows.
+constexpr int kShortestPage = 120;
+
+// As big as its rows, unless its height is limited: then it scrolls them,
+// with the scroll bar's width added so that no row is narrowed.
+class DialogPage : public wxScrolledWindow {
+ public:
+  explicit DialogPage(wxWindow* parent)
+      : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxTAB_TRAVERSAL) {
+    SetScrollRate(0, kScrollStep);
+  }
+
+  wxSize rowsSize() const { return GetSizer() ? GetSizer()->GetMinSize() : wxSize(0, 0); }
+
+  // The width its rows are laid out in: a page that scrolls keeps room for
+  // its scroll bar, which the toolkit counts in the page's client width.
+  int rowsRoom() const {
+    return GetClientSize().x - (scrolls() ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) : 0);
+  }
+
+  // 0: no limit.
+  void limitHeight(int height) {
+    if (height == heightLimit) return;
+    heightLimit = height;
+    InvalidateBestSize();
+    // Shown while it scrolls, so that the rows below the edge are seen to be there.
+    ShowScrollbars(wxSHOW_SB_NEVER, scrolls() ? wxSHOW_SB_ALWAYS : wxSHOW_SB_DEFAULT);
+  }
+
+ protected:
+  wxSize DoGetBestSize() const override {
+    const wxSize rows = rowsSize();
+    if (!scrolls()) return rows;
+    return {rows.x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), heightLimit};
+  }
+
+ private:
+  bool scrolls() const { return heightLimit > 0 && rowsSize().y > heightLimit; }
+
+  int heightLimit = 0;
+};
+
+void collectPages(wxWindow* window, std::vector<DialogPage*>& pages) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (child->IsTopLevel()) continue;
+    if (auto* page = dynamic_cast<DialogPage*>(child)) {
+      pages.push_back(page);
+    } else {
+      collectPages(child, pages);
+    }
+  }
+}
+
+// The client size the dialog may take on the work area of its screen. The
+// frame is counted once the window manager has framed a window of the
+// program; before that the toolkit takes it as none.
+wxSize clientRoom(const wxWindow* dialog) {
+  return wxDisplay(dialog).GetClientArea().GetSize() - (dialog->GetSize() - dialog->GetClientSize());
+}
+
+// The client size that holds the dialog's rows within `room`, its pages
+// limited to scroll what does not fit.
+wxSize rowsWithin(wxWindow* dialog, const std::vector<DialogPage*>& pages, const wxSize& room) {
+  for (DialogPage* page : pages) page->limitHeight(0);
+  // The sizer's own size, not ComputeFittingClientSize, which cuts it to the
+  // screen and so hides what does not fit.
+  wxSize needed = dialog->GetSizer()->GetMinSize();
+  if (needed.y > room.y && !pages.empty()) {
+    int tallest = 0;
+    for (const DialogPage* page : pages) tallest = std::max(tallest, page->rowsSize().y);
+    const int limit = std::max(tallest - (needed.y - room.y), kShortestPage);
+    for (DialogPage* page : pages) page->limitHeight(limit);
+    needed = dialog->GetSizer()->GetMinSize();
+  }
+  return needed;
+}
+
+void resizeClient(wxWindow* dialog, const std::vector<DialogPage*>& pages, const wxSize& size) {
+  // The minimum follows the size: the toolkit keeps a first dialog's client
+  // size when its frame becomes known only when that size is the minimum.
+  dialog->SetMinClientSize(size);
+  dialog->SetClientSize(size);
+  dialog->Layout();
+  for (DialogPage* page : pages) page->FitInside();
+}
+
+void fitAndCentre(wxTopLevelWindow* dialog) {
+  std::vector<DialogPage*> pages;
+  collectPages(dialog, pages);
+  resizeClient(dialog, pages, rowsWithin(dialog, pages, clientRoom(dialog)));
+  dialog->CentreOnScreen();
+}
+
 }  // namespace
 
-void showWrapped(wxStaticText* text, const wxString& label, int width) {
-  // As text: an "&" in a provider's message is shown, not taken as a mnemonic.
-  text->SetLabelText(width > 0 ? wrapToWidth(text, label, width) : label);
-  wxWindow* page = text->GetParent();
-  wxWindow* dialog = wxGetTopLevelParent(text);
-  if (dialog && dialog->GetSizer()) {
-    const wxSize needed = dialog->GetSizer()->ComputeFittingWindowSize(dialog);
-    const wxSize now = dialog->GetSize();
-    if (needed.x > now.x || needed.y > now.y) {
-      dialog->SetSize(std::max(needed.x, now.x), std::max(needed.y, now.y));
-    }
-    dialog->Layout();
+wxWindow* newPage(wxWindow* parent) { return new DialogPage(parent); }
+
+void placeOnScreen(wxTopLevelWindow* dialog) {
+  fitAndCentre(dialog);
+  if (dialog->GetSize() != dialog->GetClientSize()) return;
+  // No frame yet: the first window of the program. Sized and centred with
+  // its frame counted once the window manager has put one round it.
+  auto placed = std::make_shared<bool>(false);
+  dialog->Bind(wxEVT_SIZE, [dialog, placed](wxSizeEvent& event) {
+    event.Skip();
+    if (*placed || !dialog->IsShown() || dialog->GetSize() == dialog->GetClientSize()) return;
+    *placed = true;
+    dialog->CallAfter([dialog] { fitAndCentre(dialog); });
+  });
+}
+
+void growToRows(wxWindow* dialog) {
+  if (!dialog || !dialog->GetSizer()) return;
+  std::vector<DialogPage*> pages;
+  collectPages(dialog, pages);
+  const wxSize room = clientRoom(dialog);
+  const wxSize needed = rowsWithin(dialog, pages, room);
+  const wxSize now = dialog->GetClientSize();
+  const wxSize size(std::min(std::max(now.x, needed.x), std::max(needed.x, room.x)),
+                    std::min(std::max(now.y, needed.y), std::max(needed.y, room.y)));
+  if (size != now) {
+    resizeClient(dialog, pages, size);
+    return;
   }
-  if (page) page->Layout();
+  dialog->Layout();
+  for (DialogPage* page : pages) page->FitInside();
+}
+
+WrappedText::WrappedText(wxWindow* page, const char* name)
+    : wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, name) {
+  page->Bind(wxEVT_SIZE, &WrappedText::onPageSize, this);
+}
+
+void WrappedText::show(const wxString& label, int besideWidth) {
+  label_ = label;
+  besideWidth_ = besideWidth;
+  wrap();
+  GetParent()->Layout();
+  wxWindow* dialog = wxGetTopLevelParent(this);
+  // A dialog not shown yet is sized when it is placed.
+  if (dialog && dialog->IsShown()) growToRows(dialog);
+}
+
+int WrappedText::widthForLines() {
+  // With its own width left out, the page's rows say how wide a line may be.
+  const wxSize kept = GetMinSize();
+  SetMinSize(wxSize(0, -1));
+  const int width = textWidthOn(GetParent()) - besideWidth_;
+  SetMinSize(kept);
+  return width;
+}
+
+void WrappedText::wrap() {
+  wrappedTo_ = widthForLines();
+  // As text: an "&" in a provider's message is shown, not taken as a mnemonic.
+  SetLabelText(wrappedTo_ > 0 ? wrapToWidth(this, label_, wrappedTo_) : label_);
+  SetMinSize(wxSize(std::max(wrappedTo_, 0), -1));
+}
+
+void WrappedText::onPageSize(wxSizeEvent& event) {
+  event.Skip();
+  if (widthForLines() == wrappedTo_) return;
+  wrap();
+  // Not from inside the size event being handled.
+  CallAfter([this] {
+    GetParent()->Layout();
+    growToRows(wxGetTopLevelParent(this));
+  });
 }
 
 int textWidthOn(wxWindow* page) {
-  // A page the notebook has not shown yet may not have its size.
-  int width = page->GetClientSize().x;
-  if (page->GetSizer()) width = std::max(width, page->GetSizer()->GetMinSize().x);
+  // A page the dialog has not laid out yet may not have its size.
+  const auto rowsWidth = [](const wxWindow* window) {
+    return window->GetSizer() ? window->GetSizer()->GetMinSize().x : 0;
+  };
+  const auto* scrolled = dynamic_cast<const DialogPage*>(page);
+  int width = std::max(scrolled ? scrolled->rowsRoom() : page->GetClientSize().x, rowsWidth(page));
+  if (const auto* book = dynamic_cast<const wxBookCtrlBase*>(page->GetParent())) {
+    for (std::size_t i = 0; i < book->GetPageCount(); ++i) width = std::max(width, rowsWidth(book->GetPage(i)));
+  }
   return width - 24;
 }
 

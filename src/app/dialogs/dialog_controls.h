@@ -1,6 +1,8 @@
 // Small toolkit helpers the three settings dialogs share: UTF-8 at the
-// toolkit edge, the swallowed mouse wheel, labelled rows and the message box
-// a dialog shows when OK finds something to mend.
+// toolkit edge, the swallowed mouse wheel, labelled rows, the message box a
+// dialog shows when OK finds something to mend, and the layout that keeps a
+// dialog inside the screen: pages that scroll when the screen is short, the
+// dialog's place on it, and status texts that wrap to their page.
 #pragma once
 
 #include <string>
@@ -12,6 +14,7 @@
 #include <wx/stattext.h>
 #include <wx/string.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include "stt/engine_catalog.h"
@@ -52,12 +55,45 @@ int selectionOf(const wxItemContainerImmutable* control);
 // A modal message box owned by `owner`: OK button, exclamation icon.
 void showProblem(wxWindow* owner, const std::string& caption, const std::string& text);
 
-// Sets `text`'s label wrapped to `width` pixels, lays its page out again (a
-// page whose size stays the same is not laid out by its dialog) and grows
-// the dialog when the page needs more room. Never shrinks the dialog.
-void showWrapped(wxStaticText* text, const wxString& label, int width);
+// A page of rows: as big as its rows, or, on a screen with too little room
+// for them, as tall as there is room for, its rows scrolled up and down.
+wxWindow* newPage(wxWindow* parent);
 
-// The width a text between the 12-pixel margins of `page` may take.
+// Sizes `dialog` to its rows within the work area of its screen (the screen
+// less its panels) and centres it there; pages with more rows than that room
+// holds scroll. The program's first dialog is placed again once the window
+// manager has framed it, since only then is the frame's size known.
+void placeOnScreen(wxTopLevelWindow* dialog);
+
+// Grows the dialog when its rows need more room than it has, never past the
+// work area: there its pages scroll instead. It never shrinks, so that the
+// dialog keeps its size while the user works in it.
+void growToRows(wxWindow* dialog);
+
+// A text wrapped to the width of its page, less the room kept in its row
+// for a control in front of it, and wrapped again whenever the page's width
+// changes. It never widens its page; when it needs more lines than there is
+// room for, the dialog grows (growToRows).
+class WrappedText : public wxStaticText {
+ public:
+  WrappedText(wxWindow* page, const char* name);
+
+  // Shows `label` (as text: an "&" is shown, not taken as a mnemonic).
+  void show(const wxString& label, int besideWidth = 0);
+
+ private:
+  int widthForLines();
+  void wrap();
+  void onPageSize(wxSizeEvent& event);
+
+  wxString label_;
+  int besideWidth_ = 0;
+  int wrappedTo_ = -1;
+};
+
+// The width a text between the 12-pixel margins of `page` may take: the
+// page's, or, before it is laid out, the widest rows' of it and of the pages
+// beside it in its notebook.
 int textWidthOn(wxWindow* page);
 
 // Selects the notebook page that holds `control`, if it sits on one.

@@ -12,7 +12,6 @@
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
 #include <wx/notebook.h>
-#include <wx/panel.h>
 #include <wx/spinctrl.h>
 #include <wx/textctrl.h>
 
@@ -20,7 +19,6 @@
 #include "app/dialogs/engine_form.h"
 #include "app/dialogs/language_choices.h"
 #include "app/dialogs/provider_languages.h"
-#include "stt/cublas_probe.h"
 
 namespace velquarin::app {
 namespace {
@@ -49,7 +47,7 @@ class EngineDialog : public wxDialog {
   };
 
   void addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOptions& options);
-  bool addAdvanced(wxWindow* page, wxSizer* sizer, const stt::EngineOptions& options);
+  void addAdvanced(wxWindow* page, wxSizer* sizer, const stt::EngineOptions& options);
   wxTextCtrl* addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
                          const char* name, long style = 0);
   wxChoice* addChoiceRow(wxWindow* page, wxSizer* sizer, const std::string& label,
@@ -65,7 +63,6 @@ class EngineDialog : public wxDialog {
   void rememberLanguage();
   void refreshLanguages();
   void languageStatus();
-  int statusWidth() const;
   void askProvider();
   void onProviderAnswer(ProviderLanguages result);
 
@@ -76,7 +73,7 @@ class EngineDialog : public wxDialog {
   LanguageRows providerRows;
   std::string providerError;
   bool asking = false;
-  bool laidOut = false;  // the status line waits for the page's width
+  bool laidOut = false;  // the status line waits for the page's rows
   wxTextCtrl* keyText = nullptr;
   wxTextCtrl* extraText = nullptr;
   wxChoice* extraChoice = nullptr;
@@ -85,7 +82,7 @@ class EngineDialog : public wxDialog {
   wxChoice* gpuChoice = nullptr;
   wxSpinCtrlDouble* temperatureSpin = nullptr;
   wxTextCtrl* promptText = nullptr;
-  wxStaticText* statusText = nullptr;
+  WrappedText* statusText = nullptr;
   wxActivityIndicator* indicator = nullptr;
   std::vector<SwitchBox> switchBoxes;
   // Last, so that it is cancelled and joined before anything else goes.
@@ -97,31 +94,32 @@ EngineDialog::EngineDialog(wxWindow* parent, stt::EngineInfo engineInfo, const s
       info(std::move(engineInfo)),
       initialModel(options.model) {
   auto* dialogSizer = new wxBoxSizer(wxVERTICAL);
-  auto* notebook = new wxNotebook(this, wxID_ANY);
+  // An engine with nothing for the Advanced page shows its Basic page alone.
+  auto* notebook = hasAdvancedPage(info) ? new wxNotebook(this, wxID_ANY) : nullptr;
 
-  auto* basic = new wxPanel(notebook, wxID_ANY);
+  wxWindow* basic = newPage(notebook ? static_cast<wxWindow*>(notebook) : this);
   auto* basicSizer = new wxBoxSizer(wxVERTICAL);
   addBasic(basic, basicSizer, options);
   basic->SetSizer(basicSizer);
-  notebook->AddPage(basic, "Basic", true);
-
-  auto* advanced = new wxPanel(notebook, wxID_ANY);
-  auto* advancedSizer = new wxBoxSizer(wxVERTICAL);
-  if (addAdvanced(advanced, advancedSizer, options)) {
+  if (notebook) {
+    notebook->AddPage(basic, "Basic", true);
+    wxWindow* advanced = newPage(notebook);
+    auto* advancedSizer = new wxBoxSizer(wxVERTICAL);
+    addAdvanced(advanced, advancedSizer, options);
     advanced->SetSizer(advancedSizer);
     notebook->AddPage(advanced, "Advanced", false);
+    dialogSizer->Add(notebook, 1, wxEXPAND | wxALL, 12);
   } else {
-    delete advancedSizer;
-    advanced->Destroy();
+    // The rows keep their own margins, in line with the buttons below.
+    dialogSizer->Add(basic, 1, wxEXPAND);
   }
-
-  dialogSizer->Add(notebook, 1, wxEXPAND | wxALL, 12);
   dialogSizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
-  // The other rows set the page's width; the status line then wraps to it.
-  SetSizerAndFit(dialogSizer);
+  SetSizer(dialogSizer);
+  // The other rows set the page's width; the status line then wraps to it,
+  // before the dialog takes its size.
   laidOut = true;
   languageStatus();
-  CentreOnScreen();
+  placeOnScreen(this);
   Bind(wxEVT_BUTTON, &EngineDialog::onOk, this, wxID_OK);
 }
 
@@ -143,9 +141,12 @@ void EngineDialog::addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOpt
   languageCombo = addLanguageRow(page, sizer, "Language:");
 
   auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
-  indicator = new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, names::indicator);
+  statusText = new WrappedText(page, names::status);
+  // As tall as a line of the status, so that the row keeps its height.
+  const int lineHeight = statusText->GetCharHeight();
+  indicator = new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxSize(lineHeight, lineHeight), 0,
+                                      names::indicator);
   indicator->Hide();
-  statusText = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, names::status);
   statusRow->Add(indicator, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kIndicatorGap);
   statusRow->Add(statusText, 0, wxALIGN_CENTER_VERTICAL);
   sizer->Add(statusRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
@@ -174,8 +175,7 @@ void EngineDialog::addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOpt
   }
 }
 
-bool EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::EngineOptions& options) {
-  bool added = false;
+void EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::EngineOptions& options) {
   sizer->AddSpacer(12);
   if (!info.extraLabel.empty()) {
     if (info.extraChoices.empty()) {
@@ -183,13 +183,9 @@ bool EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
     } else {
       extraChoice = addChoiceRow(page, sizer, info.extraLabel, info.extraChoices, options.endpoint, names::region);
     }
-    added = true;
   }
-  // A build that computes on the processor only has no GPU to offer; the
-  // stored mode is left as it is.
-  if (info.hasGpuChoice && stt::kRuntimeHasGpuPath) {
+  if (offersGpuChoice(info)) {
     gpuChoice = addChoiceRow(page, sizer, "CUDA:", gpuChoices(), std::to_string(options.gpuMode), names::gpu);
-    added = true;
   }
   if (info.hasTemperature) {
     addLabel(page, sizer, "Temperature (0 = deterministic):");
@@ -197,16 +193,13 @@ bool EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
                                            wxSP_ARROW_KEYS, 0.0, 1.0, options.temperature, 0.1, names::temperature);
     sizer->Add(temperatureSpin, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);
     swallowWheel(temperatureSpin);
-    added = true;
   }
   for (const stt::FeatureRow& row : info.features) {
     auto* box = new wxCheckBox(page, wxID_ANY, fromUtf8(row.label));
     box->SetValue(row.option && options.*row.option);
     switchBoxes.push_back({box, row.option});
     sizer->Add(box, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
-    added = true;
   }
-  return added;
 }
 
 wxTextCtrl* EngineDialog::addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label,
@@ -304,13 +297,9 @@ void EngineDialog::languageStatus() {
   state.providerError = providerError;
   state.asking = asking;
   if (!laidOut) return;
-  showWrapped(statusText, fromUtf8(languageStatusText(state)), statusWidth());
-}
-
-int EngineDialog::statusWidth() const {
-  int width = textWidthOn(statusText->GetParent());
-  if (indicator->IsShown()) width -= indicator->GetSize().x + kIndicatorGap;
-  return width;
+  // While the indicator spins, the text keeps clear of it.
+  statusText->show(fromUtf8(languageStatusText(state)),
+                   indicator->IsShown() ? indicator->GetSize().x + kIndicatorGap : 0);
 }
 
 void EngineDialog::askProvider() {

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "stt/cloud_hosts.h"
+#include "stt/cublas_probe.h"
 
 namespace velquarin::app {
 namespace {
@@ -31,6 +32,12 @@ std::string engineName(const stt::EngineInfo& info) {
 }
 
 std::string engineDialogTitle(const stt::EngineInfo& info) { return engineName(info) + " \u2014 engine settings"; }
+
+bool offersGpuChoice(const stt::EngineInfo& info) { return info.hasGpuChoice && stt::kRuntimeHasGpuPath; }
+
+bool hasAdvancedPage(const stt::EngineInfo& info) {
+  return !info.extraLabel.empty() || offersGpuChoice(info) || info.hasTemperature || !info.features.empty();
+}
 
 std::string liveSwitchLabel(stt::EngineKind kind) {
   if (kind == stt::EngineKind::speechmatics) {

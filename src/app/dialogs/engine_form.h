@@ -21,6 +21,13 @@ std::string engineName(const stt::EngineInfo& info);
 // engineName, then " — engine settings".
 std::string engineDialogTitle(const stt::EngineInfo& info);
 
+// Whether the dialog offers the GPU row: a build that computes on the
+// processor only has no GPU to offer, and the stored mode is left as it is.
+bool offersGpuChoice(const stt::EngineInfo& info);
+// Whether any row goes on the Advanced page: the provider field, the GPU
+// row, the temperature or a feature switch.
+bool hasAdvancedPage(const stt::EngineInfo& info);
+
 // The text of the live check box.
 std::string liveSwitchLabel(stt::EngineKind kind);
 

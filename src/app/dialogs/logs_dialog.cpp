@@ -85,8 +85,8 @@ LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::fil
   }
 
   sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 12);
-  SetSizerAndFit(sizer);
-  CentreOnScreen();
+  SetSizer(sizer);
+  placeOnScreen(this);
   Bind(wxEVT_BUTTON, &LogsDialog::onBrowse, this, DialogControlId::browse);
   Bind(wxEVT_BUTTON, &LogsDialog::onOpenFolder, this, DialogControlId::openFolder);
 }

@@ -5,7 +5,6 @@
 #include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/notebook.h>
-#include <wx/panel.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -53,7 +52,7 @@ class TextOutputDialog : public wxDialog {
   wxTextCtrl* keyText = nullptr;
   wxChoice* modelChoice = nullptr;
   wxButton* refreshButton = nullptr;
-  wxStaticText* modelStatus = nullptr;
+  WrappedText* modelStatus = nullptr;
   wxTextCtrl* instructionText = nullptr;
   wxCheckBox* appNameBox = nullptr;
   std::vector<injection::OpenRouterModel> models;
@@ -69,22 +68,23 @@ TextOutputDialog::TextOutputDialog(wxWindow* parent, const core::TextOutputSetti
                               "shaping, then Rewrite, then shaping again, then the affixes."),
              0, wxALL, 12);
   auto* notebook = new wxNotebook(this, wxID_ANY);
-  auto* shaping = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+  wxWindow* shaping = newPage(notebook);
   auto* shapingSizer = new wxBoxSizer(wxVERTICAL);
   addShapingPage(shaping, shapingSizer, textOutput);
   shaping->SetSizer(shapingSizer);
   notebook->AddPage(shaping, "Text output", true);
-  auto* rewritePage = new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+  wxWindow* rewritePage = newPage(notebook);
   auto* rewriteSizer = new wxBoxSizer(wxVERTICAL);
   addRewritePage(rewritePage, rewriteSizer, rewrite);
   rewritePage->SetSizer(rewriteSizer);
   notebook->AddPage(rewritePage, "Rewrite", false);
   sizer->Add(notebook, 1, wxEXPAND | wxLEFT | wxRIGHT, 12);
   sizer->Add(CreateStdDialogButtonSizer(wxOK | wxCANCEL), 0, wxEXPAND | wxALL, 12);
-  SetSizerAndFit(sizer);
-  // Wrapped once the other rows have set the page's width.
+  SetSizer(sizer);
+  // Wrapped once the other rows have set the page's width, before the dialog
+  // takes its size.
   showModelStatus(std::string(kModelListHint));
-  CentreOnScreen();
+  placeOnScreen(this);
 
   Bind(wxEVT_BUTTON, &TextOutputDialog::onRefreshModels, this, DialogControlId::refreshModels);
   Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { updateRewriteControls(); }, DialogControlId::rewriteEnabled);
@@ -131,8 +131,10 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
   refreshButton = new wxButton(page, DialogControlId::refreshModels, "Refresh");
   modelRow->Add(modelChoice, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
   modelRow->Add(refreshButton, 0, wxALIGN_CENTER_VERTICAL);
-  sizer->Add(modelRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
-  modelStatus = new wxStaticText(page, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0, names::modelStatus);
+  // In line with the fields above; the status follows closely below.
+  sizer->Add(modelRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
+  sizer->AddSpacer(6);
+  modelStatus = new WrappedText(page, names::modelStatus);
   sizer->Add(modelStatus, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);
   models = initialModelList(initialModel);
   fillModelChoice();
@@ -188,7 +190,7 @@ void TextOutputDialog::onRefreshModels(wxCommandEvent&) {
 }
 
 void TextOutputDialog::showModelStatus(const std::string& text) {
-  showWrapped(modelStatus, fromUtf8(text), textWidthOn(modelStatus->GetParent()));
+  modelStatus->show(fromUtf8(text));
 }
 
 TextOutputEntries TextOutputDialog::readEntries() const {

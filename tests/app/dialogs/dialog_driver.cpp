@@ -16,8 +16,13 @@
 #include <wx/timer.h>
 #include <wx/toplevel.h>
 
+// After the toolkit's headers: Xlib's macros would clash with them.
+#include <gdk/gdkx.h>
+
 #include "app/dialog_menu.h"
 #include "app/tray_icon.h"
+#include "support/child_process.h"
+#include "support/desktop_session.h"
 #include "support/xvfb_display.h"
 
 namespace velquarin::test {
@@ -125,27 +130,95 @@ gboolean watchForMessageBox(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+enum class ToolkitState { none, plainDisplay, desktop };
+ToolkitState toolkitState = ToolkitState::none;
+std::unique_ptr<XvfbDisplay> plainDisplay;      // both live until the process ends
+std::unique_ptr<DesktopSession> desktopSession;
+
+bool startToolkitOn(const std::string& display) {
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("NO_AT_BRIDGE", "1", 1);
+  wxSetAssertHandler(failOnAssert);
+  wxApp::SetInstance(new DialogTestApp);
+  static int argc = 1;
+  static char arg0[] = "velquarin_tests_dialogs";
+  static char* argv[] = {arg0, nullptr};
+  return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
+}
+
+constexpr const char* kAloneVariable = "VELQUARIN_DIALOG_TEST_ALONE";
+
+// Runs the current test again in a child process of this program.
+FreshToolkit runCurrentTestAlone(std::string& report) {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  try {
+    ChildProcess child({"/proc/self/exe", filter}, {{kAloneVariable, "1"}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto line = child.readLine(std::chrono::seconds(1))) {
+        report += *line + "\n";
+      } else if (const auto status = child.waitForExit(std::chrono::milliseconds(0))) {
+        while (const auto rest = child.readLine(std::chrono::milliseconds(100))) report += *rest + "\n";
+        return *status == 0 ? FreshToolkit::passedAlone : FreshToolkit::failedAlone;
+      }
+    }
+    report += "the test did not end within ten minutes in its own process";
+  } catch (const std::exception& error) {
+    report += error.what();
+  }
+  return FreshToolkit::failedAlone;
+}
+
 }  // namespace
 
 bool startDialogToolkit() {
-  static bool started = [] {
-    static std::unique_ptr<XvfbDisplay> display;  // lives until the process ends
-    try {
-      display = std::make_unique<XvfbDisplay>("1024x768x24");
-    } catch (const std::exception&) {
-      return false;
+  if (toolkitState != ToolkitState::none) return true;
+  try {
+    plainDisplay = std::make_unique<XvfbDisplay>("1024x768x24");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!startToolkitOn(plainDisplay->name())) return false;
+  toolkitState = ToolkitState::plainDisplay;
+  return true;
+}
+
+FreshToolkit startFreshToolkit(const DialogDesktop& desktop, std::string& report) {
+  if (toolkitState != ToolkitState::none) {
+    if (std::getenv(kAloneVariable)) {
+      report = "the toolkit had started before the test in its own process";
+      return FreshToolkit::unavailable;
     }
-    setenv("DISPLAY", display->name().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("NO_AT_BRIDGE", "1", 1);
-    wxSetAssertHandler(failOnAssert);
-    wxApp::SetInstance(new DialogTestApp);
-    static int argc = 1;
-    static char arg0[] = "velquarin_tests_dialogs";
-    static char* argv[] = {arg0, nullptr};
-    return wxEntryStart(argc, argv) && wxTheApp->CallOnInit();
-  }();
-  return started;
+    return runCurrentTestAlone(report);
+  }
+  try {
+    desktopSession = std::make_unique<DesktopSession>(desktop.width, desktop.height, desktop.panelHeight);
+  } catch (const std::exception& error) {
+    report = error.what();
+    return FreshToolkit::unavailable;
+  }
+  if (!startToolkitOn(desktopSession->name())) {
+    report = "the toolkit did not start on " + desktopSession->name();
+    return FreshToolkit::unavailable;
+  }
+  toolkitState = ToolkitState::desktop;
+  return FreshToolkit::started;
+}
+
+const DesktopSession* dialogDesktop() { return desktopSession.get(); }
+
+WindowOnScreen placeOf(wxWindow& window) {
+  GdkWindow* gdkWindow = gtk_widget_get_window(window.GetHandle());
+  if (!gdkWindow) return {};
+  gdk_display_sync(gdk_window_get_display(gdkWindow));  // what the toolkit asked for has reached the server
+  return windowOnScreen(std::getenv("DISPLAY"), GDK_WINDOW_XID(gdkWindow)).value_or(WindowOnScreen{});
+}
+
+ScreenRect screenRectOf(wxWindow& control) {
+  const wxRect rect = control.GetScreenRect();
+  return {rect.x, rect.y, rect.width, rect.height};
 }
 
 void setTrayDictation(app::Dictation* dictation) { trayDictation = dictation; }

@@ -11,6 +11,8 @@
 #include <wx/dialog.h>
 #include <wx/window.h>
 
+#include "support/desktop_session.h"
+
 namespace velquarin::app {
 class Dictation;
 }
@@ -19,6 +21,37 @@ namespace velquarin::test {
 
 // Starts Xvfb and the toolkit the first time; false when either failed.
 bool startDialogToolkit();
+
+// A desktop the size of a laptop's screen, under a window manager, for tests
+// of where a dialog lands and whether it fits.
+struct DialogDesktop {
+  int width = 1366;
+  int height = 768;
+  int panelHeight = 0;  // a panel docked along the bottom edge
+};
+
+// What came of asking for a toolkit of a test's own on a desktop.
+enum class FreshToolkit {
+  started,       // this process runs it: go on with the test
+  passedAlone,   // the toolkit here was taken, so the test ran in a child and passed
+  failedAlone,   // ... and failed there; `report` holds what it printed
+  unavailable,   // the desktop could not be started; `report` says why
+};
+
+// Starts the toolkit on `desktop` for a test that must be the first to show
+// a window in its process (as ctest runs each test). When this process has
+// started a toolkit already, the current test runs again on its own in a
+// child process of this program.
+FreshToolkit startFreshToolkit(const DialogDesktop& desktop, std::string& report);
+
+// The desktop that startFreshToolkit started in this process, or null.
+const DesktopSession* dialogDesktop();
+
+// Where `window` (a top-level window) is on the screen, with the window
+// manager's frame, as the X server has it; empty rectangles while it is not.
+WindowOnScreen placeOf(wxWindow& window);
+// Where `control` is on the screen.
+ScreenRect screenRectOf(wxWindow& control);
 
 // The dictation that the tray commands of the test application reach (null:
 // none).

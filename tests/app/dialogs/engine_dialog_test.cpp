@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -94,11 +95,18 @@ TEST_F(EngineDialogIntegration, EachEngineShowsTheRowsItsCatalogEntryNames) {
         EXPECT_TRUE(key->HasFlag(wxTE_PASSWORD)) << id << ": the key field masks what is typed";
         key->SetValue("sk-visible-if-unmasked");
       }
-      auto* notebook = dynamic_cast<wxNotebook*>(test::control<wxComboBox>(dialog, names::language)->GetGrandParent());
-      ASSERT_NE(notebook, nullptr);
-      // The local engines' Advanced page holds the GPU row alone.
+      wxWindow* basic = test::control<wxComboBox>(dialog, names::language)->GetParent();
+      auto* notebook = dynamic_cast<wxNotebook*>(basic->GetParent());
+      // The local engines' Advanced page would hold the GPU row alone: without
+      // it their Basic page stands alone, with no notebook round it.
       const bool advanced = !(c.gpu && !stt::kRuntimeHasGpuPath);
-      EXPECT_EQ(notebook->GetPageCount(), advanced ? 2u : 1u) << id;
+      if (advanced) {
+        ASSERT_NE(notebook, nullptr) << id;
+        EXPECT_EQ(notebook->GetPageCount(), 2u) << id;
+      } else {
+        EXPECT_EQ(basic->GetParent(), &dialog) << id;
+        for (wxWindow* child : dialog.GetChildren()) EXPECT_EQ(dynamic_cast<wxNotebook*>(child), nullptr) << id;
+      }
       test::screenshot("engine-" + id + "-basic");
       if (advanced) {
         notebook->SetSelection(1);
@@ -340,6 +348,70 @@ TEST_F(EngineDialogIntegration, ALongListingErrorWrapsWholeInsideTheDialogAndNam
       EXPECT_FALSE(button.Intersects(line));
     }
     test::screenshot("engine-azure-listing-failed");
+    test::press(dialog, wxID_CANCEL);
+  });
+}
+
+// The spinning indicator and the status lines beside it take no room the
+// dialog does not have: it keeps its size while the provider is asked and
+// once it has answered.
+TEST_F(EngineDialogIntegration, TheDialogKeepsItsSizeBeforeDuringAndAfterAskingTheProvider) {
+  test::FakeHttpsServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.handle([released](const test::ReceivedRequest&) {
+    released.wait();
+    return test::FakeReply::answer(200, R"({"stt":[{"canonical_name":"nova-3","languages":["en","pt-BR"]}]})");
+  });
+  test::ConnectOverrideScope route({{"api.deepgram.com", server.port()}});
+  EngineOptions options = core::Settings{}.engines[EngineKind::deepgram];
+  options.apiKey = "k";
+  options.model = "nova-3";
+  run(EngineKind::deepgram, options, [&](wxDialog& dialog) {
+    auto* indicator = wxWindow::FindWindowByName(names::indicator, &dialog);
+    auto* status = test::control<wxStaticText>(dialog, names::status);
+    const wxSize before = dialog.GetSize();
+    const wxRect statusBefore = status->GetRect();
+    test::dropDown(test::control<wxComboBox>(dialog, names::language));
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    ASSERT_TRUE(test::spinUntil([&] { return indicator->IsShown(); }, 10s));
+    test::spin(200ms);
+    EXPECT_EQ(dialog.GetSize(), before) << "while asking: " << dialog.GetSize().x << "x" << dialog.GetSize().y
+                                        << ", was " << before.x << "x" << before.y;
+    EXPECT_EQ(status->GetRect().GetBottom(), statusBefore.GetBottom()) << "the rows below stay where they were";
+    release.set_value();
+    ASSERT_TRUE(test::spinUntil([&] { return !indicator->IsShown(); }, 20s));
+    test::spin(200ms);
+    EXPECT_EQ(text(status).find("Could not"), std::string::npos) << text(status);
+    EXPECT_EQ(dialog.GetSize(), before) << "after asking: " << dialog.GetSize().x << "x" << dialog.GetSize().y
+                                        << ", was " << before.x << "x" << before.y;
+    test::press(dialog, wxID_CANCEL);
+  });
+}
+
+// A listing that fails at once (no resource name to ask) wraps its words to
+// the page's edge, and the dialog keeps its width.
+TEST_F(EngineDialogIntegration, AListingThatFailsAtOnceWrapsToThePageWithoutWideningTheDialog) {
+  EngineOptions options;
+  options.apiKey = "k";
+  run(EngineKind::azure, options, [&](wxDialog& dialog) {
+    auto* status = test::control<wxStaticText>(dialog, names::status);
+    const wxSize before = dialog.GetSize();
+    test::dropDown(test::control<wxComboBox>(dialog, names::language));
+    ASSERT_TRUE(test::spinUntil([&] { return text(status).rfind("Could not ask the provider", 0) == 0; }, 10s));
+    test::spin(200ms);
+    EXPECT_EQ(dialog.GetSize().x, before.x);
+    wxWindow* page = status->GetParent();
+    const int room = page->GetClientSize().x - 24;
+    const wxArrayString lines = wxSplit(status->GetLabel(), '\n', '\0');
+    ASSERT_GE(lines.size(), 2u) << text(status);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_LE(status->GetTextExtent(lines[i]).x, room) << lines[i].utf8_string();
+      const wxString nextWord = lines[i + 1].BeforeFirst(' ');
+      EXPECT_GT(status->GetTextExtent(lines[i] + " " + nextWord).x, room)
+          << "line " << i << " wraps short of the edge: " << lines[i].utf8_string();
+    }
+    EXPECT_LE(status->GetRect().GetRight(), page->GetClientSize().x - 12);
     test::press(dialog, wxID_CANCEL);
   });
 }

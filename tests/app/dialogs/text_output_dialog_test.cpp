@@ -249,6 +249,23 @@ TEST_F(TextOutputDialogIntegration, OkWithRewriteOnRefusesAMissingKeyOrModelOnTh
   }
 }
 
+// The Model row lines up with the key field above it: the choice starts
+// where the field starts and the Refresh button ends where it ends.
+TEST_F(TextOutputDialogIntegration, TheModelRowLinesUpWithTheKeyField) {
+  rewrite.enabled = true;
+  run([&](wxDialog& dialog) {
+    auto* key = field(dialog, names::apiKey);
+    dynamic_cast<wxNotebook*>(key->GetGrandParent())->SetSelection(1);
+    test::spin(std::chrono::milliseconds(100));
+    const wxRect keyRect = key->GetRect();
+    const wxRect model = wxWindow::FindWindowByName(names::model, &dialog)->GetRect();
+    const wxRect refresh = dialog.FindWindow(DialogControlId::refreshModels)->GetRect();
+    EXPECT_EQ(model.GetLeft(), keyRect.GetLeft());
+    EXPECT_EQ(refresh.GetRight(), keyRect.GetRight());
+    test::press(dialog, wxID_CANCEL);
+  });
+}
+
 TEST_F(TextOutputDialogIntegration, CancelChangesNeitherRecord) {
   text.typedPrefix = "p";
   rewrite.apiKey = "k";
