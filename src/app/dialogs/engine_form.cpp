@@ -39,6 +39,12 @@ std::string liveSwitchLabel(stt::EngineKind kind) {
   return "Live \u2014 type words as they are spoken (streams audio to the provider while you speak)";
 }
 
+std::string resourceNameRule() {
+  return "the bit before " + std::string(stt::kAzureResourceDomain) +
+         ", not the whole address: 1 to 63 characters, each a letter (A\u2013Z, a\u2013z), a digit or a "
+         "hyphen, and no hyphen first or last";
+}
+
 std::string cleanApiKey(std::string_view typed) { return core::trimWhitespace(typed); }
 
 std::optional<EntryProblem> apiKeyProblem(std::string_view typed) {
@@ -69,8 +75,7 @@ std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, cons
     // the dialog refuses what the engine would refuse.
     if (info.kind == stt::EngineKind::azure && !stt::isDnsLabel(endpoint)) {
       return EntryProblem{EntryProblem::Field::endpoint, "Invalid resource name",
-                          "A resource name holds only letters, digits and hyphens: the bit before " +
-                              std::string(stt::kAzureResourceDomain) + ", not the whole address."};
+                          "A resource name must be " + resourceNameRule() + "."};
     }
   }
   return std::nullopt;

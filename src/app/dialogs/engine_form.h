@@ -56,6 +56,10 @@ void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entrie
 stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntries& entries,
                                   std::string_view initialModel);
 
+// What an Azure resource name must be (what the engine accepts as the first
+// label of its host), to follow "must be".
+std::string resourceNameRule();
+
 // A key as it is stored and sent: white space at both ends removed.
 std::string cleanApiKey(std::string_view typed);
 // The key problem of a typed key, if any (empty, or a control character).
