@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/dialogs/engine_form.h"
 #include "core/log.h"
 #include "core/private_files.h"
 #include "core/settings_file.h"
@@ -91,9 +92,13 @@ bool Dictation::createEngine() {
                    core::logField("model", options.model), core::logField("msg", e.what()));
     // A model that is there but fails (a tokenizer, a band count, a forced
     // GPU) is told by the engine's own message: that is what names it.
+    // A cloud engine that refuses a setting names it as its dialog does.
+    const auto* refused = dynamic_cast<const stt::EngineSettingError*>(&e);
     engineOffReason_ = stt::isLocalEngine(engineKind_)
                            ? modelFileReason(setup.modelPath, "model file missing", e.what())
-                           : "the engine did not start";
+                       : refused ? engineSettingProblem(stt::describeEngine(engineKind_), refused->setting(),
+                                                        refused->missing())
+                                 : "the engine did not start";
     return false;
   }
   core::logInfo(kChannel, "engine active", core::logField("engine", engine), core::logField("model", options.model),

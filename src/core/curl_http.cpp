@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/http_client.h"
+#include "core/proxy_environment.h"
 #include "core/transport_config.h"
 
 namespace velquarin::core {
@@ -81,6 +82,26 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
 
 void check(CURLcode code) {
   if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
+// Whether a transfer that went through a proxy failed at the proxy: it was
+// not found or not connected to, or the time ran out before it answered the
+// tunnel request (or, for plain http, sent anything at all). A proxy that
+// answered and refused the tunnel was reached; its answer is in the text.
+std::optional<ProxyTrouble::Kind> proxyFault(CURLcode code, long connectCode, long headerBytes) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ProxyTrouble::Kind::unreachable;
+    case CURLE_COULDNT_CONNECT:
+      if (connectCode == 0) return ProxyTrouble::Kind::unreachable;
+      return std::nullopt;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (connectCode == 0 && headerBytes == 0) return ProxyTrouble::Kind::silent;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -183,6 +204,7 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
   curl_off_t lastMoved = -1;
   CURLcode result = CURLE_OK;
   std::string failure;
+  long headerBytes = 0;
   for (;;) {
     int running = 0;
     const CURLMcode status = curl_multi_perform(handles.multi, &running);
@@ -210,7 +232,6 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
     // nothing for the whole stall time ends as timed out.
     curl_off_t sent = 0;
     curl_off_t received = 0;
-    long headerBytes = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
     curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
@@ -220,7 +241,8 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
       lastMoved = moved;
       lastProgress = now;
     } else if (now - lastProgress >= timeouts.noProgress) {
-      failure = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      result = CURLE_OPERATION_TIMEDOUT;
+      failure = curl_easy_strerror(result);
       break;
     }
     curl_multi_poll(handles.multi, nullptr, 0, kPollSliceMs, nullptr);
@@ -231,6 +253,17 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
     response.headers.clear();
     response.body.clear();
     response.error = trimErrorText(std::move(failure));
+    // Tests route around the environment's proxy.
+    if (!override) {
+      if (auto proxy = environmentProxy(parsed)) {
+        long connectCode = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+        if (auto kind = proxyFault(result, connectCode, headerBytes)) {
+          response.proxyTrouble = ProxyTrouble{*kind, std::move(proxy->address), std::move(proxy->variable)};
+        }
+      }
+    }
     return response;
   }
   long code = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,16 @@
 #include "core/multipart.h"
 
 namespace velquarin::core {
+
+// An exchange that broke down at the proxy the environment names, not at the
+// server: the proxy could not be reached (refused, or its name not found), or
+// it took the connection and never answered.
+struct ProxyTrouble {
+  enum class Kind { unreachable, silent };
+  Kind kind = Kind::unreachable;
+  std::string address;   // "host:port", without the credentials a proxy URL may carry
+  std::string variable;  // the environment variable that named it ("https_proxy")
+};
 
 struct HttpResponse {
   // 0 when the exchange failed (then `error` says why). Every status the
@@ -27,6 +38,8 @@ struct HttpResponse {
   // Empty on success; "malformed URL", "header contains a line break",
   // "request cancelled", or the transport library's text.
   std::string error;
+  // Set when the failure was the proxy's.
+  std::optional<ProxyTrouble> proxyTrouble;
 
   // The first header of that name (case-insensitive), or empty.
   std::string header(std::string_view name) const;

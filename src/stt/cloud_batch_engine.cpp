@@ -35,17 +35,20 @@ void CloudStt::init(const EngineSetup& setup) {
   initialized_ = false;
   options_ = setup.options;
   channel_ = providerName();
+  using Setting = EngineSettingError::Setting;
   if (options_.apiKey.empty()) {
-    throw std::runtime_error(std::string(providerName()) + ": no API key \u2014 set it in the engine dialog");
+    throw EngineSettingError(Setting::apiKey, true,
+                             std::string(providerName()) + ": no API key \u2014 set it in the engine dialog");
   }
   if (needsEndpoint() && options_.endpoint.empty()) {
-    throw std::runtime_error(std::string(providerName()) +
-                             ": no endpoint \u2014 the key does not say where to send the audio");
+    throw EngineSettingError(Setting::endpoint, true,
+                             std::string(providerName()) +
+                                 ": no endpoint \u2014 the key does not say where to send the audio");
   }
   try {
     checkOptions();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(providerName()) + ": " + e.what());
+    throw EngineSettingError(Setting::endpoint, false, std::string(providerName()) + ": " + e.what());
   }
   core::logInfo(channel_, "initialized", core::logField("model", options_.model),
                 core::logField("language", options_.language.empty() ? std::string("auto") : options_.language));

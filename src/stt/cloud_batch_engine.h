@@ -42,8 +42,8 @@ class CloudStt : public IStt {
   CloudStt(const CloudStt&) = delete;
   CloudStt& operator=(const CloudStt&) = delete;
 
-  // Takes the options; throws when the key, or for the providers that need
-  // one the endpoint, is missing or unusable. Sends nothing.
+  // Takes the options; throws EngineSettingError when the key, or for the
+  // providers that need one the endpoint, is missing or unusable. Sends nothing.
   void init(const EngineSetup& setup) override;
   // Clears the abort flag, then sends the phrase; failures are logged on the
   // provider's channel and give the empty result.
@@ -66,7 +66,8 @@ class CloudStt : public IStt {
 
   // One phrase of at least one sample; `start` is when the call began.
   virtual SttResult transcribeAudio(const float* samples, std::size_t count, Clock::time_point start) = 0;
-  // Further checks of the options at init; throws std::runtime_error.
+  // Checks of the provider field at init (the host it makes up); throws
+  // std::runtime_error, which init reports as an unusable endpoint.
   virtual void checkOptions() const {}
 
   const EngineOptions& options() const { return options_; }

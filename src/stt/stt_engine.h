@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "core/engine_options.h"
@@ -25,6 +26,26 @@ struct EngineSetup {
   EngineOptions options;
   std::int32_t gpuMode = 0;         // 0 probe and fall back, 1 force the GPU, 2 processor only
   std::int32_t endpointingMs = 0;   // live engines only
+};
+
+// What init throws when a setting the user enters keeps the engine from
+// starting, so that the program can point at that setting; what() is the
+// text for the log.
+class EngineSettingError : public std::runtime_error {
+ public:
+  // `endpoint`: the provider field (Azure's resource name, Speechmatics' region).
+  enum class Setting { apiKey, endpoint };
+
+  EngineSettingError(Setting setting, bool missing, const std::string& message)
+      : std::runtime_error(message), setting_(setting), missing_(missing) {}
+
+  Setting setting() const { return setting_; }
+  // True when the setting is empty; false when it is set but unusable.
+  bool missing() const { return missing_; }
+
+ private:
+  Setting setting_;
+  bool missing_;
 };
 
 class IStt {

@@ -3,6 +3,7 @@
 // injector; and the menu commands that need no dialog.
 #include "app/dictation.h"
 #include "app/rewriter_link.h"
+#include "app/tray_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,48 @@ TEST_F(DictationTest, ALocalModelThatFailsAfterItsFileIsReadIsToldByTheEnginesOw
     } else {
       EXPECT_EQ(dictation->offReason(), "model file missing");
     }
+    dictation.reset();
+  }
+}
+
+// A cloud engine whose key, resource name or region keeps it from starting:
+// the tooltip says which field of which engine's dialog to fill in, in the
+// dialog's words, never a settings key.
+TEST_F(DictationTest, ACloudEngineThatDoesNotStartSaysWhichFieldOfWhichDialog) {
+  realEngines = true;
+  using K = stt::EngineKind;
+  const struct {
+    K kind;
+    const char* key;
+    const char* endpoint;
+    std::string reason;
+  } cases[] = {
+      {K::openAi, "", "", "no API key \u2014 enter it in Engine \u203a OpenAI..."},
+      {K::groq, "", "", "no API key \u2014 enter it in Engine \u203a Groq Whisper..."},
+      {K::deepgram, "", "", "no API key \u2014 enter it in Engine \u203a Deepgram..."},
+      {K::assemblyAi, "", "", "no API key \u2014 enter it in Engine \u203a AssemblyAI..."},
+      {K::google, "", "", "no API key \u2014 enter it in Engine \u203a Google Speech-to-Text..."},
+      {K::azure, "", "myres", "no API key \u2014 enter it in Engine \u203a Azure AI Speech..."},
+      {K::azure, "k", "", "no resource name \u2014 enter it in Engine \u203a Azure AI Speech... \u203a Advanced"},
+      {K::azure, "k", "my.res/x",
+       "resource name not usable \u2014 correct it in Engine \u203a Azure AI Speech... \u203a Advanced"},
+      {K::speechmatics, "", "eu1", "no API key \u2014 enter it in Engine \u203a Speechmatics..."},
+      {K::speechmatics, "k", "", "no region \u2014 choose one in Engine \u203a Speechmatics... \u203a Advanced"},
+      {K::speechmatics, "k", "eu1.evil.example",
+       "region not usable \u2014 choose one in Engine \u203a Speechmatics... \u203a Advanced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    settings.engine = std::string(stt::engineId(c.kind));
+    settings.engines[c.kind].apiKey = c.key;
+    settings.engines[c.kind].endpoint = c.endpoint;
+    start();
+    EXPECT_FALSE(dictation->hasEngine());
+    EXPECT_EQ(dictation->offReason(), c.reason);
+    const std::string tooltip = trayTooltip(false, true, dictation->offReason());
+    EXPECT_EQ(tooltip, "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: " + c.reason);
+    // Within what notification areas show of a tooltip.
+    EXPECT_LE(wxString::FromUTF8(tooltip).length(), 127u);
     dictation.reset();
   }
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "cloud_engine_fixture.h"
 #include "stt/stt_engine.h"
@@ -48,6 +50,21 @@ std::string initError(CloudStt& engine, const EngineOptions& options) {
   return {};
 }
 
+// Which setting init refused, and whether it was empty; nullopt when init
+// succeeded or failed otherwise.
+std::optional<std::pair<EngineSettingError::Setting, bool>> refusedSetting(CloudStt& engine,
+                                                                           const EngineOptions& options) {
+  EngineSetup setup;
+  setup.options = options;
+  try {
+    engine.init(setup);
+  } catch (const EngineSettingError& e) {
+    return std::pair{e.setting(), e.missing()};
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 using CloudEngineFrame = CloudEngineTest;
 
 TEST_F(CloudEngineFrame, MakesEveryCloudKindAndNothingForTheLocalOnes) {
@@ -69,6 +86,7 @@ TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoi
     EngineOptions none;
     none.endpoint.clear();
     EXPECT_EQ(initError(*engine, none), std::string(p.name) + ": no API key \u2014 set it in the engine dialog");
+    EXPECT_EQ(refusedSetting(*engine, none), std::pair(EngineSettingError::Setting::apiKey, true));
     EngineOptions keyOnly;
     keyOnly.apiKey = kTestKey;
     keyOnly.endpoint.clear();
@@ -76,6 +94,9 @@ TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoi
               engine->needsEndpoint()
                   ? std::string(p.name) + ": no endpoint \u2014 the key does not say where to send the audio"
                   : std::string());
+    EXPECT_EQ(refusedSetting(*engine, keyOnly),
+              engine->needsEndpoint() ? std::optional(std::pair(EngineSettingError::Setting::endpoint, true))
+                                      : std::nullopt);
     EXPECT_EQ(initError(*engine, testOptions(p.kind)), "");
   }
 
@@ -96,6 +117,7 @@ TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoi
       const std::string error = initError(*engine, options);
       EXPECT_NE(error.find(setting), std::string::npos) << error;
       EXPECT_EQ(error.find(bad), std::string::npos) << error;
+      EXPECT_EQ(refusedSetting(*engine, options), std::pair(EngineSettingError::Setting::endpoint, false));
       EXPECT_EQ(transcribe(*engine).text, "");
     }
     EngineOptions longest = testOptions(kind);

@@ -46,6 +46,40 @@ std::string liveSwitchLabel(stt::EngineKind kind) {
   return "Live \u2014 type words as they are spoken (streams audio to the provider while you speak)";
 }
 
+namespace {
+
+// The provider field's label as a phrase: "Region:" gives "region",
+// "Resource name (the bit before ...):" gives "resource name".
+std::string fieldName(std::string_view label) {
+  std::string name(label.substr(0, label.find_first_of("(:")));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+}  // namespace
+
+std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting,
+                                 bool missing) {
+  const std::string dialog = "Engine \u203a " + engineName(info) + "...";
+  if (setting == stt::EngineSettingError::Setting::apiKey) {
+    return missing ? "no API key \u2014 enter it in " + dialog
+                   : "API key not usable \u2014 enter it again in " + dialog;
+  }
+  const std::string field = fieldName(info.extraLabel);
+  const std::string where = " in " + dialog + " \u203a Advanced";
+  if (!info.extraChoices.empty()) {
+    return (missing ? "no " + field : field + " not usable") + " \u2014 choose one" + where;
+  }
+  return missing ? "no " + field + " \u2014 enter it" + where : field + " not usable \u2014 correct it" + where;
+}
+
+std::string resourceNameRule() {
+  return "the bit before " + std::string(stt::kAzureResourceDomain) +
+         ", not the whole address: 1 to 63 characters, each a letter (A\u2013Z, a\u2013z), a digit or a "
+         "hyphen, and no hyphen first or last";
+}
+
 std::string cleanApiKey(std::string_view typed) { return core::trimWhitespace(typed); }
 
 std::optional<EntryProblem> apiKeyProblem(std::string_view typed) {
@@ -76,8 +110,7 @@ std::optional<EntryProblem> checkEngineEntries(const stt::EngineInfo& info, cons
     // the dialog refuses what the engine would refuse.
     if (info.kind == stt::EngineKind::azure && !stt::isDnsLabel(endpoint)) {
       return EntryProblem{EntryProblem::Field::endpoint, "Invalid resource name",
-                          "A resource name holds only letters, digits and hyphens: the bit before " +
-                              std::string(stt::kAzureResourceDomain) + ", not the whole address."};
+                          "A resource name must be " + resourceNameRule() + "."};
     }
   }
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "stt/engine_catalog.h"
+#include "stt/stt_engine.h"
 
 namespace velquarin::app {
 
@@ -62,6 +63,16 @@ void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entrie
 // the dialog opened with), the key and the provider field as entered.
 stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntries& entries,
                                   std::string_view initialModel);
+
+// Why an engine did not start, for the tooltip, when init refused one of its
+// settings: the field as its dialog labels it and where the user sets it
+// ("no API key \u2014 enter it in Engine \u203a Deepgram...").
+std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting,
+                                 bool missing);
+
+// What an Azure resource name must be (what the engine accepts as the first
+// label of its host), to follow "must be".
+std::string resourceNameRule();
 
 // A key as it is stored and sent: white space at both ends removed.
 std::string cleanApiKey(std::string_view typed);

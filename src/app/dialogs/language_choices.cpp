@@ -384,6 +384,19 @@ std::size_t rowIndexOf(const LanguageRows& rows, std::string_view id) {
   return 0;
 }
 
+namespace {
+
+// Every line under the list reads as a sentence, one that ends in an error's
+// own text included.
+std::string asSentence(std::string text) {
+  const std::string_view ellipsis = "\u2026";
+  const bool ended = !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?' ||
+                                       std::string_view(text).ends_with(ellipsis));
+  return ended ? text : text + ".";
+}
+
+}  // namespace
+
 std::string languageStatusText(const LanguageListState& state) {
   switch (state.source) {
     case LanguageSource::documented:
@@ -393,7 +406,7 @@ std::string languageStatusText(const LanguageListState& state) {
       if (state.providerLanguages > 0) {
         return std::to_string(state.providerLanguages) + " for this model, as the provider just listed them.";
       }
-      if (!state.providerError.empty()) return "Could not ask the provider: " + state.providerError;
+      if (!state.providerError.empty()) return asSentence("Could not ask the provider: " + state.providerError);
       if (state.asking) return "Asking the provider which languages this model transcribes\u2026";
       return "Open the list to ask the provider what this model transcribes.";
     default:

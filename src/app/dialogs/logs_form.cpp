@@ -20,8 +20,15 @@ int keepForSelection(std::string_view stored) { return static_cast<int>(core::pa
 std::string shownLogFolder(const core::LogSettings& logs) { return core::logRoot(logs.folder).string(); }
 
 std::filesystem::path browseStart(std::string_view fieldText) {
-  if (fieldText.empty()) return core::logRoot({});
-  return std::filesystem::path(std::string(fieldText));
+  const std::string typed = core::trimWhitespace(fieldText);
+  std::filesystem::path folder(typed);
+  // A relative path names no folder the user could mean here.
+  if (typed.empty() || folder.is_relative()) folder = core::logRoot({});
+  // The picker shows an empty view for a folder that is not there yet.
+  for (folder = core::normalizeFolder(folder);; folder = folder.parent_path()) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error) || folder == folder.parent_path()) return folder;
+  }
 }
 
 std::filesystem::path folderToOpen(const std::filesystem::path& currentRoot) {

@@ -27,7 +27,9 @@ int keepForSelection(std::string_view stored);
 // The folder field's text: the stored folder, or the default root.
 std::string shownLogFolder(const core::LogSettings& logs);
 
-// The folder picker starts in the field's folder, or the default root.
+// Where the folder picker opens: the field's folder (the default root when
+// the field is empty or relative), or the nearest folder above it that
+// exists, so the Documents folder while the default root is not made yet.
 std::filesystem::path browseStart(std::string_view fieldText);
 
 // This run's folder when it exists, else its parent.

@@ -1,11 +1,13 @@
 #include "app/dialogs/provider_languages.h"
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "core/http_client.h"
 #include "app/dialogs/engine_form.h"
+#include "app/dialogs/proxy_words.h"
 #include "core/log.h"
 #include "stt/cloud_hosts.h"
 #include "stt/azure_protocol.h"
@@ -23,6 +25,7 @@ struct Fetched {
   int status = 0;      // 0: the provider was not reached
   std::string detail;  // the HTTP client's own text of the failure
   std::string host;    // where it was asked: a typo in a field shows there
+  std::optional<core::ProxyTrouble> proxy;  // the request failed at the environment's proxy
 };
 
 std::string hostOf(std::string_view url) {
@@ -40,6 +43,7 @@ Fetched fetchProviderJson(const std::string& url, const std::vector<std::string>
   fetched.status = response.status;
   fetched.detail = response.error;
   fetched.host = hostOf(url);
+  fetched.proxy = response.proxyTrouble;
   if (response.status == 0) {
     result.error = response.error.empty() ? std::string("could not reach the provider") : response.error;
   } else if (response.status < 200 || response.status > 299) {
@@ -67,6 +71,7 @@ bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(
 
 constexpr std::string_view kAgain = "then open the list again";
 constexpr std::string_view kAzureResource = "the resource name on the Advanced page";
+constexpr std::string_view kSpeechmaticsRegion = "the region on the Advanced page";
 
 std::string providerName(stt::EngineKind kind) { return engineName(stt::describeEngine(kind)); }
 
@@ -74,14 +79,27 @@ std::string withDetail(std::string text, const std::string& detail) {
   return detail.empty() ? text : text + " (" + detail + ")";
 }
 
+// The field whose value makes up the provider's host, the likeliest cause
+// when the host cannot be reached or does not know the request.
+std::string_view hostField(stt::EngineKind kind) {
+  if (kind == stt::EngineKind::azure) return kAzureResource;
+  if (kind == stt::EngineKind::speechmatics) return kSpeechmaticsRegion;
+  return {};
+}
+
 // A request that failed, in the dialog's words: what failed, what to check,
 // then the HTTP client's own text.
 std::string requestFailureText(stt::EngineKind kind, const Fetched& page) {
   const std::string name = providerName(kind);
-  const bool azure = kind == stt::EngineKind::azure;
+  const std::string field(hostField(kind));
   if (page.status == 0) {
-    const std::string check = azure ? std::string(kAzureResource) + " and the network connection"
-                                    : std::string("the network connection");
+    if (page.proxy) {
+      return withDetail("could not reach " + name + ": " + proxyTroubleText(*page.proxy) + " \u2014 check the proxy, " +
+                            std::string(kAgain),
+                        page.detail);
+    }
+    const std::string check = field.empty() ? std::string("the network connection")
+                                            : field + " and the network connection";
     const std::string where = page.host.empty() ? std::string() : " at " + page.host;
     return withDetail("could not reach " + name + where + " \u2014 check " + check + ", " + std::string(kAgain),
                       page.detail);
@@ -89,13 +107,12 @@ std::string requestFailureText(stt::EngineKind kind, const Fetched& page) {
   const std::string answered = name + " answered " + std::to_string(page.status);
   // Speechmatics is asked without a key.
   if ((page.status == 401 || page.status == 403) && kind != stt::EngineKind::speechmatics) {
-    return answered + ": it refused the API key \u2014 check the API key" +
-           (azure ? " and " + std::string(kAzureResource) : std::string()) + ", " + std::string(kAgain);
+    return answered + ": it refused the API key \u2014 check the API key" + (field.empty() ? "" : " and " + field) +
+           ", " + std::string(kAgain);
   }
-  if (azure && page.status == 404) {
-    return answered + " \u2014 check " + std::string(kAzureResource) + ", " + std::string(kAgain);
-  }
-  return answered + " \u2014 open the list again later";
+  if (page.status == 404 && !field.empty()) return answered + " \u2014 check " + field + ", " + std::string(kAgain);
+  return answered + " \u2014 open the list again later" +
+         (kind == stt::EngineKind::speechmatics ? ", or choose the other region on the Advanced page" : "");
 }
 
 // The page's result: as it came when it succeeded, in the dialog's words when not.
@@ -122,8 +139,7 @@ ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& op
       }
       if (!stt::isDnsLabel(options.endpoint)) {
         return {false,
-                std::string(kAzureResource) + " holds only letters, digits and hyphens: the bit before " +
-                    std::string(stt::kAzureResourceDomain) + ", not the whole address \u2014 correct it, " +
+                std::string(kAzureResource) + " must be " + resourceNameRule() + " \u2014 correct it, " +
                     std::string(kAgain),
                 {}};
       }

@@ -174,13 +174,13 @@ void TextOutputDialog::onRefreshModels(wxCommandEvent&) {
   if (response.status != 200) {
     core::logWarn(kChannel, "model list refused", core::logField("status", response.status),
                   core::logField("error", response.error));
-    showModelStatus(modelListFailureText(response.status, response.error));
+    showModelStatus(modelListFailureText(response));
     return;
   }
   std::vector<injection::OpenRouterModel> fetched = injection::parseOpenRouterModels(response.body);
   if (fetched.empty()) {
     core::logWarn(kChannel, "model list was empty");
-    showModelStatus(modelListFailureText(response.status, {}));
+    showModelStatus(modelListFailureText(response));
     return;
   }
   models = withStoredModel(std::move(fetched), initialModel);

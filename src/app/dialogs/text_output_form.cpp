@@ -1,6 +1,7 @@
 #include "app/dialogs/text_output_form.h"
 
 #include "app/dialogs/engine_form.h"
+#include "app/dialogs/proxy_words.h"
 #include "core/text.h"
 #include "injection/text_shaping.h"
 
@@ -87,16 +88,18 @@ std::string modelListCountText(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " model" : " models") + ", as OpenRouter just listed them.";
 }
 
-std::string modelListFailureText(int status, const std::string& detail) {
+std::string modelListFailureText(const core::HttpResponse& response) {
   std::string text = "Could not refresh the models: ";
-  if (status == 0) {
+  if (response.status == 0 && response.proxyTrouble) {
+    text += proxyTroubleText(*response.proxyTrouble) + " \u2014 check the proxy, then press Refresh again";
+  } else if (response.status == 0) {
     text += "OpenRouter could not be reached \u2014 check the network connection, then press Refresh again";
-    if (!detail.empty()) text += " (" + detail + ")";
-  } else if (status == 200) {
+  } else if (response.status == 200) {
     text += "OpenRouter listed no model \u2014 press Refresh again later";
   } else {
-    text += "OpenRouter answered " + std::to_string(status) + " \u2014 press Refresh again later";
+    text += "OpenRouter answered " + std::to_string(response.status) + " \u2014 press Refresh again later";
   }
+  if (response.status == 0 && !response.error.empty()) text += " (" + response.error + ")";
   return text + ". The list keeps the models it had.";
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/settings.h"
 #include "injection/open_router.h"
 #include "stt/engine_catalog.h"
@@ -55,10 +56,11 @@ std::vector<injection::OpenRouterModel> withStoredModel(std::vector<injection::O
 int modelSelectionFor(const std::vector<injection::OpenRouterModel>& models, const std::string& initialModel);
 
 // The line under the model list: before any refresh, after one that listed
-// `count` models, and after one that failed (`status` 0: not reached, with
-// the HTTP client's `detail`; 200: an empty list; else the refusal).
+// `count` models, and after one that failed (status 0: not reached, through
+// the proxy or not, with the HTTP client's text; 200: an empty list; else
+// the refusal).
 inline constexpr std::string_view kModelListHint = "Press Refresh to list the models OpenRouter offers.";
 std::string modelListCountText(std::size_t count);
-std::string modelListFailureText(int status, const std::string& detail);
+std::string modelListFailureText(const core::HttpResponse& response);
 
 }  // namespace velquarin::app

@@ -106,15 +106,21 @@ struct BoxWatch {
   std::string screenshotName;
 };
 
-gboolean watchForMessageBox(gpointer data) {
-  auto* watch = static_cast<BoxWatch*>(data);
+// The last mapped GTK window of that type (the toolkit's native dialogs).
+GtkWidget* mappedWindowOf(GType type) {
   GList* windows = gtk_window_list_toplevels();
-  GtkWidget* box = nullptr;
+  GtkWidget* found = nullptr;
   for (GList* item = windows; item; item = item->next) {
     auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_MESSAGE_DIALOG(widget) && gtk_widget_get_mapped(widget)) box = widget;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type) && gtk_widget_get_mapped(widget)) found = widget;
   }
   g_list_free(windows);
+  return found;
+}
+
+gboolean watchForMessageBox(gpointer data) {
+  auto* watch = static_cast<BoxWatch*>(data);
+  GtkWidget* box = mappedWindowOf(GTK_TYPE_MESSAGE_DIALOG);
   if (!box) return G_SOURCE_CONTINUE;
   gchar* text = nullptr;
   gchar* secondary = nullptr;
@@ -127,6 +133,27 @@ gboolean watchForMessageBox(gpointer data) {
   g_free(secondary);
   if (!watch->screenshotName.empty()) screenshot(watch->screenshotName);
   gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  return G_SOURCE_REMOVE;
+}
+
+struct PickerWatch {
+  FolderPickerSeen seen;
+  std::string screenshotName;
+  int waits = 0;
+};
+
+gboolean watchForFolderPicker(gpointer data) {
+  auto* watch = static_cast<PickerWatch*>(data);
+  GtkWidget* picker = mappedWindowOf(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  if (!picker) return G_SOURCE_CONTINUE;
+  // The chooser reports its folder once it has started loading it.
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+  if (!folder && ++watch->waits < 100) return G_SOURCE_CONTINUE;
+  watch->seen.shown = true;
+  watch->seen.folder = utf8(folder);
+  g_free(folder);
+  if (!watch->screenshotName.empty()) screenshot(watch->screenshotName);
+  gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
   return G_SOURCE_REMOVE;
 }
 
@@ -277,13 +304,24 @@ void tick(wxWindow* window, bool on) {
   }
 }
 
-MessageBoxSeen answerMessageBox(const std::function<void()>& action, const std::string& screenshotName) {
-  BoxWatch watch;
+// Runs `action` while `watcher` polls for the native dialog it shows, and
+// returns what the watcher saw; the poll ends with the dialog or the action.
+template <class Watch>
+auto watchWhile(gboolean (*watcher)(gpointer), const std::function<void()>& action, const std::string& screenshotName) {
+  Watch watch;
   watch.screenshotName = screenshotName;
-  const guint source = g_timeout_add(30, watchForMessageBox, &watch);
+  const guint source = g_timeout_add(30, watcher, &watch);
   action();
   if (!watch.seen.shown) g_source_remove(source);
   return watch.seen;
+}
+
+MessageBoxSeen answerMessageBox(const std::function<void()>& action, const std::string& screenshotName) {
+  return watchWhile<BoxWatch>(watchForMessageBox, action, screenshotName);
+}
+
+FolderPickerSeen cancelFolderPicker(const std::function<void()>& action, const std::string& screenshotName) {
+  return watchWhile<PickerWatch>(watchForFolderPicker, action, screenshotName);
 }
 
 void screenshot(const std::string& name) {

@@ -94,6 +94,15 @@ struct MessageBoxSeen {
 // and returns what the box said; with a name, the screen is saved first.
 MessageBoxSeen answerMessageBox(const std::function<void()>& action, const std::string& screenshotName = {});
 
+// The next folder picker shown: the folder it opened on, and it is cancelled.
+struct FolderPickerSeen {
+  std::string folder;
+  bool shown = false;
+};
+// Arms a watcher for the picker that `action` will show, runs `action`, and
+// returns what the picker showed; with a name, the screen is saved first.
+FolderPickerSeen cancelFolderPicker(const std::function<void()>& action, const std::string& screenshotName = {});
+
 // Saves the whole screen as <name>.png in the screenshot folder.
 void screenshot(const std::string& name);
 

@@ -67,6 +67,11 @@ TEST(EngineForm, OkRefusesAMissingOrUnusableKeyAndAMissingOrMistypedResourceName
   const auto missing = checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = " "; }));
   EXPECT_EQ(missing->text, "This engine needs an endpoint \u2014 its key does not say where to send the audio.");
   EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = ""; }))->text, "An API key is required for this engine.");
+  // It says what a resource name must be, which the refused one is not.
+  EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = "my.res/x"; }))
+                ->text,
+            "A resource name must be the bit before .cognitiveservices.azure.com, not the whole address: 1 to 63 "
+            "characters, each a letter (A\u2013Z, a\u2013z), a digit or a hyphen, and no hyphen first or last.");
 
   // The region is a choice and is never refused; a local engine has no key.
   EXPECT_FALSE(checkEngineEntries(stt::describeEngine(EngineKind::speechmatics),

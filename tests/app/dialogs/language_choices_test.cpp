@@ -148,8 +148,12 @@ TEST(LanguageChoices, TheStatusLineSaysWhereTheListComesFrom) {
        "ask for."},
       {{S::provider, 3, 0, "", false}, "Open the list to ask the provider what this model transcribes."},
       {{S::provider, 3, 0, "", true}, "Asking the provider which languages this model transcribes\u2026"},
+      // An error's text ends the sentence, which then ends like the others.
       {{S::provider, 3, 0, "the provider answered 401", false},
-       "Could not ask the provider: the provider answered 401"},
+       "Could not ask the provider: the provider answered 401."},
+      {{S::provider, 3, 0, "could not reach it (Could not resolve host: x)", false},
+       "Could not ask the provider: could not reach it (Could not resolve host: x)."},
+      {{S::provider, 3, 0, "it said so.", false}, "Could not ask the provider: it said so."},
       {{S::provider, 40, 40, "", false}, "40 for this model, as the provider just listed them."},
       {{S::provider, 40, 40, "old failure", true}, "40 for this model, as the provider just listed them."},
   };

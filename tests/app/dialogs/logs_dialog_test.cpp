@@ -90,5 +90,21 @@ TEST_F(LogsDialogIntegration, CancelChangesNothing) {
   EXPECT_EQ(logs.keepFor[core::LogKind::Metrics], "1d");
 }
 
+// The default root is not made before a file is written there: Browse opens
+// on the Documents folder that holds it, not on an empty "Recent" view.
+TEST_F(LogsDialogIntegration, BrowseOpensOnTheNearestFolderThatExists) {
+  std::filesystem::create_directories(home.path() / "Documents");
+  ASSERT_FALSE(std::filesystem::exists(core::logRoot({})));
+  test::FolderPickerSeen seen;
+  run(core::logRoot({}), [&](wxDialog& dialog) {
+    seen = test::cancelFolderPicker([&] { test::press(dialog, DialogControlId::browse); }, "logs-browse");
+    EXPECT_EQ(test::control<wxTextCtrl>(dialog, names::folder)->GetValue().utf8_string(), core::logRoot({}).string())
+        << "cancelling the picker changes nothing";
+    test::press(dialog, wxID_CANCEL);
+  });
+  ASSERT_TRUE(seen.shown);
+  EXPECT_EQ(seen.folder, (home.path() / "Documents").string());
+}
+
 }  // namespace
 }  // namespace velquarin::app

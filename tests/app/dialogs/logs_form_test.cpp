@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "core/log_store.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
@@ -55,9 +58,37 @@ TEST_F(LogsForm, EachKindStoresItsChoiceAndAnUnknownStoredIdShowsOff) {
   EXPECT_EQ(logs.keepFor[core::LogKind::Phrases], "1m");
 }
 
-TEST_F(LogsForm, BrowseStartsInTheFieldsFolderAndOpenFolderFallsBackToTheParent) {
-  EXPECT_EQ(browseStart(""), core::logRoot({}));
-  EXPECT_EQ(browseStart("/some/where"), "/some/where");
+// The picker opens on a folder that exists: one not made yet would show an
+// empty "Recent" view instead.
+TEST_F(LogsForm, BrowseStartsInTheNearestFolderThatExists) {
+  const auto documents = home.path() / "Documents";
+  const auto logs = home.path() / "logs";
+  std::filesystem::create_directories(logs / "made");
+  std::ofstream(logs / "a-file") << "x";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string field;
+    std::filesystem::path start;
+  } cases[] = {
+      {"no Documents folder yet", [] {}, "", home.path()},
+      {"the default root not made yet", [&] { std::filesystem::create_directories(documents); }, "", documents},
+      {"the default root", [&] { std::filesystem::create_directories(documents / "Velquarin"); }, "",
+       documents / "Velquarin"},
+      {"a folder that exists, blanks and a slash around it", [] {}, "  " + (logs / "made").string() + "/ ",
+       logs / "made"},
+      {"folders not made yet", [] {}, (logs / "not-yet" / "deeper").string(), logs},
+      {"a file", [] {}, (logs / "a-file").string(), logs},
+      {"a relative path", [] {}, "logs", documents / "Velquarin"},
+      {"nothing of it there", [] {}, "/velquarin-no-such-folder/x", "/"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(browseStart(c.field), c.start) << c.name;
+  }
+}
+
+TEST_F(LogsForm, OpenFolderFallsBackToTheParent) {
   const auto root = home.path() / "logs";
   EXPECT_EQ(folderToOpen(root / "not-yet"), root);
   EXPECT_EQ(folderToOpen(root / "not-yet/"), root);

@@ -2,6 +2,8 @@
 // while the dialog lives, and closing the dialog cancels a slow request.
 #include "app/dialogs/provider_languages.h"
 
+#include "app/dialogs/engine_form.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +12,7 @@
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
 #include "support/log_capture.h"
+#include "support/proxy_fakes.h"
 
 namespace velquarin::app {
 namespace {
@@ -204,9 +207,10 @@ TEST(ProviderLanguagesListing, AFailureSaysWhatFailedInTheDialogsWordsAndWhatToD
     std::optional<test::FakeReply> reply;
     std::string error;  // the whole text, or its start when it ends in "("
   } cases[] = {
-      {stt::EngineKind::azure, "my.res", std::nullopt,
-       "the resource name on the Advanced page holds only letters, digits and hyphens: the bit before "
-       ".cognitiveservices.azure.com, not the whole address \u2014 correct it, then open the list again"},
+      {stt::EngineKind::azure, "my.res/x", std::nullopt,
+       "the resource name on the Advanced page must be the bit before .cognitiveservices.azure.com, not the whole "
+       "address: 1 to 63 characters, each a letter (A\u2013Z, a\u2013z), a digit or a hyphen, and no hyphen first "
+       "or last \u2014 correct it, then open the list again"},
       {stt::EngineKind::deepgram, "", test::FakeReply::answer(401),
        "Deepgram answered 401: it refused the API key \u2014 check the API key, then open the list again"},
       {stt::EngineKind::azure, "myres", test::FakeReply::answer(403),
@@ -214,8 +218,14 @@ TEST(ProviderLanguagesListing, AFailureSaysWhatFailedInTheDialogsWordsAndWhatToD
        "the Advanced page, then open the list again"},
       {stt::EngineKind::azure, "myres", test::FakeReply::answer(404),
        "Azure AI Speech answered 404 \u2014 check the resource name on the Advanced page, then open the list again"},
+      // Speechmatics is asked without a key: the region is the one field in play.
       {stt::EngineKind::speechmatics, "eu1", test::FakeReply::answer(500),
-       "Speechmatics answered 500 \u2014 open the list again later"},
+       "Speechmatics answered 500 \u2014 open the list again later, or choose the other region on the Advanced "
+       "page"},
+      {stt::EngineKind::speechmatics, "eu1", test::FakeReply::answer(404),
+       "Speechmatics answered 404 \u2014 check the region on the Advanced page, then open the list again"},
+      {stt::EngineKind::deepgram, "", test::FakeReply::answer(404),
+       "Deepgram answered 404 \u2014 open the list again later"},
       {stt::EngineKind::deepgram, "", test::FakeReply::answer(200, "not json"),
        "Deepgram's answer could not be read \u2014 open the list again later (malformed response: ("},
   };
@@ -233,6 +243,47 @@ TEST(ProviderLanguagesListing, AFailureSaysWhatFailedInTheDialogsWordsAndWhatToD
       EXPECT_EQ(result.error, c.error);
     }
     EXPECT_EQ(result.error.find(".endpoint"), std::string::npos) << result.error;
+  }
+}
+
+// Behind a proxy that is down or silent, the text names the proxy instead of
+// sending the user to the network or the fields; without one, the field that
+// makes up the host comes first.
+TEST(ProviderLanguagesListing, AnUnreachableProviderNamesTheProxyWhenOneIsInUse) {
+  stt::EngineOptions options;
+  options.apiKey = "k";
+  options.model = "nova-3";
+  {
+    test::FakeHttpsServer server;
+    test::ConnectOverrideScope route({{"eu1.asr.api.speechmatics.com", server.port()}});
+    server.stop();
+    options.endpoint = "eu1";
+    const std::string error = listProviderLanguages(stt::EngineKind::speechmatics, options, nullptr).error;
+    const std::string start =
+        "could not reach Speechmatics at eu1.asr.api.speechmatics.com \u2014 check the region on the Advanced page "
+        "and the network connection, then open the list again (";
+    EXPECT_EQ(error.substr(0, start.size()), start);
+  }
+  test::DeadProxy down(test::DeadProxy::Kind::refusing);
+  test::DeadProxy mute(test::DeadProxy::Kind::mute);
+  const struct {
+    std::uint16_t port;
+    const char* fault;
+  } proxies[] = {{down.port(), "could not be reached"}, {mute.port(), "did not answer"}};
+  for (const auto& proxy : proxies) {
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port);
+    test::ProxyEnvironment environment("http://velquarin:s3cret@" + address, test::shortTimeouts());
+    for (const auto& [kind, endpoint] : {std::pair{stt::EngineKind::deepgram, ""}, {stt::EngineKind::azure, "myres"},
+                                         {stt::EngineKind::speechmatics, "eu1"}}) {
+      options.endpoint = endpoint;
+      const ProviderLanguages result = listProviderLanguages(kind, options, nullptr);
+      const std::string start = "could not reach " + engineName(stt::describeEngine(kind)) + ": the proxy " +
+                                address + " (from https_proxy) " + proxy.fault +
+                                " \u2014 check the proxy, then open the list again (";
+      EXPECT_FALSE(result.ok);
+      EXPECT_EQ(result.error.substr(0, start.size()), start) << result.error;
+      EXPECT_EQ(result.error.find("s3cret"), std::string::npos) << result.error;
+    }
   }
 }
 

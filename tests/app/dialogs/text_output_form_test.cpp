@@ -67,5 +67,37 @@ TEST(TextOutputForm, TheStoredModelStaysFirstAndSelectedAfterARefresh) {
   EXPECT_EQ(modelSelectionFor(fetched, "gone"), 0);
 }
 
+// The line under the model list after a failed refresh: why, what to do, the
+// HTTP client's text, and that the list stays.
+TEST(TextOutputForm, AFailedRefreshSaysWhyAndNamesAProxyThatCouldNotBeUsed) {
+  const auto response = [](int status, std::string error, std::optional<core::ProxyTrouble> proxy = {}) {
+    core::HttpResponse r;
+    r.status = status;
+    r.error = std::move(error);
+    r.proxyTrouble = std::move(proxy);
+    return r;
+  };
+  using Kind = core::ProxyTrouble::Kind;
+  const std::string kept = ". The list keeps the models it had.";
+  const struct {
+    core::HttpResponse response;
+    std::string text;
+  } cases[] = {
+      {response(0, "Could not resolve host: openrouter.ai"),
+       "Could not refresh the models: OpenRouter could not be reached \u2014 check the network connection, then "
+       "press Refresh again (Could not resolve host: openrouter.ai)" + kept},
+      {response(0, "Failed to connect to 127.0.0.1 port 9", core::ProxyTrouble{Kind::unreachable, "127.0.0.1:9",
+                                                                              "HTTPS_PROXY"}),
+       "Could not refresh the models: the proxy 127.0.0.1:9 (from HTTPS_PROXY) could not be reached \u2014 check "
+       "the proxy, then press Refresh again (Failed to connect to 127.0.0.1 port 9)" + kept},
+      {response(0, "Timeout was reached", core::ProxyTrouble{Kind::silent, "proxy.lan:3128", "https_proxy"}),
+       "Could not refresh the models: the proxy proxy.lan:3128 (from https_proxy) did not answer \u2014 check the "
+       "proxy, then press Refresh again (Timeout was reached)" + kept},
+      {response(503, ""), "Could not refresh the models: OpenRouter answered 503 \u2014 press Refresh again later" + kept},
+      {response(200, ""), "Could not refresh the models: OpenRouter listed no model \u2014 press Refresh again later" + kept},
+  };
+  for (const auto& c : cases) EXPECT_EQ(modelListFailureText(c.response), c.text);
+}
+
 }  // namespace
 }  // namespace velquarin::app

@@ -1,0 +1,15 @@
+// How the dialogs name the proxy that a request could not get through, so
+// that a user behind one is pointed at it rather than at the network.
+#pragma once
+
+#include <string>
+
+#include "core/http_client.h"
+
+namespace velquarin::app {
+
+// "the proxy 127.0.0.1:3128 (from https_proxy) could not be reached", or
+// "… did not answer" for one that took the connection and stayed silent.
+std::string proxyTroubleText(const core::ProxyTrouble& trouble);
+
+}  // namespace velquarin::app
