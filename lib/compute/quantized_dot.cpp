@@ -176,40 +176,132 @@ __attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __
   return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
 }
 
+// The codes of a block as unsigned bytes, before the offset is taken off:
+// 0..15 (4-bit), 0..31 (5-bit), or a q8_0 code with its sign bit flipped
+// (code + 128).
+template <TensorType T>
+constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
+
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const uint8_t* block) {
+  if constexpr (T == TensorType::Q8_0) {
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2)),
+                            _mm256_set1_epi8(static_cast<char>(0x80)));
+  } else {
+    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kNibbleOffset<T>));
+    const __m128i low = _mm_set1_epi8(15);
+    __m256i codes = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+    if constexpr (kHasHighBits<T>) {
+      const __m256i spread = _mm256_shuffle_epi8(
+          _mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
+          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
+                           3, 3));
+      const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+      const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+      codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
+    }
+    return codes;
+  }
+}
+
+// The integer sums of one block against its activations, a lane per four
+// codes: sum((code - offset) * activation), however each form gets there.
+// `seed` is -offset * (each lane's four activations summed), made once per
+// block for all the rows of a pass.
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i laneSeedAvx2(int offset, __m256i activations) {
+  // offset * (a + b) stays within int16: 128 * 254 at most.
+  const __m256i pairs = _mm256_maddubs_epi16(_mm256_set1_epi8(static_cast<char>(offset)), activations);
+  return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+}
+
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i laneDotAvx2(const uint8_t* block, __m256i activations,
+                                                                 __m256i seed) {
+  if constexpr (T == TensorType::Q8_0) {
+    // code + 128 times an activation can leave int16 in pairs: the sign
+    // moves to the activation instead.
+    const __m256i codes = blockCodes<T>(block);
+    return dotBytesAvx2(_mm256_sign_epi8(codes, codes), _mm256_sign_epi8(activations, codes));
+  } else {
+    return _mm256_add_epi32(dotBytesAvx2(blockUnsignedCodes<T>(block), activations), seed);
+  }
+}
+
+#define VELQUARIN_LANE_DOT_VNNI(Name, Target, Dpbusd)                                                    \
+  __attribute__((target(Target))) inline __m256i Name##Seed(int offset, __m256i activations) {           \
+    const __m256i zero = _mm256_setzero_si256();                                                      \
+    return _mm256_sub_epi32(zero, Dpbusd(zero, _mm256_set1_epi8(static_cast<char>(offset)), activations)); \
+  }                                                                                                   \
+  template <TensorType T>                                                                             \
+  __attribute__((target(Target))) inline __m256i Name(const uint8_t* block, __m256i activations, __m256i seed) { \
+    return Dpbusd(seed, blockUnsignedCodes<T>(block), activations);                                   \
+  }
+
+VELQUARIN_LANE_DOT_VNNI(laneDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", _mm256_dpbusd_avx_epi32)
+VELQUARIN_LANE_DOT_VNNI(laneDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", _mm256_dpbusd_epi32)
+
 // Four rows against one activation vector: each activation block is loaded
-// once for the four, and the four sums are independent chains.
-#define VELQUARIN_FOUR_ROW_KERNEL(Name, Target, DotBytes)                                                       \
+// once for the four, and the four rows' sums are independent chains. The
+// float work is the 512-bit form's, lane for lane: even blocks in one
+// accumulator and odd ones in another (its low and high halves), each
+// block's integer sums times the activations' scale, then times the
+// weights' scale, and the two halves added before the lanes are. So every
+// form gives a row the same bits.
+struct BlockInputs {
+  __m256i activations;
+  __m256i seed;
+  __m256 scale;  // the activations' scale in every lane
+  __m256 sum;    // scaledSum in the first lane, for the minimums
+};
+
+#define VELQUARIN_FOUR_ROW_KERNEL(Name, Target, LaneDot, LaneSeed)                                            \
+  template <TensorType T>                                                                                     \
+  __attribute__((target(Target))) inline BlockInputs Name##Inputs(const Q8Block& xb) {                        \
+    BlockInputs in;                                                                                           \
+    in.activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                             \
+    in.seed = kCodeOffset<T> == 0 ? _mm256_setzero_si256() : LaneSeed(kCodeOffset<T>, in.activations);         \
+    in.scale = _mm256_set1_ps(xb.d);                                                                          \
+    in.sum = kHasMin<T> ? _mm256_setr_ps(xb.scaledSum, 0, 0, 0, 0, 0, 0, 0) : _mm256_setzero_ps();            \
+    return in;                                                                                                \
+  }                                                                                                           \
+  template <TensorType T>                                                                                     \
+  __attribute__((target(Target))) inline __m256 Name##Block(const uint8_t* block, const BlockInputs& in,       \
+                                                            __m256 acc) {                                     \
+    const __m256i sums = LaneDot<T>(block, in.activations, in.seed);                                          \
+    const __m256 weightScale = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block))));          \
+    acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), in.scale), weightScale, acc);               \
+    if constexpr (kHasMin<T>) {                                                                               \
+      acc = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block + 2)))), in.sum,  \
+                            acc);                                                                             \
+    }                                                                                                         \
+    return acc;                                                                                               \
+  }                                                                                                           \
   template <TensorType T>                                                                                     \
   __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks, \
                                             float* out) {                                                     \
-    __m256 acc[4];                                                                                            \
-    float corrections[4];                                                                                     \
-    for (int i = 0; i < 4; ++i) {                                                                             \
-      acc[i] = _mm256_setzero_ps();                                                                           \
-      corrections[i] = 0.0f;                                                                                  \
+    constexpr size_t kBytes = kBlockBytes<T>;                                                                 \
+    __m256 even[4], odd[4];                                                                                   \
+    for (int i = 0; i < 4; ++i) even[i] = odd[i] = _mm256_setzero_ps();                                       \
+    int64_t b = 0;                                                                                            \
+    for (; b + 2 <= blocks; b += 2) {                                                                         \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                              \
+      const BlockInputs first = Name##Inputs<T>(x[b]);                                                        \
+      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, first, even[i]);                  \
+      const BlockInputs second = Name##Inputs<T>(x[b + 1]);                                                   \
+      for (int i = 0; i < 4; ++i) odd[i] = Name##Block<T>(at + kBytes + i * stride, second, odd[i]);          \
     }                                                                                                         \
-    for (int64_t b = 0; b < blocks; ++b) {                                                                    \
-      const Q8Block& xb = x[b];                                                                               \
-      const __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \
-      for (int i = 0; i < 4; ++i) {                                                                           \
-        const uint8_t* block = row + i * stride + static_cast<size_t>(b) * kBlockBytes<T>;                    \
-        const __m256i codes = blockCodes<T>(block);                                                           \
-        const __m256i unsignedCodes = kSignedCodes<T> ? _mm256_sign_epi8(codes, codes) : codes;          \
-        const __m256i signedActivations =                                                                     \
-            kSignedCodes<T> ? _mm256_sign_epi8(activations, codes) : activations;                       \
-        float scale, sumCoefficient;                                                                          \
-        blockScalesF16c<T>(block, scale, sumCoefficient);                                                     \
-        const __m256i sums = DotBytes(unsignedCodes, signedActivations);                                      \
-        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[i]);             \
-        if (kHasMin<T>) corrections[i] += sumCoefficient * xb.scaledSum;                                      \
-      }                                                                                                       \
+    if (b < blocks) {                                                                                         \
+      const BlockInputs last = Name##Inputs<T>(x[b]);                                                         \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                              \
+      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, last, even[i]);                   \
     }                                                                                                         \
-    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(acc[i]) + corrections[i];                             \
+    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(_mm256_add_ps(even[i], odd[i]));                      \
   }
 
-VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx2, VELQUARIN_AVX2, dotBytesAvx2)
-VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
-VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx2, VELQUARIN_AVX2, laneDotAvx2, laneSeedAvx2)
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", laneDotAvxVnni, laneDotAvxVnniSeed)
+VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", laneDotAvx512Vnni,
+                          laneDotAvx512VnniSeed)
 
 VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
@@ -226,8 +318,6 @@ VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512v
 
 #define VELQUARIN_AVX512 VELQUARIN_AVX2 ",avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi,gfni"
 
-template <TensorType T>
-constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
 template <TensorType T>
 constexpr size_t kHighBitsOffset = 2 + (kHasMin<T> ? 2 : 0);
 

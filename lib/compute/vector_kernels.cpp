@@ -236,12 +236,54 @@ __attribute__((target("avx512f"))) void attendF16Head64Avx512(const float* q, co
   _mm512_storeu_ps(out + 48, o3);
 }
 
+// attendF16Head64Avx512 on eight lanes, to the bit: a key's products go to
+// the same lanes in the same order, and the two halves of each 512-bit sum
+// are added before its lanes are.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 half8(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void attendF16Head64Avx2(const float* q, const uint16_t* keys,
+                                                                   const uint16_t* values, int64_t n, int64_t stride,
+                                                                   float* scores, float* out) {
+  __m256 query[8];
+  for (int i = 0; i < 8; ++i) query[i] = _mm256_loadu_ps(q + 8 * i);
+  for (int64_t j = 0; j < n; ++j) {
+    const uint16_t* key = keys + j * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(key + 8 * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(key + 8 * stride + 32), _MM_HINT_T0);
+    // Lanes 0-7 of the 512-bit sum hold values 16 m + 0..7, lanes 8-15 16 m + 8..15.
+    __m256 low = _mm256_mul_ps(half8(key), query[0]);
+    __m256 high = _mm256_mul_ps(half8(key + 8), query[1]);
+    for (int m = 1; m < 4; ++m) {
+      low = _mm256_fmadd_ps(half8(key + 16 * m), query[2 * m], low);
+      high = _mm256_fmadd_ps(half8(key + 16 * m + 8), query[2 * m + 1], high);
+    }
+    scores[j] = horizontalSum(_mm256_add_ps(low, high));
+  }
+  softmaxInPlace(scores, static_cast<size_t>(n));
+  __m256 sum[8];
+  for (int i = 0; i < 8; ++i) sum[i] = _mm256_setzero_ps();
+  for (int64_t j = 0; j < n; ++j) {
+    const uint16_t* value = values + j * stride;
+    _mm_prefetch(reinterpret_cast<const char*>(value + 8 * stride), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(value + 8 * stride + 32), _MM_HINT_T0);
+    const __m256 weight = _mm256_set1_ps(scores[j]);
+    for (int i = 0; i < 8; ++i) sum[i] = _mm256_fmadd_ps(weight, half8(value + 8 * i), sum[i]);
+  }
+  for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + 8 * i, sum[i]);
+}
+
 }  // namespace
 
 void attendHead(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t stride, int64_t d,
                 float* scores, float* out) {
   if (kAvx512 && d == 64) {
     attendF16Head64Avx512(q, keys, values, n, stride, scores, out);
+    return;
+  }
+  if (kVector && d == 64) {
+    attendF16Head64Avx2(q, keys, values, n, stride, scores, out);
     return;
   }
   for (int64_t j = 0; j < n; ++j) scores[j] = dotF16(keys + j * stride, q, d);
@@ -316,12 +358,15 @@ __attribute__((target("avx512f"))) int64_t fourRowsAvx512(const WeightMatrix& w,
   return r;
 }
 
+// The same sums as fourRowsAvx512, to the bit: each 512-bit accumulator is
+// two here (its low and high eight lanes), the same products go to the same
+// lanes in the same order, and the halves are added before the lanes are.
 template <class Values>
 __attribute__((target("avx2,fma,f16c"))) int64_t fourRowsAvx2(const WeightMatrix& w, const float* x, float* y,
                                                               const float* bias, int64_t begin, int64_t end) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
-  const int64_t vectorCols = cols & ~int64_t{7};
+  const int64_t vectorCols = cols & ~int64_t{15};
   // The first rows of the range are asked for too: nobody prefetched them.
   prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
   int64_t r = begin;
@@ -330,16 +375,18 @@ __attribute__((target("avx2,fma,f16c"))) int64_t fourRowsAvx2(const WeightMatrix
     prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
     const uint8_t* rows[4] = {w.data + at, w.data + at + w.rowBytes, w.data + at + 2 * w.rowBytes,
                               w.data + at + 3 * w.rowBytes};
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    for (int64_t i = 0; i < vectorCols; i += 8) {
-      const __m256 xv = _mm256_loadu_ps(x + i);
+    __m256 low[4], high[4];
+    for (int k = 0; k < 4; ++k) low[k] = high[k] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < vectorCols; i += 16) {
+      const __m256 xLow = _mm256_loadu_ps(x + i), xHigh = _mm256_loadu_ps(x + i + 8);
       const size_t offset = Values::kBytes * static_cast<size_t>(i);
-      a0 = _mm256_fmadd_ps(Values::wide8(rows[0] + offset), xv, a0);
-      a1 = _mm256_fmadd_ps(Values::wide8(rows[1] + offset), xv, a1);
-      a2 = _mm256_fmadd_ps(Values::wide8(rows[2] + offset), xv, a2);
-      a3 = _mm256_fmadd_ps(Values::wide8(rows[3] + offset), xv, a3);
+      for (int k = 0; k < 4; ++k) {
+        low[k] = _mm256_fmadd_ps(Values::wide8(rows[k] + offset), xLow, low[k]);
+        high[k] = _mm256_fmadd_ps(Values::wide8(rows[k] + offset + 8 * Values::kBytes), xHigh, high[k]);
+      }
     }
-    float sums[4] = {horizontalSum(a0), horizontalSum(a1), horizontalSum(a2), horizontalSum(a3)};
+    float sums[4];
+    for (int k = 0; k < 4; ++k) sums[k] = horizontalSum(_mm256_add_ps(low[k], high[k]));
     for (int k = 0; k < 4; ++k) {
       for (int64_t i = vectorCols; i < cols; ++i) sums[k] += Values::one(rows[k] + Values::kBytes * i) * x[i];
       if (Values::kDivided) sums[k] /= w.scales[r + k];

@@ -139,13 +139,12 @@ Transcript transcribeOn(CpuPath path, const std::filesystem::path& model, int ma
 }
 
 // A small model of each quantised type (and f16), greedy on every path this
-// processor has: the tokens of its best path, with probabilities apart only
-// by the order of float additions. The activations are quantised to 8 bits
-// before each product, so a random model amplifies that order (a value that
-// rounds the other way moves by a whole step): where every form makes the
-// same integer sums (the vector forms, the types without a minimum) the
-// bound is tight; the minimum's float term and the scalar forms' own
-// exponentials leave more.
+// processor has. The vector paths add the same floats in the same order, so
+// they give the best path's tokens with the same probabilities, to the last
+// printed digit. The activations are quantised to 8 bits before each
+// product, so a random model amplifies any other order (a value that rounds
+// the other way moves by a whole step). The scalar path keeps its own order
+// and its own exponentials: the same tokens, probabilities near.
 TEST(CpuPathsIntegration, EveryWeightTypeGivesTheSameTokensOnEveryPath) {
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-small.bin");
   VELQUARIN_TEST_DATA_FILE(wav, "jfk.wav");
@@ -153,10 +152,8 @@ TEST(CpuPathsIntegration, EveryWeightTypeGivesTheSameTokensOnEveryPath) {
   struct TypeCase {
     int32_t ftype;
     const char* name;
-    double vectorBound;
   };
-  const TypeCase types[] = {{2, "q4_0", 1e-4}, {3, "q4_1", 2e-2}, {8, "q5_0", 1e-4},
-                            {9, "q5_1", 2e-2}, {7, "q8_0", 1e-4}, {1, "f16", 1e-5}};
+  const TypeCase types[] = {{2, "q4_0"}, {3, "q4_1"}, {8, "q5_0"}, {9, "q5_1"}, {7, "q8_0"}, {1, "f16"}};
   const std::vector<CpuPath> paths = processorPaths();
   test::TempDir dir;
   for (const TypeCase& c : types) {
@@ -178,9 +175,12 @@ TEST(CpuPathsIntegration, EveryWeightTypeGivesTheSameTokensOnEveryPath) {
       SCOPED_TRACE(cpuPathName(paths[i]));
       EXPECT_EQ(t.path, cpuPathName(paths[i]));
       EXPECT_EQ(t.ids, best.ids);
-      const double bound = paths[i] == CpuPath::Scalar ? 2e-2 : c.vectorBound;
       for (size_t k = 0; k < std::min(t.probabilities.size(), best.probabilities.size()); ++k) {
-        EXPECT_NEAR(t.probabilities[k], best.probabilities[k], bound) << "token " << k;
+        if (paths[i] == CpuPath::Scalar) {
+          EXPECT_NEAR(t.probabilities[k], best.probabilities[k], 2e-2) << "token " << k;
+        } else {
+          EXPECT_EQ(t.probabilities[k], best.probabilities[k]) << "token " << k;
+        }
       }
     }
   }

@@ -97,9 +97,9 @@ TEST(QuantizedDot, EveryTypeAndInstructionSetMatchesDequantisedArithmetic) {
 }
 
 // Four rows at once give each row's sum as one row at a time does (up to the
-// rounding of a different order of additions), for rows of one block, of an
-// odd number (the 512-bit form takes blocks in pairs and the last alone) and
-// of small's width.
+// rounding of a different order of additions), and the same bits on every
+// vector form, for rows of one block, of an odd number (the 512-bit form
+// takes blocks in pairs and the last alone) and of small's width.
 TEST(QuantizedDot, FourRowsAtOnceGiveTheSumsOfOneRowAtATime) {
   for (const int64_t kBlocks : {1, 3, 24}) {
     const int64_t kCols = kBlocks * 32;
@@ -113,6 +113,9 @@ TEST(QuantizedDot, FourRowsAtOnceGiveTheSumsOfOneRowAtATime) {
       std::vector<uint8_t> rows = test::encodeGgmlValues(c.ggmlId, weights);
       const size_t stride = *rowBytes(c.type, kCols);
       if (c.type == TensorType::Q8_0) rows[3 * stride - 34 + 2 + 31] = 0x80;  // code -128 in row 2's last block
+      // Every vector form adds the same floats in the same order, so a row
+      // comes out the same on every processor, to the bit.
+      std::vector<float> firstForm;
       for (DotIsa isa : availableDotIsas()) {
         SCOPED_TRACE(dotIsaName(isa));
         const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, c.type);
@@ -123,6 +126,8 @@ TEST(QuantizedDot, FourRowsAtOnceGiveTheSumsOfOneRowAtATime) {
         ASSERT_NE(four, nullptr);
         float got[4];
         four(rows.data(), stride, x.data(), kBlocks, got);
+        if (firstForm.empty()) firstForm.assign(got, got + 4);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], firstForm[static_cast<size_t>(i)]) << "row " << i;
         for (int i = 0; i < 4; ++i) {
           float want;
           quantizedRowDot(isa, c.type, rows.data() + i * stride, x.data(), kBlocks, 1, &want);
