@@ -130,7 +130,12 @@ __attribute__((target("avx2,fma"))) void kernelAvx2(const float* a, const float*
   }
   if (cols < W) {
     alignas(32) float sums[R * W];
+    // Unrolled, so that every accumulator has a fixed register: an index the
+    // compiler cannot fold keeps the whole array in memory, stored at every
+    // step of the loop above.
+#pragma GCC unroll 16
     for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
       for (int j = 0; j < V; ++j) _mm256_store_ps(sums + i * W + 8 * j, acc[i][j]);
     }
     storeScalar(sums, W, rows, cols, c, ldc, s);
