@@ -26,7 +26,9 @@
 //   on: greedy decoding to the 220-token limit (no timestamps, one segment),
 //   on 1, 4 or 8 threads, with the encoder and the time per token as
 //   counters; its label names the kernel path in use. The path is chosen once
-//   per process, so run it once per path:
+//   per process, so run it once per path (OpenBLAS, which the encoder's
+//   attention uses, picks its kernels when it loads: OPENBLAS_CORETYPE=Haswell
+//   gives it an AVX2 machine's):
 //     for p in avx512 avx2-vnni avx2 scalar; do uptime;
 //       VELQUARIN_CPU_PATH=$p bench_whisper --benchmark_filter=BM_WhisperTokens; done
 // Peak RSS is the process's: run one weight type per process to read it.
@@ -540,6 +542,8 @@ BENCHMARK(BM_WhisperTokens)
 BENCHMARK(BM_WhisperTranscribe)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WhisperWeightStream)
     ->ArgNames({"type", "threads", "parts"})
+    ->Args({1, 1, 1})
+    ->Args({8, 1, 1})
     ->Args({1, 4, 1})
     ->Args({1, 4, 97})
     ->Args({1, 8, 1})

@@ -95,14 +95,20 @@ void rowDotScalar(const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec
 
 #define VELQUARIN_AVX2 "avx2,fma,f16c"
 
+// The 32 four-bit codes packed in 16 bytes, code j in byte j: the low
+// nibbles are codes 0-15, the high ones 16-31. The bytes go to both halves
+// of the register, and only the upper half is shifted.
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i nibbleCodes(const uint8_t* packed) {
+  const __m256i both = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(packed)));
+  return _mm256_and_si256(_mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
+}
+
 template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t* block) {
   if constexpr (T == TensorType::Q8_0) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
   } else {
-    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kNibbleOffset<T>));
-    const __m128i low = _mm_set1_epi8(15);
-    __m256i codes = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+    __m256i codes = nibbleCodes(block + kNibbleOffset<T>);
     if constexpr (kHasHighBits<T>) {
       // Byte j takes byte j / 8 of the fifth bits, keeps bit j % 8 of it and
       // turns it into 0x10.
@@ -188,9 +194,7 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const 
     return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2)),
                             _mm256_set1_epi8(static_cast<char>(0x80)));
   } else {
-    const __m128i packed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + kNibbleOffset<T>));
-    const __m128i low = _mm_set1_epi8(15);
-    __m256i codes = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(packed, 4), low), _mm_and_si128(packed, low));
+    __m256i codes = nibbleCodes(block + kNibbleOffset<T>);
     if constexpr (kHasHighBits<T>) {
       const __m256i spread = _mm256_shuffle_epi8(
           _mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
