@@ -103,10 +103,17 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i nibbleCodes(const uint8_t
   return _mm256_and_si256(_mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
+// The codes of a block as unsigned bytes, before the offset is taken off:
+// 0..15 (4-bit), 0..31 (5-bit), or a q8_0 code with its sign bit flipped
+// (code + 128).
 template <TensorType T>
-__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t* block) {
+constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
+
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const uint8_t* block) {
   if constexpr (T == TensorType::Q8_0) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2)),
+                            _mm256_set1_epi8(static_cast<char>(0x80)));
   } else {
     __m256i codes = nibbleCodes(block + kNibbleOffset<T>);
     if constexpr (kHasHighBits<T>) {
@@ -120,8 +127,19 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t*
       const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
       codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
     }
-    if constexpr (kOffset<T> != 0) codes = _mm256_sub_epi8(codes, _mm256_set1_epi8(kOffset<T>));
     return codes;
+  }
+}
+
+// The codes with their offset taken off, as blockCode gives them.
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockCodes(const uint8_t* block) {
+  if constexpr (T == TensorType::Q8_0) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+  } else if constexpr (kOffset<T> == 0) {
+    return blockUnsignedCodes<T>(block);
+  } else {
+    return _mm256_sub_epi8(blockUnsignedCodes<T>(block), _mm256_set1_epi8(kOffset<T>));
   }
 }
 
@@ -182,31 +200,6 @@ __attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __
   return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
 }
 
-// The codes of a block as unsigned bytes, before the offset is taken off:
-// 0..15 (4-bit), 0..31 (5-bit), or a q8_0 code with its sign bit flipped
-// (code + 128).
-template <TensorType T>
-constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
-
-template <TensorType T>
-__attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const uint8_t* block) {
-  if constexpr (T == TensorType::Q8_0) {
-    return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2)),
-                            _mm256_set1_epi8(static_cast<char>(0x80)));
-  } else {
-    __m256i codes = nibbleCodes(block + kNibbleOffset<T>);
-    if constexpr (kHasHighBits<T>) {
-      const __m256i spread = _mm256_shuffle_epi8(
-          _mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
-          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
-                           3, 3));
-      const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-      const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-      codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
-    }
-    return codes;
-  }
-}
 
 // The integer sums of one block against its activations, a lane per four
 // codes: sum((code - offset) * activation), however each form gets there.
