@@ -103,12 +103,13 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i nibbleCodes(const uint8_t
   return _mm256_and_si256(_mm256_srlv_epi64(both, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(15));
 }
 
-// The codes of a block as unsigned bytes, before the offset is taken off:
-// 0..15 (4-bit), 0..31 (5-bit), or a q8_0 code with its sign bit flipped
-// (code + 128).
+// What blockUnsignedCodes leaves on the codes, taken off in the integer sums.
 template <TensorType T>
 constexpr int kCodeOffset = T == TensorType::Q8_0 ? 128 : kOffset<T>;
 
+// The codes of a block as unsigned bytes, before the offset is taken off:
+// 0..15 (4-bit), 0..31 (5-bit), or a q8_0 code with its sign bit flipped
+// (code + 128).
 template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const uint8_t* block) {
   if constexpr (T == TensorType::Q8_0) {
@@ -200,7 +201,6 @@ __attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __
   return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
 }
 
-
 // The integer sums of one block against its activations, a lane per four
 // codes: sum((code - offset) * activation), however each form gets there.
 // `seed` is -offset * (each lane's four activations summed), made once per
@@ -216,7 +216,8 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i laneDotAvx2(const uint8_t
                                                                  __m256i seed) {
   if constexpr (T == TensorType::Q8_0) {
     // code + 128 times an activation can leave int16 in pairs: the sign
-    // moves to the activation instead.
+    // moves to the activation instead, and the seed goes unused (the
+    // compiler drops it).
     const __m256i codes = blockCodes<T>(block);
     return dotBytesAvx2(_mm256_sign_epi8(codes, codes), _mm256_sign_epi8(activations, codes));
   } else {
