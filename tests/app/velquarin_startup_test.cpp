@@ -206,7 +206,9 @@ TEST(VelquarinStartupIntegration, AHostThatComesDuringTheWaitLetsTheStartUpGoOn)
   test::XvfbDisplay display;
   ProgramRun run(display);
   const auto streams = [&] { return captureStreams(pulse, run.program->pid()); };
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(waitUntil([&] { return run.errors().find("no notification-area host") != std::string::npos; }, 30s))
+      << run.explain();
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(run.program->running()) << run.explain();
   EXPECT_EQ(streams(), 0) << "the microphone opened while no icon showed";
 
