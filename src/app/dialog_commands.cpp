@@ -33,8 +33,9 @@ void Dictation::chooseEngine(stt::EngineKind kind, const EngineDialogRunner& run
       engineKind_ = saved;
       createEngine();
     }
-    // While muted the change waits for the unmute, which starts audio.
-    if (!muted_) startAudio();
+    // While muted, or while no icon shows, the change waits for audio to
+    // start again.
+    if (audioWanted()) startAudio();
     writeSettingsFile();
   }
   host_.refreshTray();

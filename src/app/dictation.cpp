@@ -204,7 +204,7 @@ void Dictation::setMuted(bool on) {
   core::logInfo(kChannel, "mute", core::logField("on", yesNo(on)));
   if (on) {
     stopAudio();
-  } else {
+  } else if (iconShown_) {
     startAudio();
   }
   desk_.clearPendingRewrite();
@@ -212,12 +212,26 @@ void Dictation::setMuted(bool on) {
   host_.showTrayState(TrayState::idle, -1);
 }
 
+void Dictation::setIconShown(bool shown) {
+  if (shown == iconShown_) return;
+  iconShown_ = shown;
+  if (!shown) {
+    core::logWarn(kChannel, "notification-area host gone \u2014 audio stopped until one is back");
+    stopAudio();
+    return;
+  }
+  core::logInfo(kChannel, "notification-area host back", core::logField("audio", muted_ ? "muted" : "restarted"));
+  if (!muted_) startAudio();
+}
+
 void Dictation::chooseMicrophone(const std::string& id) {
-  // While muted only the choice is kept: unmuting starts audio on it.
-  if (!muted_) stopAudio();
+  // While muted (or without an icon) only the choice is kept: audio starts
+  // on it once it may.
+  const bool restart = audioWanted();
+  if (restart) stopAudio();
   microphone_ = id;
   session_.requestReset();
-  if (!muted_) startAudio();
+  if (restart) startAudio();
   core::logInfo(kChannel, "microphone selected", core::logField("id", id.empty() ? std::string("(default)") : id));
   writeSettingsFile();
 }

@@ -92,6 +92,10 @@ class Dictation {
 
   // --- commands (GUI thread) ---
   void setMuted(bool on);
+  // Whether a notification-area host shows the icon. Audio runs only while
+  // it does and the user has not muted: a host that goes away stops audio,
+  // one that comes back starts it again.
+  void setIconShown(bool shown);
   void chooseMicrophone(const std::string& id);
   void toggleAutostart(bool on);
   void writeSettingsFile();
@@ -125,6 +129,7 @@ class Dictation {
 
   // --- state the tray shows ---
   bool muted() const { return muted_; }
+  bool iconShown() const { return iconShown_; }
   bool micOk() const { return session_.micOk(); }
   stt::EngineKind engineKind() const { return engineKind_; }
   const std::string& microphone() const { return microphone_; }
@@ -136,6 +141,8 @@ class Dictation {
   const std::string& offReason() const { return offReason_; }
 
  private:
+  // Not muted and the icon shows: what every command that restarts audio asks.
+  bool audioWanted() const { return !muted_ && iconShown_; }
   bool liveWanted();
   // Makes and opens the live engine; false (the session runs batch) when it cannot.
   bool openLiveEngine();
@@ -156,6 +163,7 @@ class Dictation {
   AudioSession session_;
 
   bool muted_ = false;
+  bool iconShown_ = true;
   std::string microphone_;
   stt::EngineKind engineKind_ = stt::EngineKind::whisperCpp;
   std::time_t runStart_ = 0;

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/dialog_menu.h"
+#include "app/tray_host.h"
 #include "core/log.h"
 #include "core/user_folders.h"
 #include "injection/injector.h"
@@ -40,21 +43,21 @@ std::string taskbarHintText() {
   return "Velquarin has no window: it lives as an icon in the notification area (the system tray).\n"
          "\n"
          "The icon shows only while your desktop runs a notification-area host:\n"
+         "\n" +
+         trayHostHelp() +
          "\n"
-         "  1. Most desktop panels have one (Xfce, MATE, Cinnamon, KDE Plasma, LXQt)\n"
-         "  2. On GNOME, turn on an extension that shows tray icons\n"
-         "     (for example \"AppIndicator and KStatusNotifierItem Support\")\n"
-         "  3. Or start a stand-alone tray such as trayer or stalonetray\n"
-         "\n"
-         "Velquarin works either way \u2014 this only decides whether you can see it. "
-         "You can reopen this from the tray menu.";
+         "Velquarin listens only while its icon shows: when the notification area goes away, it stops "
+         "listening until one is back. You can reopen this from the tray menu.";
 }
 
-VelquarinApp::VelquarinApp() : quitRetry_(this) {
+VelquarinApp::VelquarinApp()
+    : quitRetry_(this), trayHostWatch_(this), trayWait_(trayHostWait(std::getenv("VELQUARIN_TRAY_WAIT_MS"))) {
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { quit(); }, quitRetry_.GetId());
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { watchTrayHost(); }, trayHostWatch_.GetId());
 }
 
 VelquarinApp::~VelquarinApp() {
+  trayHostWatch_.Stop();
   stopWatchingSignals();
   // Dictation first (it stops audio and frees its parts), the icon last; both
   // may be missing when start-up ended early.
@@ -102,13 +105,12 @@ bool VelquarinApp::start() {
   core::logInfo(kChannel, "starting", core::logField("version", kVersion));
   const bool firstRun = dictation_->handleFirstRun();
 
+  // Nothing that listens or types exists before the icon shows.
+  if (!awaitTrayHost()) return false;
   if (!installTrayIcon()) {
     core::logError(kChannel, "tray install failed");
     trayIcon_.reset();
     return false;
-  }
-  if (!wxTaskBarIcon::IsAvailable()) {
-    core::logWarn(kChannel, "no notification-area host \u2014 the icon shows once one runs");
   }
 
   // Watched from here on, before anything that types or binds keys: a SIGTERM
@@ -123,6 +125,7 @@ bool VelquarinApp::start() {
   dictation_->startAudio();
   dictation_->writeSettingsFile();
   SetExitOnFrameDelete(false);
+  trayHostWatch_.Start(static_cast<int>(kTrayHostWatch.count()));
 
   if (firstRun) CallAfter([this] { showTaskbarHint(); });
   return true;
@@ -131,6 +134,7 @@ bool VelquarinApp::start() {
 int VelquarinApp::OnExit() {
   shuttingDown_ = true;
   quitRetry_.Stop();
+  trayHostWatch_.Stop();
   if (dictation_) dictation_->stopAudio();
   rewriter_.reset();  // joins its thread; a correction in flight was dropped by the stop
   if (dictation_) dictation_->shutdownComponents();
@@ -141,9 +145,44 @@ int VelquarinApp::OnExit() {
   return wxApp::OnExit();
 }
 
+bool VelquarinApp::awaitTrayHost() {
+  if (trayHostPresent()) return true;
+  core::logWarn(kChannel, "no notification-area host yet \u2014 waiting for one",
+                core::logField("limitMs", trayWait_.count()));
+  const auto began = std::chrono::steady_clock::now();
+  const bool found = waitForTrayHost(TrayHostWait{
+      [this] { return trayHostPresent(); }, [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, trayWait_, kTrayHostPoll});
+  if (found) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    core::logInfo(kChannel, "notification-area host found", core::logField("waitedMs", waited.count()));
+    return true;
+  }
+  core::logError(kChannel, "tray install failed", core::logField("msg", trayMissingReason(trayWait_)));
+  showTrayMissing(trayMissingCaption(), trayMissingText(trayWait_));
+  return false;
+}
+
 bool VelquarinApp::installTrayIcon() {
   trayIcon_ = std::make_unique<TrayIcon>();
   return trayIcon_->install();
+}
+
+bool VelquarinApp::trayHostPresent() const { return wxTaskBarIcon::IsAvailable(); }
+
+void VelquarinApp::showTrayMissing(const std::string& caption, const std::string& text) {
+  wxMessageBox(fromUtf8(text), fromUtf8(caption), wxOK | wxICON_ERROR);
+}
+
+void VelquarinApp::watchTrayHost() {
+  // Once the shutdown has begun nothing may start audio again.
+  if (shuttingDown_ || !dictation_ || !trayIcon_) return;
+  const bool present = trayHostPresent();
+  if (present == dictation_->iconShown()) return;
+  dictation_->setIconShown(present);
+  // The toolkit docks the icon in a new host by itself; it shows the state
+  // of now.
+  if (present) trayIcon_->refresh();
 }
 
 void VelquarinApp::watchSignals() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   // Makes and shows the tray icon; false when it could not be installed,
   // which ends the start-up. A test replaces it to see that path.
   virtual bool installTrayIcon();
+  // Whether a notification-area host runs on the display now.
+  virtual bool trayHostPresent() const;
+  // Says in a window of its own why the program ends; returns once the user
+  // has closed it.
+  virtual void showTrayMissing(const std::string& caption, const std::string& text);
 
  private:
   // SIGINT and SIGTERM reach the GUI thread through a pipe and a watcher
@@ -67,6 +73,12 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   void onTerminationSignal(int signal);
   bool dialogsAvailable() const;
   bool start();
+  // At most the tray wait for a host; false, having told the user, when
+  // none came.
+  bool awaitTrayHost();
+  // Stops audio while the host is gone, shows the icon again and restarts
+  // audio once it is back.
+  void watchTrayHost();
 
  public:
  private:
@@ -77,6 +89,8 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   std::thread signalThread_;
   std::atomic<bool> shuttingDown_{false};
   wxTimer quitRetry_;  // repeats the quit while a toolkit loop of its own holds it up
+  wxTimer trayHostWatch_;
+  std::chrono::milliseconds trayWait_;
 };
 
 // Ends every dialog the toolkit shows modally, its own and GTK's native ones

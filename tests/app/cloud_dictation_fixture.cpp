@@ -63,10 +63,7 @@ void CloudDictationFixture::start(const std::vector<std::string>& hosts, std::ui
       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
       {"NO_AT_BRIDGE", "1"},
   };
-  tray_.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype",
-                                         "request", "--height", "24"},
-                env, true);
-  std::this_thread::sleep_for(300ms);
+  tray_.emplace(display_->name());
   window_.emplace(display_->name());
 
   program_.emplace(sandbox_->command({VELQUARIN_PROGRAM}), env);

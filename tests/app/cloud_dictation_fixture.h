@@ -37,6 +37,7 @@
 #include "support/pulse_fixture.h"
 #include "support/test_data.h"
 #include "support/test_window.h"
+#include "support/tray_panel.h"
 #include "support/xvfb_display.h"
 
 namespace velquarin::test {
@@ -81,7 +82,7 @@ class CloudDictationFixture : public ::testing::Test {
   std::optional<ProviderSandbox> sandbox_;
   std::optional<PulseFixture> pulse_;
   std::optional<XvfbDisplay> display_;
-  std::optional<ChildProcess> tray_;
+  std::optional<TrayPanel> tray_;
   std::optional<TestWindow> window_;
   std::optional<ChildProcess> program_;
 };

@@ -499,6 +499,46 @@ TEST_F(DictationTest, AMicrophoneChosenWhileMutedWaitsForTheUnmute) {
   EXPECT_EQ(log.count({"microphone selected", "id=(default)"}), 1u);
 }
 
+// Nobody can see or stop a program whose icon no host shows: audio stops
+// when the host goes and starts again when one is back, and nothing the
+// user does meanwhile (a dialog still open, a mute toggled) starts it early.
+TEST_F(DictationTest, AudioRunsOnlyWhileAHostShowsTheIcon) {
+  engineScript->add("after the host came back");
+  start();
+  ASSERT_EQ(captureScript->starts(), 1);
+  ASSERT_TRUE(dictation->audioWorkerRunning());
+
+  dictation->setIconShown(false);
+  EXPECT_EQ(captureScript->stops, 1);
+  EXPECT_FALSE(dictation->audioWorkerRunning());
+  EXPECT_EQ(log.count({"WARN", "notification-area host gone \u2014 audio stopped until one is back"}), 1u);
+  dictation->setIconShown(false);
+  dictation->chooseMicrophone("alsa_input.usb-mic");
+  dictation->chooseEngine(stt::EngineKind::groq, [](stt::EngineKind, stt::EngineOptions&) { return true; });
+  dictation->setMuted(true);
+  dictation->setMuted(false);
+  EXPECT_EQ(captureScript->starts(), 1) << "audio started while no icon showed";
+  EXPECT_EQ(log.count({"notification-area host gone"}), 1u);
+
+  dictation->setIconShown(true);
+  EXPECT_EQ(log.count({"notification-area host back audio=restarted"}), 1u);
+  ASSERT_EQ(captureScript->starts(), 2);
+  EXPECT_EQ(captureScript->startedWith.back(), "alsa_input.usb-mic");
+  EXPECT_TRUE(dictation->audioWorkerRunning());
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+  EXPECT_EQ(typed()[0], "after the host came back");
+
+  // Muted, a host that comes back leaves audio off until the unmute.
+  dictation->setMuted(true);
+  dictation->setIconShown(false);
+  dictation->setIconShown(true);
+  EXPECT_EQ(log.count({"notification-area host back audio=muted"}), 1u);
+  EXPECT_EQ(captureScript->starts(), 2);
+  dictation->setMuted(false);
+  EXPECT_EQ(captureScript->starts(), 3);
+}
+
 TEST_F(DictationTest, AMicrophoneThatCannotStartIsStillSaved) {
   start();
   captureScript->failStart = true;

@@ -1,5 +1,6 @@
 #include "app/tray_icon.h"
 #include "app/velquarin_app.h"
+#include "app/tray_host.h"
 
 #include <gtest/gtest.h>
 
@@ -197,18 +198,44 @@ namespace {
 // must then do nothing harmful.
 class NoTrayApp : public VelquarinApp {
  protected:
+  bool trayHostPresent() const override { return true; }
   bool installTrayIcon() override { return false; }
+};
+
+// No host on the display: the wait ends, the window says why, and nothing
+// after the icon is made.
+class NoHostApp : public VelquarinApp {
+ public:
+  std::vector<std::string> windows;
+  mutable int looks = 0;
+
+ protected:
+  bool trayHostPresent() const override {
+    ++looks;
+    return false;
+  }
+  void showTrayMissing(const std::string& caption, const std::string& text) override {
+    windows.push_back(caption + "\n" + text);
+  }
+};
+
+// A home of its own for an application object of the test process.
+class AppHome {
+ public:
+  AppHome() {
+    env.set("HOME", home.path().string());
+    env.set("XDG_DATA_HOME", (home.path() / "data").string());
+    env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+    env.set("XDG_RUNTIME_DIR", (home.path() / "run").string());
+    std::filesystem::create_directories(home.path() / "run");
+  }
+  test::TempDir home;
+  test::ScopedEnv env;
 };
 
 TEST(VelquarinAppIntegration, WorksWithoutATrayIcon) {
   ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
-  test::TempDir home;
-  test::ScopedEnv env;
-  env.set("HOME", home.path().string());
-  env.set("XDG_DATA_HOME", (home.path() / "data").string());
-  env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
-  env.set("XDG_RUNTIME_DIR", (home.path() / "run").string());
-  std::filesystem::create_directories(home.path() / "run");
+  AppHome home;
   test::LogCapture log;
   auto app = std::make_unique<NoTrayApp>();
   EXPECT_FALSE(app->OnInit());
@@ -221,6 +248,28 @@ TEST(VelquarinAppIntegration, WorksWithoutATrayIcon) {
   app->setMuted(true);
   app->chooseMicrophone("x");
   app->chooseEngine(stt::EngineKind::groq);
+  app.reset();
+}
+
+TEST(VelquarinAppIntegration, WithoutAHostItWaitsThenSaysWhyInAWindowAndStartsNothing) {
+  ASSERT_TRUE(test::startToolkitOnPrivateDisplay()) << "no Xvfb display";
+  AppHome home;
+  home.env.set("VELQUARIN_TRAY_WAIT_MS", "600");
+  test::LogCapture log;
+  auto app = std::make_unique<NoHostApp>();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(app->OnInit());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(600));
+  EXPECT_GE(app->looks, 3) << "the host is looked for through the wait";
+  EXPECT_EQ(log.count({"WARN", "no notification-area host yet \u2014 waiting for one limitMs=600"}), 1u);
+  EXPECT_EQ(log.count({"ERR ", "velquarinApp: tray install failed msg=no notification-area (system tray) host "
+                               "appeared within 600 ms;"}),
+            1u);
+  ASSERT_EQ(app->windows.size(), 1u);
+  EXPECT_EQ(app->windows[0].rfind(trayMissingCaption() + "\n" + trayMissingText(std::chrono::milliseconds(600)), 0),
+            0u);
+  EXPECT_EQ(log.count({"engine"}), 0u) << "start-up went on past the tray icon";
+  EXPECT_EQ(log.count({"capture"}), 0u);
   app.reset();
 }
 

@@ -24,6 +24,7 @@
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 #include "support/test_window.h"
+#include "support/tray_panel.h"
 #include "support/xvfb_display.h"
 #include "x_display.h"
 
@@ -293,11 +294,8 @@ TEST(VelquarinIntegration, TypesExactlyTheTranscriptIntoRealWindowsAndLeavesTheK
   test::TestWindow xlibWindow(run.display.name());  // takes the focus
   const std::string keyboardBefore = keyboardState(run.display.name());
 
-  const auto env = run.environment();
-  Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, env,
-             run.home.path() / "trayer.out");
-  std::this_thread::sleep_for(300ms);
-  Child program({VELQUARIN_PROGRAM}, env, run.home.path() / "velquarin.out");
+  test::TrayPanel tray(run.display.name());
+  Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
   const auto logText = [&] { return run.file("diagnostics"); };
   ASSERT_TRUE(waitForText(logText, "velquarinApp: engine active engine=whisperCpp", 120s)) << run.explain();
   ASSERT_TRUE(waitForText(logText, " connected device=", 30s)) << run.explain();  // capture opened
@@ -353,6 +351,7 @@ TEST(VelquarinIntegration, ASecondSigtermDuringShutdownEndsAtOnceAndStillRestore
   VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
   DictationRun run(silero, header);
+  test::TrayPanel tray(run.display.name());
   test::TestWindow window(run.display.name());
   const std::string keyboardBefore = keyboardState(run.display.name());
   Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
@@ -410,6 +409,7 @@ TEST(VelquarinIntegration, AStartUpThatEndsEarlyPrintsWhyAndExitsZeroForHelpOneF
 TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
   test::TempDir home;
   test::XvfbDisplay display;
+  test::TrayPanel tray(display.name());
   const auto runtime = home.path() / "run";
   const auto env = programHome(home, display, runtime);
   Child first({VELQUARIN_PROGRAM}, env, home.path() / "first.out");
@@ -441,6 +441,7 @@ TEST(VelquarinIntegration, ASecondCopyOnTheSameDisplayExitsAtOnceWithAMessage) {
 TEST(VelquarinIntegration, KeysLeftBoundByAKilledRunComeBackAtTheNextStart) {
   test::TempDir home;
   test::XvfbDisplay display;
+  test::TrayPanel tray(display.name());
   const auto runtime = home.path() / "run";
   const auto env = programHome(home, display, runtime);
   test::TestWindow window(display.name());
