@@ -355,11 +355,7 @@ TEST(VelquarinIntegration, APhraseThatCannotBeTypedIsReportedAsNotTyped) {
   DictationRun run(silero, header);
   test::TestWindow window(run.display.name());
   run.display.occupyEmptyKeycodes();
-  const auto env = run.environment();
-  Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, env,
-             run.home.path() / "trayer.out");
-  std::this_thread::sleep_for(300ms);
-  Child program({VELQUARIN_PROGRAM}, env, run.home.path() / "velquarin.out");
+  Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
   const auto logText = [&] { return run.file("diagnostics"); };
   ASSERT_TRUE(waitForText(logText, " connected device=", 120s)) << run.explain();
   window.focus();
