@@ -203,7 +203,7 @@ TEST_F(TypingDeskTest, TheEraseCountsTheSuffixAsItWasTyped) {
 // needs a free keycode does not go out, is not offered for a rewrite and so
 // is never erased; a correction that cannot be typed leaves the record
 // empty, so nothing more is erased after it.
-TEST(TypingDeskOnADisplay, TextThatCouldNotBeTypedIsNeverErased) {
+TEST(TypingDeskIntegration, TextThatCouldNotBeTypedIsNeverErased) {
   test::TempDir runtimeDir;
   test::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", runtimeDir.path().string());

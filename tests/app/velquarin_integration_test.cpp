@@ -363,6 +363,9 @@ TEST(VelquarinIntegration, APhraseThatCannotBeTypedIsReportedAsNotTyped) {
   const std::string notTyped = std::string("\tnot typed\t") + (kScript + 1);
   ASSERT_TRUE(waitForText([&] { return run.file("transcripts"); }, notTyped, 90s)) << run.explain();
   EXPECT_NE(logText().find("WARN velquarinApp: utterance not typed sent=0"), std::string::npos) << run.explain();
+  EXPECT_NE(readAll(run.home.path() / "velquarin.out").find("WARN velquarinApp: utterance not typed"),
+            std::string::npos)
+      << run.explain();  // on standard error too
   EXPECT_EQ(window.text(), "");
   EXPECT_EQ(run.file("transcripts").find("\ttyped\t"), std::string::npos);
   program.signal(SIGTERM);
