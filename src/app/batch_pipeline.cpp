@@ -181,31 +181,28 @@ void BatchPipeline::transcribePhrase(audio::Phrase phrase) {
     core::logInfo(kChannel, "utterance dropped (low confidence)",
                   core::logField("logProb", static_cast<double>(result.logProb)));
     metrics.outcome = "low confidence";
-  } else if (deliver(result, raw, metrics)) {
-    metrics.outcome = "typed";
   } else {
-    metrics.outcome = "audio stopped";  // the engine ran: the row says what became of it
+    metrics.outcome = deliver(result, raw, metrics);
   }
   diagnostics_.writeMetricsRow(metrics);
   diagnostics_.writeTranscriptRow(metrics);
 }
 
-bool BatchPipeline::deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics) {
+std::string BatchPipeline::deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics) {
   TypingDesk::Delivery delivery = desk_.beginDelivery();
   // A stop may have come while the engine ran: what it returns now would
   // land in whatever window has the focus by then.
   if (!transcriberRunning_) {
     core::logInfo(kChannel, "utterance dropped (audio stopped)", core::logField("chars", raw.size()));
-    return false;
+    return "audio stopped";  // the engine ran: the row says what became of it
   }
   std::string text = delivery.shape(raw);
   if (run_.addIndex) text = "(" + std::to_string(++utteranceNumber_) + ") " + text;
   noteResult(host_, run_.localEngine ? -1.0 : result.confidence);
-  const core::TextOutputSettings& shaping = delivery.shaping();
-  delivery.type(shaping.typedPrefix + text + shaping.typedSuffix);
-  delivery.record(text, result.language);
-  metrics.typed = text;
-  return true;
+  // Only what reached the window is recorded, and so only that is ever erased.
+  const TypingDesk::Delivery::Typed typed = delivery.typeWhole(text, result.language);
+  metrics.typed = typed.text;
+  return std::string(reportTyping("utterance", typed.sent, typed.requested));
 }
 
 }  // namespace velquarin::app

@@ -63,9 +63,10 @@ class BatchPipeline final : public FrameSink {
   void phraseWorker();
   void pushPhrase(audio::Phrase phrase);
   void transcribePhrase(audio::Phrase phrase);
-  // Under the delivery lock; false when the road was stopped meanwhile
-  // (nothing is typed then).
-  bool deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics);
+  // Under the delivery lock; returns the utterance's outcome: "audio stopped"
+  // when the road was stopped meanwhile (nothing is typed then), else what
+  // became of the keystrokes (typingOutcome).
+  std::string deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics);
   std::chrono::steady_clock::time_point now() const { return now_(); }
 
   DictationHost& host_;

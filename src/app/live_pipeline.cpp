@@ -6,6 +6,7 @@
 
 #include "app/utterance_metrics.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace velquarin::app {
 
@@ -42,10 +43,7 @@ void LivePipeline::begin(LiveRun run) {
     auto delivery = desk_.beginDelivery();
     merger_ = audio::LiveResultMerger();
     utteranceNumber_ = 0;
-    liveNumber_ = 0;
-    liveTyped_.clear();
-    language_.clear();
-    pieces_ = 0;
+    clearUtterance();
     accepting_ = true;
     std::lock_guard lock(audioMutex_);
     audio_.reset();
@@ -169,20 +167,24 @@ void LivePipeline::deliverLive(TypingDesk::Delivery& delivery, const audio::Live
                                const std::string& language) {
   if (merge.hasPiece) {
     std::string text = delivery.shape(merge.piece);
-    std::string keystrokes;
+    std::string lead;  // typed before the piece, not part of what a correction replaces
+    std::string body;  // the piece as typed after the utterance's earlier pieces
     if (merge.firstPiece) {
       if (run_.addIndex) {
         if (liveNumber_ == 0) liveNumber_ = ++utteranceNumber_;
         text = "(" + std::to_string(liveNumber_) + ") " + text;
       }
-      keystrokes = delivery.shaping().typedPrefix + text;
+      lead = delivery.shaping().typedPrefix;
+      body = text;
     } else {
-      keystrokes = " " + text;
+      body = " " + text;
     }
-    delivery.type(keystrokes);
+    const std::size_t sent = delivery.type(lead + body);
+    liveSent_ += sent;
+    liveRequested_ += core::codePointCount(lead) + core::codePointCount(body);
     ++pieces_;
-    if (!liveTyped_.empty()) liveTyped_ += ' ';
-    liveTyped_ += text;
+    liveMeant_ += body;
+    liveTyped_ += leadingCharacters(body, charactersPast(sent, lead));
     if (!language.empty()) language_ = language;
   }
   if (merge.utteranceDone) finishLiveDelivery(delivery, merge);
@@ -190,9 +192,17 @@ void LivePipeline::deliverLive(TypingDesk::Delivery& delivery, const audio::Live
 
 void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge) {
   noteResult(host_, -1.0);
+  std::string outcome = "empty";
   if (merge.utteranceHasText) {
-    delivery.type(delivery.shaping().typedSuffix);
-    delivery.record(liveTyped_, language_);
+    // A suffix alone would end text the window never got.
+    if (liveSent_ > 0) {
+      const std::string& suffix = delivery.shaping().typedSuffix;
+      const std::size_t suffixSent = delivery.type(suffix);
+      liveSent_ += suffixSent;
+      liveRequested_ += core::codePointCount(suffix);
+      delivery.record(liveTyped_, leadingCharacters(suffix, suffixSent), language_);
+    }
+    outcome = reportTyping("utterance", liveSent_, liveRequested_);
   }
   LiveAudioRecord audio;
   {
@@ -213,15 +223,22 @@ void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audi
       audio.spanClosed
           ? std::chrono::duration_cast<std::chrono::milliseconds>(now() - audio.spanClosedAt).count()
           : 0;
-  metrics.raw = liveTyped_;
+  metrics.raw = liveMeant_;
   metrics.typed = merge.utteranceHasText ? liveTyped_ : std::string();
-  metrics.outcome = merge.utteranceHasText ? "typed" : "empty";
+  metrics.outcome = outcome;
   core::logInfo(kChannel, "live delivered", core::logField("chars", metrics.typed.size()),
                 core::logField("pieces", pieces_), core::logField("engineMs", metrics.engineMs),
                 core::logField("outcome", metrics.outcome));
   diagnostics_.writeMetricsRow(metrics);
   diagnostics_.writeTranscriptRow(metrics);
+  clearUtterance();
+}
+
+void LivePipeline::clearUtterance() {
+  liveMeant_.clear();
   liveTyped_.clear();
+  liveSent_ = 0;
+  liveRequested_ = 0;
   language_.clear();
   pieces_ = 0;
   liveNumber_ = 0;

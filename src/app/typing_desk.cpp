@@ -1,6 +1,7 @@
 #include "app/typing_desk.h"
 
 #include "core/log.h"
+#include "core/text.h"
 #include "injection/text_shaping.h"
 
 namespace velquarin::app {
@@ -101,14 +102,25 @@ bool TypingDesk::applyRewrite(std::uint64_t sequence, std::size_t /*typedChars*/
     return false;
   }
   pressesBeforeLastTyped_ = userPresses();
-  // Counted from the text actually typed, in the injector's unit (one
+  // Counted from what reached the window, in the injector's unit (one
   // BackSpace per character on X11); the sequence test above makes
   // lastTyped the request's text.
-  injector_->deleteBefore(eraseCount(typing_.lastTyped) + eraseCount(shaping.typedSuffix));
-  injector_->typeText(corrected + shaping.typedSuffix);
-  replaceLastTyped(typing_, corrected);
+  const std::size_t toErase = eraseCount(typing_.lastTyped) + eraseCount(typing_.lastSuffix);
+  const std::size_t erased = injector_->deleteBefore(toErase);
   ++typing_.typedCounter;
-  return true;
+  if (erased < toErase) {
+    // Typed now, the correction would land after what is left of the text.
+    eraseFromLastTyped(typing_, erased);
+    core::logWarn(kChannel, "correction not typed — the erase stopped short", core::logField("sent", erased),
+                  core::logField("requested", toErase));
+    return false;
+  }
+  const std::string keystrokes = corrected + shaping.typedSuffix;
+  const std::size_t requested = core::codePointCount(keystrokes);
+  const std::size_t sent = injector_->typeText(keystrokes);
+  replaceLastTyped(typing_, std::string(leadingCharacters(corrected, sent)));
+  typing_.lastSuffix = leadingCharacters(shaping.typedSuffix, charactersPast(sent, corrected));
+  return reportTyping("correction", sent, requested) == "typed";
 }
 
 TypingState TypingDesk::snapshot() {
@@ -129,22 +141,50 @@ TypingDesk::Delivery::Delivery(TypingDesk& desk)
 
 std::string TypingDesk::Delivery::shape(std::string_view raw) const { return injection::shapeTypedText(raw, shaping_); }
 
-void TypingDesk::Delivery::type(std::string_view keystrokes) {
+std::size_t TypingDesk::Delivery::type(std::string_view keystrokes) {
   // Read before the keys go out: a press of the user that races them counts
   // against the correction, never for it.
   if (!desk_->pressesAtTypingStart_) desk_->pressesAtTypingStart_ = desk_->userPresses();
-  if (desk_->injector_) desk_->injector_->typeText(keystrokes);
   ++desk_->typing_.typedCounter;
+  return desk_->injector_ ? desk_->injector_->typeText(keystrokes) : 0;
 }
 
-void TypingDesk::Delivery::record(const std::string& text, const std::string& language) {
+void TypingDesk::Delivery::record(const std::string& text, std::string_view suffix, const std::string& language) {
   const injection::WindowId window =
       desk_->seams_.foregroundWindow ? desk_->seams_.foregroundWindow() : injection::kUnknownWindow;
   updateTypingContext(desk_->typing_, text, window);
+  desk_->typing_.lastSuffix = suffix;
   desk_->pressesBeforeLastTyped_ = desk_->pressesAtTypingStart_.value_or(desk_->userPresses());
   desk_->pressesAtTypingStart_.reset();
   desk_->correctable_ = true;
   desk_->submitRewrite(text, language);
+}
+
+TypingDesk::Delivery::Typed TypingDesk::Delivery::typeWhole(const std::string& text, const std::string& language) {
+  const std::string keystrokes = shaping_.typedPrefix + text + shaping_.typedSuffix;
+  Typed typed;
+  typed.requested = core::codePointCount(keystrokes);
+  typed.sent = type(keystrokes);
+  const std::size_t pastPrefix = charactersPast(typed.sent, shaping_.typedPrefix);
+  typed.text = leadingCharacters(text, pastPrefix);
+  if (typed.sent > 0) {
+    record(typed.text, leadingCharacters(shaping_.typedSuffix, charactersPast(pastPrefix, text)), language);
+  }
+  return typed;
+}
+
+std::string_view typingOutcome(std::size_t sent, std::size_t requested) {
+  if (sent >= requested) return "typed";
+  return sent == 0 ? "not typed" : "partly typed";
+}
+
+std::string_view reportTyping(std::string_view what, std::size_t sent, std::size_t requested) {
+  const std::string_view outcome = typingOutcome(sent, requested);
+  if (sent < requested) {
+    core::logWarn(kChannel, std::string(what) + " " + std::string(outcome), core::logField("sent", sent),
+                  core::logField("requested", requested));
+  }
+  return outcome;
 }
 
 }  // namespace velquarin::app

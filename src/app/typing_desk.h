@@ -66,7 +66,9 @@ class TypingDesk {
   void dropCorrections();
 
   // The rewriter's callback (its own thread): erases what was typed last and
-  // types the correction, when nothing was typed since. Returns whether it did.
+  // types the correction, when nothing was typed since. Returns whether the
+  // correction replaced it whole; an erase or a retype that stopped short
+  // is logged and recorded as far as it went.
   bool applyRewrite(std::uint64_t sequence, std::size_t typedChars, const std::string& reply);
 
   TypingState snapshot();
@@ -98,6 +100,13 @@ class TypingDesk {
   core::RewriteSettings rewriteSettings_;
 };
 
+// What became of keystrokes of which `sent` of `requested` characters
+// reached the window: "typed", "partly typed" or "not typed".
+std::string_view typingOutcome(std::size_t sent, std::size_t requested);
+// The same, and a warning "<what> not typed" or "<what> partly typed" with
+// the characters sent and requested when not all of them went out.
+std::string_view reportTyping(std::string_view what, std::size_t sent, std::size_t requested);
+
 // One delivery under the delivery lock: what a pipeline types for an
 // utterance, then the record of it.
 class TypingDesk::Delivery {
@@ -108,12 +117,27 @@ class TypingDesk::Delivery {
   const core::TextOutputSettings& shaping() const { return shaping_; }
   // An engine's text as it is typed: removed characters, whitespace, case.
   std::string shape(std::string_view raw) const;
-  // Types the keystrokes (nothing without an injector); every call counts as
-  // one typed thing, so a correction of anything typed earlier is refused.
-  void type(std::string_view keystrokes);
-  // Records `text` (shaped, numbered, without prefix and suffix) as typed
-  // into the focused window and offers it for a rewrite.
-  void record(const std::string& text, const std::string& language);
+  // Types the keystrokes (nothing without an injector) and returns how many
+  // of their characters, from the start, reached the window (see
+  // IInjector::typeText). Every call counts as one typed thing, so a
+  // correction of anything typed earlier is refused.
+  std::size_t type(std::string_view keystrokes);
+  // Records `text` (shaped, numbered, without prefix and suffix) and then
+  // `suffix` as typed into the focused window, and offers the text for a
+  // rewrite. Both are what of them reached the window, so that a correction
+  // erases nothing else.
+  void record(const std::string& text, std::string_view suffix, const std::string& language);
+
+  // What of a text typed whole reached the window.
+  struct Typed {
+    std::string text;           // the leading part of the text that went out
+    std::size_t sent = 0;       // characters of the keystrokes that went out
+    std::size_t requested = 0;  // characters of the keystrokes
+  };
+  // A text typed in one go, as a batch phrase is: the prefix, the text and
+  // the suffix, then the record of what of it went out (nothing when
+  // nothing did).
+  Typed typeWhole(const std::string& text, const std::string& language);
 
  private:
   friend class TypingDesk;

@@ -1,6 +1,9 @@
 #include "app/typing_state.h"
 
+#include <algorithm>
+
 #include "core/text.h"
+#include "injection/key_plan.h"
 
 namespace velquarin::app {
 
@@ -51,6 +54,36 @@ void replaceLastTyped(TypingState& state, const std::string& corrected) {
   state.lastTyped = corrected;
 }
 
-std::size_t eraseCount(std::string_view text) { return core::codePointCount(text); }
+namespace {
+
+// `text` without its last `keys` typed characters; returns the keys left over.
+std::size_t dropTypedKeys(std::string& text, std::size_t keys) {
+  const std::size_t typed = injection::typedKeyCount(text);
+  const std::size_t dropped = std::min(keys, typed);
+  text.resize(leadingCharacters(text, injection::charactersTypedBy(text, typed - dropped)).size());
+  return keys - dropped;
+}
+
+}  // namespace
+
+void eraseFromLastTyped(TypingState& state, std::size_t keys) {
+  keys = dropTypedKeys(state.lastSuffix, keys);
+  std::string kept = state.lastTyped;
+  dropTypedKeys(kept, keys);
+  replaceLastTyped(state, kept);
+}
+
+std::size_t eraseCount(std::string_view text) { return injection::typedKeyCount(text); }
+
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (; count > 0 && pos < text.size(); --count) core::decodeUtf8(text, pos);
+  return text.substr(0, pos);
+}
+
+std::size_t charactersPast(std::size_t sent, std::string_view part) {
+  const std::size_t partChars = core::codePointCount(part);
+  return sent > partChars ? sent - partChars : 0;
+}
 
 }  // namespace velquarin::app

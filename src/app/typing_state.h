@@ -17,6 +17,7 @@ struct TypingState {
   std::uint64_t typedCounter = 0;
   std::string typingContext;  // shaped texts typed into lastWindow, blank-joined
   std::string lastTyped;
+  std::string lastSuffix;  // what of the suffix went out after lastTyped
   injection::WindowId lastWindow = injection::kUnknownWindow;
 };
 
@@ -33,8 +34,20 @@ std::string priorContextFor(const TypingState& state, std::string_view text);
 // `corrected`, and lastTyped too.
 void replaceLastTyped(TypingState& state, const std::string& corrected);
 
+// After an erase that stopped short: lastSuffix, then lastTyped, lose the
+// last `keys` characters typed, as the BackSpaces that went out removed them.
+void eraseFromLastTyped(TypingState& state, std::size_t keys);
+
 // The number of keystrokes that erase `text`: one BackSpace per character
-// (code point) on X11.
+// (code point) that a key typed, on X11.
 std::size_t eraseCount(std::string_view text);
+
+// The first `count` characters (code points) of `text`, all of it when it
+// has no more.
+std::string_view leadingCharacters(std::string_view text, std::size_t count);
+
+// Of `sent` characters typed from the start of a text that begins with
+// `part`, how many came after it.
+std::size_t charactersPast(std::size_t sent, std::string_view part);
 
 }  // namespace velquarin::app

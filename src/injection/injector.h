@@ -13,12 +13,17 @@ namespace velquarin::injection {
 class IInjector {
  public:
   virtual ~IInjector() = default;
-  // Types UTF-8 text. An empty text does nothing.
-  virtual void typeText(std::string_view text) = 0;
-  // Presses BackSpace `count` times. One BackSpace removes one character, so
-  // the count is in characters (code points, core::codePointCount of what was
-  // typed), never in UTF-16 units.
-  virtual void deleteBefore(std::size_t count) = 0;
+  // Types UTF-8 text and returns how many of its characters (code points),
+  // from its start, reached the window: all of them when it went out whole,
+  // fewer when typing failed part way, 0 when nothing went out. Never more
+  // than went out, so that what a caller erases later is its own text. A
+  // character that no key types (a control character) counts once the keys
+  // before it went out. An empty text does nothing and returns 0.
+  virtual std::size_t typeText(std::string_view text) = 0;
+  // Presses BackSpace `count` times and returns how many presses went out.
+  // One BackSpace removes one character, so the count is in characters
+  // typed (typedKeyCount of what was typed), never in UTF-16 units.
+  virtual std::size_t deleteBefore(std::size_t count) = 0;
 };
 
 struct XTestInjectorOptions {

@@ -27,6 +27,25 @@ std::vector<KeySymbol> keySymbolsFor(std::string_view text) {
   return keySymbols;
 }
 
+std::size_t typedKeyCount(std::string_view text) {
+  std::size_t keys = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (keySymbolFor(core::decodeUtf8(text, pos)) != kNoKeySymbol) ++keys;
+  }
+  return keys;
+}
+
+std::size_t charactersTypedBy(std::string_view text, std::size_t keys) {
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++characters) {
+    if (keySymbolFor(core::decodeUtf8(text, pos)) != kNoKeySymbol) {
+      if (keys == 0) return characters;
+      --keys;
+    }
+  }
+  return characters;
+}
+
 std::vector<KeyChunk> planKeyChunks(const std::vector<KeySymbol>& keySymbols,
                                     const std::vector<int>& spareKeycodes,
                                     const std::map<KeySymbol, int>& boundKeycodes) {

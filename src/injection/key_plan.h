@@ -4,6 +4,7 @@
 // Pure logic, kept apart from the X calls so that it is tested without a display.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string_view>
@@ -29,6 +30,16 @@ KeySymbol keySymbolFor(char32_t codePoint);
 // The keysyms of a UTF-8 text, one per character that can be typed. Malformed
 // input types as U+FFFD, as it decodes.
 std::vector<KeySymbol> keySymbolsFor(std::string_view text);
+
+// How many key presses type the text: one per character that a key types.
+// This is also how many BackSpaces erase it once typed.
+std::size_t typedKeyCount(std::string_view text);
+
+// How many characters of the text, from its start, the first `keys` of its
+// key presses type: all of them when `keys` covers every press, else those
+// before the first press left out (a character no key types counts when the
+// presses before it are in).
+std::size_t charactersTypedBy(std::string_view text, std::size_t keys);
 
 struct KeyChunk {
   // Keycodes to bind, ascending, before the chunk's keys are pressed.

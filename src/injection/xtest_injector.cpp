@@ -214,19 +214,19 @@ class XTestInjector final : public IInjector {
     }
   }
 
-  void typeText(std::string_view text) override {
-    if (text.empty()) return;
+  std::size_t typeText(std::string_view text) override {
+    if (text.empty()) return 0;
     const std::vector<KeySymbol> keySymbols = keySymbolsFor(text);
     if (keySymbols.empty()) {
       core::logWarn(logChannel, "UTF-8 → keysym conversion produced no output");
-      return;
+      return core::codePointCount(text);  // nothing in it that a key types
     }
-    sendKeys(keySymbols, "typeText");
+    return charactersTypedBy(text, sendKeys(keySymbols, "typeText"));
   }
 
-  void deleteBefore(std::size_t count) override {
-    if (count == 0) return;
-    sendKeys(std::vector<KeySymbol>(count, kBackSpaceKeySymbol), "deleteBefore");
+  std::size_t deleteBefore(std::size_t count) override {
+    if (count == 0) return 0;
+    return sendKeys(std::vector<KeySymbol>(count, kBackSpaceKeySymbol), "deleteBefore");
   }
 
  private:
@@ -372,14 +372,18 @@ class XTestInjector final : public IInjector {
     return mapped;
   }
 
-  void sendKeys(const std::vector<KeySymbol>& keySymbols, std::string_view op) {
+  // Returns how many of the keys, from the first, went out. A chunk the
+  // server refused any part of counts for none of its keys, and the chunks
+  // after it are not sent, so what went out is always a leading part and
+  // never less than the count says.
+  std::size_t sendKeys(const std::vector<KeySymbol>& keySymbols, std::string_view op) {
     std::unique_lock typing(typingMutex());
-    if (!openDisplay()) return;
+    if (!openDisplay()) return 0;
     const std::int64_t requested = 2 * static_cast<std::int64_t>(keySymbols.size());
     KeyboardMapping mapping;
     if (!readKeyboardMapping(display_, mapping)) {
       core::logWarn(logChannel, "XGetKeyboardMapping failed", core::logField("op", op));
-      return;
+      return 0;
     }
     // A held keycode that no longer carries our binding was remapped by
     // someone else meanwhile: it is theirs now.
@@ -405,7 +409,7 @@ class XTestInjector final : public IInjector {
     if (chunks.empty()) {
       core::logWarn(logChannel, "no spare keycode for XChangeKeyboardMapping — text not typed",
                     core::logField("op", op), core::logField("requested", requested));
-      return;
+      return 0;
     }
     bool rebindsHeld = false;
     bool newlyHeld = false;
@@ -425,7 +429,9 @@ class XTestInjector final : public IInjector {
     if (rebindsHeld) std::this_thread::sleep_until(lastKeysAt_ + options_.mappingSettle);
 
     const ClearedModifiers cleared = clearModifiers(display_, haveXkb_);
-    std::int64_t sent = 0;
+    // A refusal of the modifier requests says nothing about the keys.
+    x11RequestsFailed(display_);
+    std::size_t keysSent = 0;
     bool pressed = false;
     for (const KeyChunk& chunk : chunks) {
       if (!chunk.bindings.empty() && pressed) {
@@ -433,14 +439,18 @@ class XTestInjector final : public IInjector {
         std::this_thread::sleep_for(options_.mappingSettle);
       }
       bind(chunk.bindings);
-      std::int64_t chunkSent = 0;
+      // Keys pressed on a keycode whose binding was refused would type
+      // whatever the keycode held before.
+      if (!chunk.bindings.empty() && x11RequestsFailed(display_)) break;
+      bool keysRefused = false;
       for (const int keycode : chunk.presses) {
-        if (XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), True, CurrentTime)) ++chunkSent;
-        if (XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), False, CurrentTime)) ++chunkSent;
+        keysRefused |= !XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), True, CurrentTime);
+        keysRefused |= !XTestFakeKeyEvent(display_, static_cast<unsigned>(keycode), False, CurrentTime);
       }
       pressed = pressed || !chunk.presses.empty();
-      // A refused binding or key makes the whole chunk suspect.
-      if (!x11RequestsFailed(display_)) sent += chunkSent;
+      // A refused key makes the whole chunk suspect.
+      if (x11RequestsFailed(display_) || keysRefused) break;
+      keysSent += chunk.presses.size();
     }
     // Each key event carries the modifier state it was made with, so the
     // modifiers can come back at once.
@@ -451,11 +461,13 @@ class XTestInjector final : public IInjector {
       restoreAt_ = lastKeysAt_ + std::max(options_.restoreDelay, options_.mappingSettle);
       wake_.notify_all();
     }
+    const auto sent = 2 * static_cast<std::int64_t>(keysSent);
     if (sent != requested) {
       core::logWarn(logChannel, "XTestFakeKeyEvent dropped events — the X server refused the keys",
                     core::logField("op", op), core::logField("sent", sent),
                     core::logField("requested", requested));
     }
+    return keysSent;
   }
 
   // Writes every held keycode to the journal before a new one is bound.

@@ -184,6 +184,53 @@ TEST_F(BatchPipelineTest, AStopAbortsTheTranscriptionAndNothingIsTypedAfterIt) {
   EXPECT_EQ(transcripts[0].find("\u2192"), std::string::npos);
 }
 
+// The X server refuses the keys, all of them and then some: a correction
+// erases only what reached the window, never the user's own text before
+// it, and the rows and the log say what became of each phrase.
+TEST_F(BatchPipelineTest, TextThatDidNotReachTheWindowIsNeverErasedAndTheRowsSaySo) {
+  textOutput.typedSuffix = ". ";
+  test::OfferedRewrites offers;
+  desk.setUserInputMonitor(std::make_shared<test::FakeUserInput>());
+  desk.setRewriteHooks(offers.hooks());
+  // Corrections of every offer so far, as accepted answers would bring them.
+  auto correctAll = [&](const std::string& reply) {
+    const std::vector<injection::RewriteRequest> taken = offers.take();
+    for (const auto& offer : taken) desk.applyRewrite(offer.sequence, offer.text.size(), reply);
+    return taken.size();
+  };
+  keys->window = "mine: ";
+  engineScript->add("helo wurld");
+  engineScript->add("second try");
+  start();
+
+  keys->limit(0);
+  test::feedUtterance(pipeline);
+  ASSERT_TRUE(waitFor([&] { return log.count({"utterance not typed"}) == 1; }));
+  EXPECT_EQ(correctAll("Hello world"), 0u);
+  EXPECT_EQ(keys->windowText(), "mine: ");
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: utterance not typed", "sent=0", "requested=12"}), 1u);
+
+  keys->limit(4);
+  test::feedUtterance(pipeline);
+  ASSERT_TRUE(waitFor([&] { return log.count({"utterance partly typed"}) == 1; }));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: utterance partly typed", "sent=4", "requested=12"}), 1u);
+  keys->limit(std::nullopt);
+  EXPECT_EQ(correctAll("Second"), 1u);
+  EXPECT_EQ(keys->windowText(), "mine: Second. ");
+  EXPECT_EQ(keys->snapshot(), (std::vector<std::string>{"type:seco", "erase:4", "type:Second. "}));
+  pipeline.stop();
+
+  const auto metrics = kindLines("metrics");
+  ASSERT_EQ(metrics.size(), 3u);
+  EXPECT_NE(metrics[1].find(",0,not typed"), std::string::npos) << metrics[1];
+  EXPECT_NE(metrics[2].find(",4,partly typed"), std::string::npos) << metrics[2];
+  const auto transcripts = kindLines("transcripts");
+  ASSERT_EQ(transcripts.size(), 2u);
+  EXPECT_NE(transcripts[0].find("\tnot typed\thelo wurld"), std::string::npos) << transcripts[0];
+  EXPECT_EQ(transcripts[0].find("\u2192"), std::string::npos) << transcripts[0];
+  EXPECT_NE(transcripts[1].find("\tpartly typed\tsecond try\t\u2192\tseco"), std::string::npos) << transcripts[1];
+}
+
 TEST_F(BatchPipelineTest, TheGrouperFlushesAPendingPhraseAfterCutSilence) {
   phrasing.perSpan = false;
   engineScript->add("joined");

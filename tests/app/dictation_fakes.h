@@ -15,12 +15,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/dictation.h"
+#include "core/text.h"
 #include "injection/rewriter.h"
 #include "injection/user_input_monitor.h"
 
@@ -310,10 +313,32 @@ class ScriptedEngine : public stt::IStt {
 
 struct Keystrokes {
   std::mutex mutex;
-  std::vector<std::string> events;  // "type:<text>" or "erase:<count>"
+  std::vector<std::string> events;  // "type:<text>" or "erase:<count>", as far as they went out
+  // The focused window's text as the keys leave it: the test may put the
+  // user's own text there first. One BackSpace removes one character.
+  std::string window;
+  // How many more characters (typed or erased) go out; none after that, as
+  // when the X server refuses the keys. Unlimited when empty.
+  std::optional<std::size_t> budget;
+
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  std::string windowText() {
+    std::lock_guard lock(mutex);
+    return window;
+  }
+  void limit(std::optional<std::size_t> characters) {
+    std::lock_guard lock(mutex);
+    budget = characters;
+  }
+  // Under the mutex: how many of `wanted` go out.
+  std::size_t spend(std::size_t wanted) {
+    if (!budget) return wanted;
+    const std::size_t granted = std::min(wanted, *budget);
+    *budget -= granted;
+    return granted;
   }
 };
 
@@ -329,17 +354,52 @@ inline std::vector<std::string> typedTexts(Keystrokes& keys) {
 class RecordingInjector : public injection::IInjector {
  public:
   explicit RecordingInjector(std::shared_ptr<Keystrokes> keys) : keys_(std::move(keys)) {}
-  void typeText(std::string_view text) override {
+  std::size_t typeText(std::string_view text) override {
     std::lock_guard lock(keys_->mutex);
-    keys_->events.push_back("type:" + std::string(text));
+    std::size_t sent = 0;
+    std::size_t end = 0;
+    const std::size_t allowed = keys_->spend(core::codePointCount(text));
+    for (; sent < allowed; ++sent) core::decodeUtf8(text, end);
+    if (end > 0 || text.empty()) keys_->events.push_back("type:" + std::string(text.substr(0, end)));
+    keys_->window += text.substr(0, end);
+    return sent;
   }
-  void deleteBefore(std::size_t count) override {
+  std::size_t deleteBefore(std::size_t count) override {
     std::lock_guard lock(keys_->mutex);
-    keys_->events.push_back("erase:" + std::to_string(count));
+    const std::size_t sent = keys_->spend(count);
+    if (sent > 0 || count == 0) keys_->events.push_back("erase:" + std::to_string(sent));
+    std::string& window = keys_->window;
+    for (std::size_t i = 0; i < sent && !window.empty(); ++i) {
+      while (!window.empty() && (static_cast<unsigned char>(window.back()) & 0xC0) == 0x80) window.pop_back();
+      if (!window.empty()) window.pop_back();
+    }
+    return sent;
   }
 
  private:
   std::shared_ptr<Keystrokes> keys_;
+};
+
+// The texts the typing desk offers for a rewrite, from whichever thread
+// typed them.
+class OfferedRewrites {
+ public:
+  app::RewriteHooks hooks() {
+    return {[this](injection::RewriteRequest request) {
+              std::lock_guard lock(mutex_);
+              offers_.push_back(std::move(request));
+            },
+            {}};
+  }
+  // The offers so far, taken.
+  std::vector<injection::RewriteRequest> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(offers_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<injection::RewriteRequest> offers_;
 };
 
 // The user's presses as the test makes them.

@@ -152,6 +152,51 @@ TEST_F(LivePipelineTest, PiecesAreTypedAsTheyComeWithPrefixNumberAndSuffix) {
   EXPECT_EQ(typed()[6], ">(1) FIVE");
 }
 
+// Pieces the X server refuses: the utterance is recorded as far as it
+// reached the window, a correction erases only that, and an utterance of
+// which nothing went out gets no suffix, no rewrite and rows that say so.
+TEST_F(LivePipelineTest, PiecesThatDidNotReachTheWindowAreNeverErased) {
+  textOutput.typedPrefix = ">";
+  textOutput.typedSuffix = ". ";
+  test::OfferedRewrites offered;
+  desk.setUserInputMonitor(std::make_shared<test::FakeUserInput>());
+  desk.setRewriteHooks(offered.hooks());
+  keys->window = "mine: ";
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("one", 100));
+  keys->limit(0);
+  pipeline.onLiveResult(finalResult("two", 600));
+  pipeline.onLiveResult(finalResult("three", 1100, true));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: utterance partly typed", "sent=4", "requested=16"}), 1u);
+  EXPECT_EQ(log.count({"live delivered", "chars=3", "pieces=3", "outcome=partly typed"}), 1u);
+  const std::vector<injection::RewriteRequest> offers = offered.take();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].text, "one");
+  keys->limit(std::nullopt);
+  EXPECT_TRUE(desk.applyRewrite(offers[0].sequence, 3, "One"));
+  EXPECT_EQ(keys->windowText(), "mine: >One. ");
+
+  keys->limit(0);
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("four", 2000, true));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: utterance not typed", "sent=0", "requested=5"}), 1u);
+  EXPECT_EQ(log.count({"live delivered", "chars=0", "pieces=1", "outcome=not typed"}), 1u);
+  EXPECT_TRUE(offered.take().empty());
+  keys->limit(std::nullopt);
+  EXPECT_EQ(keys->windowText(), "mine: >One. ");
+
+  const auto transcripts = kindLines("transcripts");
+  ASSERT_EQ(transcripts.size(), 2u);
+  EXPECT_NE(transcripts[0].find("\tpartly typed\tone two three\t\u2192\tone"), std::string::npos) << transcripts[0];
+  EXPECT_NE(transcripts[1].find("\tnot typed\tfour"), std::string::npos) << transcripts[1];
+  EXPECT_EQ(transcripts[1].find("\u2192"), std::string::npos) << transcripts[1];
+  const auto metrics = kindLines("metrics");
+  ASSERT_EQ(metrics.size(), 3u);
+  EXPECT_NE(metrics[1].find(",3,partly typed"), std::string::npos) << metrics[1];
+  EXPECT_NE(metrics[2].find(",0,not typed"), std::string::npos) << metrics[2];
+}
+
 TEST_F(LivePipelineTest, AnUtteranceWithoutAFinalEndsEmptyAtTheDeadline) {
   textOutput.typedSuffix = ". ";
   start();

@@ -38,9 +38,7 @@ struct CorrectionBench {
 
   // A phrase as the batch road delivers it.
   void typePhrase(const std::string& text) {
-    TypingDesk::Delivery delivery = desk.beginDelivery();
-    delivery.type(delivery.shaping().typedPrefix + text + delivery.shaping().typedSuffix);
-    delivery.record(text, "en");
+    desk.beginDelivery().typeWhole(text, "en");
   }
   // The rewriter's verdicts so far.
   std::size_t answered() { return log.count({"rewrite: rewrite applied="}); }

@@ -6,6 +6,10 @@
 
 #include "dictation_fakes.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_data.h"
+#include "support/test_window.h"
+#include "support/xvfb_display.h"
 
 namespace velquarin::app {
 namespace {
@@ -30,8 +34,7 @@ class TypingDeskTest : public ::testing::Test {
   std::string deliver(const std::string& raw, const std::string& language = "en") {
     TypingDesk::Delivery delivery = desk.beginDelivery();
     const std::string text = delivery.shape(raw);
-    delivery.type(delivery.shaping().typedPrefix + text + delivery.shaping().typedSuffix);
-    delivery.record(text, language);
+    delivery.typeWhole(text, language);
     return text;
   }
 
@@ -132,12 +135,107 @@ TEST_F(TypingDeskTest, AnUtteranceTypedInPiecesIsCorrectedWhole) {
     TypingDesk::Delivery delivery = desk.beginDelivery();
     delivery.type(" two");
     delivery.type(".");
-    delivery.record("one two", "en");
+    delivery.record("one two", ".", "en");
   }
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].sequence, 3u);
   EXPECT_TRUE(desk.applyRewrite(offers[0].sequence, 7, "One, two"));
   EXPECT_EQ(keys->snapshot(), (std::vector<std::string>{"type:one", "type: two", "type:.", "erase:8", "type:One, two."}));
+}
+
+// Typing that fails (the X server refuses the keys, no keycode is free) must
+// never make a correction erase what the user had in the window before.
+TEST_F(TypingDeskTest, OnlyWhatReachedTheWindowIsRecordedAndCorrected) {
+  useTextOutput(". ");
+  keys->window = "mine: ";
+  keys->limit(0);
+  deliver("helo");  // nothing goes out
+  EXPECT_TRUE(offers.empty());
+  EXPECT_EQ(desk.snapshot().typingContext, "");
+  keys->limit(3);
+  deliver("helo wurld");  // "hel" goes out
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].text, "hel");
+  EXPECT_EQ(desk.snapshot().lastSuffix, "");
+  keys->limit(std::nullopt);
+  EXPECT_TRUE(desk.applyRewrite(offers[0].sequence, 3, "help"));
+  EXPECT_EQ(keys->snapshot(), (std::vector<std::string>{"type:hel", "erase:3", "type:help. "}));
+  EXPECT_EQ(keys->windowText(), "mine: help. ");
+  EXPECT_EQ(desk.snapshot().typedCounter, 3u);
+}
+
+TEST_F(TypingDeskTest, ACorrectionThatStopsShortIsRecordedAsFarAsItWent) {
+  useTextOutput(". ");
+  keys->window = "mine: ";
+  deliver("helo");
+  keys->limit(6 + 3);  // the erase, then "hel" of the retype
+  EXPECT_FALSE(desk.applyRewrite(desk.snapshot().typedCounter, 4, "hello"));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: correction partly typed", "sent=3", "requested=7"}), 1u);
+  EXPECT_EQ(keys->windowText(), "mine: hel");
+  EXPECT_EQ(desk.snapshot().lastTyped, "hel");
+  EXPECT_EQ(desk.snapshot().typingContext, "hel");
+
+  keys->limit(1);  // one BackSpace: the retype would land after "he"
+  EXPECT_FALSE(desk.applyRewrite(desk.snapshot().typedCounter, 3, "help"));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: correction not typed \u2014 the erase stopped short", "sent=1",
+                       "requested=3"}),
+            1u);
+  EXPECT_EQ(keys->windowText(), "mine: he");
+  EXPECT_EQ(desk.snapshot().lastTyped, "he");
+
+  keys->limit(std::nullopt);
+  EXPECT_TRUE(desk.applyRewrite(desk.snapshot().typedCounter, 2, "hello"));
+  EXPECT_EQ(keys->windowText(), "mine: hello. ");
+}
+
+// A suffix that the user changes before a correction arrives: the erase
+// counts the suffix that was typed.
+TEST_F(TypingDeskTest, TheEraseCountsTheSuffixAsItWasTyped) {
+  useTextOutput(".");
+  keys->window = "mine: ";
+  deliver("helo");
+  useTextOutput("!!! ");
+  EXPECT_TRUE(desk.applyRewrite(desk.snapshot().typedCounter, 4, "hello"));
+  EXPECT_EQ(keys->windowText(), "mine: hello!!! ");
+}
+
+// The real injector on a display whose every keycode is taken: a text that
+// needs a free keycode does not go out, is not offered for a rewrite and so
+// is never erased; a correction that cannot be typed leaves the record
+// empty, so nothing more is erased after it.
+TEST(TypingDeskIntegration, TextThatCouldNotBeTypedIsNeverErased) {
+  test::TempDir runtimeDir;
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", runtimeDir.path().string());
+  test::XvfbDisplay xvfb;
+  test::TestWindow window(xvfb.name());
+  test::LogCapture log;
+  const injection::XTestInjectorOptions options{.displayName = xvfb.name(),
+                                                .mappingSettle = std::chrono::milliseconds(25)};
+  test::OfferedRewrites offered;
+  TypingDesk desk{TypingDeskSeams{[&] { return injection::WindowId{window.windowId()}; }, {}}};
+  desk.setInjector(injection::makeXTestInjector(options));
+  desk.setUserInputMonitor(std::make_shared<test::FakeUserInput>());
+  desk.setRewriteHooks(offered.hooks());
+  core::TextOutputSettings output;
+  output.typedSuffix = ".";
+  desk.setTextOutput(output);
+  auto deliver = [&](const std::string& text) { desk.beginDelivery().typeWhole(text, "pt"); };
+  injection::makeXTestInjector(options)->typeText("mine ");  // the user's own text, on keys the keyboard has
+  xvfb.occupyEmptyKeycodes();
+
+  deliver("a\u00e7\u00e3o");
+  EXPECT_TRUE(offered.take().empty());
+  EXPECT_EQ(window.text(), "mine ");
+
+  deliver("ok");
+  const std::vector<injection::RewriteRequest> offers = offered.take();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_FALSE(desk.applyRewrite(offers[0].sequence, 2, "ol\u00e1"));
+  EXPECT_EQ(log.count({"WARN", "velquarinApp: correction not typed", "sent=0", "requested=4"}), 1u);
+  EXPECT_EQ(window.text(), "mine ");
+  EXPECT_EQ(desk.snapshot().lastTyped, "");
+  EXPECT_EQ(desk.snapshot().lastSuffix, "");
 }
 
 }  // namespace

@@ -62,6 +62,46 @@ TEST(TypingState, EraseCountIsOneKeystrokePerCharacter) {
   EXPECT_EQ(eraseCount("\u00e9t\u00e9"), 3u);
   EXPECT_EQ(eraseCount("\U0001F600. "), 3u);  // one BackSpace for the emoji, not two
   EXPECT_EQ(eraseCount(""), 0u);
+  // No key types a control character: nothing of it is in the window to erase.
+  EXPECT_EQ(eraseCount("a\x1B" "b\x07"), 2u);
+}
+
+TEST(TypingState, TheLeadingPartOfATextIsCutAtCharacters) {
+  EXPECT_EQ(leadingCharacters("caf\u00e9 ok", 4), "caf\u00e9");
+  EXPECT_EQ(leadingCharacters("\U0001F600x", 1), "\U0001F600");
+  EXPECT_EQ(leadingCharacters("ab", 5), "ab");
+  EXPECT_EQ(leadingCharacters("ab", 0), "");
+  EXPECT_EQ(charactersPast(5, "> "), 3u);
+  EXPECT_EQ(charactersPast(1, "> "), 0u);
+  EXPECT_EQ(charactersPast(3, "\u00e9\u00e9"), 1u);
+}
+
+// An erase that stopped short leaves the record of what is still in the
+// window: the suffix goes first, then the end of the text.
+TEST(TypingState, AShortEraseLeavesTheRestOfTheTextRecorded) {
+  struct Case {
+    std::size_t keys;
+    std::string lastTyped;
+    std::string lastSuffix;
+    std::string context;
+  };
+  const std::vector<Case> cases = {
+      {0, "caf\u00e9 two", ". ", "one caf\u00e9 two"},
+      {1, "caf\u00e9 two", ".", "one caf\u00e9 two"},
+      {2, "caf\u00e9 two", "", "one caf\u00e9 two"},
+      {6, "caf\u00e9", "", "one caf\u00e9"},
+      {10, "", "", "one "},
+  };
+  for (const Case& c : cases) {
+    TypingState state;
+    updateTypingContext(state, "one", 1);
+    updateTypingContext(state, "caf\u00e9 two", 1);
+    state.lastSuffix = ". ";
+    eraseFromLastTyped(state, c.keys);
+    EXPECT_EQ(state.lastTyped, c.lastTyped) << c.keys;
+    EXPECT_EQ(state.lastSuffix, c.lastSuffix) << c.keys;
+    EXPECT_EQ(state.typingContext, c.context) << c.keys;
+  }
 }
 
 }  // namespace

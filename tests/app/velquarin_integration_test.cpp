@@ -345,6 +345,31 @@ TEST(VelquarinIntegration, TypesExactlyTheTranscriptIntoRealWindowsAndLeavesTheK
   EXPECT_NE(readAll(run.appData / "settings.txt").find("whisperCpp.model = ggml-scripted.bin"), std::string::npos);
 }
 
+// With every keycode taken the accented phrase cannot go out: the window
+// stays as it was, and the transcript and the log say it was not typed.
+TEST(VelquarinIntegration, APhraseThatCannotBeTypedIsReportedAsNotTyped) {
+  VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
+  VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
+  DictationRun run(silero, header);
+  test::TestWindow window(run.display.name());
+  run.display.occupyEmptyKeycodes();
+  Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
+  const auto logText = [&] { return run.file("diagnostics"); };
+  ASSERT_TRUE(waitForText(logText, " connected device=", 120s)) << run.explain();
+  window.focus();
+  test::PlayerProcess player = run.pulse.playFile(run.speech);
+  const std::string notTyped = std::string("\tnot typed\t") + (kScript + 1);
+  ASSERT_TRUE(waitForText([&] { return run.file("transcripts"); }, notTyped, 90s)) << run.explain();
+  EXPECT_NE(logText().find("WARN velquarinApp: utterance not typed sent=0"), std::string::npos) << run.explain();
+  EXPECT_NE(readAll(run.home.path() / "velquarin.out").find("WARN velquarinApp: utterance not typed"),
+            std::string::npos)
+      << run.explain();  // on standard error too
+  EXPECT_EQ(window.text(), "");
+  EXPECT_EQ(run.file("transcripts").find("\ttyped\t"), std::string::npos);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.waitExit(60s), 0) << run.explain();
+}
+
 // A second SIGTERM while the program shuts down ends it at once; the keys it
 // had bound for the phrase it just typed are put back all the same.
 TEST(VelquarinIntegration, ASecondSigtermDuringShutdownEndsAtOnceAndStillRestoresTheKeyboard) {

@@ -49,6 +49,27 @@ std::vector<KeySymbol> replay(const std::vector<KeyChunk>& chunks) {
   return typed;
 }
 
+// What a caller may erase after a text went out part way: the characters
+// the keys sent cover, and one BackSpace for each of them that a key typed.
+TEST(KeyPlanTest, KeysSentCoverALeadingPartOfTheText) {
+  struct Case {
+    std::string text;
+    std::size_t keys;
+    std::size_t characters;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, 0},      {"abc", 2, 2},  {"abc", 3, 3},          {"abc", 9, 3},
+      {"a😀é", 2, 2},     {"", 0, 0},     {"a\x1B" "b", 1, 2},    {"a\x1B" "b", 2, 3},
+      {"\x1B\x07", 0, 2}, {"\x1B" "ab", 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(charactersTypedBy(c.text, c.keys), c.characters) << c.text << " keys=" << c.keys;
+  }
+  EXPECT_EQ(typedKeyCount("a😀é"), 3u);
+  EXPECT_EQ(typedKeyCount("x\x1B[2Jy\x07"), 5u);  // what the window shows of it
+  EXPECT_EQ(typedKeyCount("\t\n"), 2u);
+}
+
 TEST(KeyPlanTest, ChunksWhenSpareKeycodesRunOut) {
   std::vector<KeySymbol> keySymbols;
   for (KeySymbol i = 0; i < 300; ++i) keySymbols.push_back(0x1000100 + i);

@@ -75,11 +75,11 @@ class XTestInjectorIntegration : public ::testing::Test {
 TEST_F(XTestInjectorIntegration, TypedTextArrivesExactlyAndErasesToNothing) {
   test::LogCapture log;
   const std::string text = "Olá, ação — naïve 日本語 😀";
-  injector->typeText(text);
+  EXPECT_EQ(injector->typeText(text), core::codePointCount(text));
   EXPECT_EQ(window->text(), text);
   // One BackSpace per character: the emoji is one key, though two UTF-16 units.
   ASSERT_LT(core::codePointCount(text), core::utf16Length(text));
-  injector->deleteBefore(core::codePointCount(text));
+  EXPECT_EQ(injector->deleteBefore(core::codePointCount(text)), core::codePointCount(text));
   EXPECT_EQ(window->text(), "");
   EXPECT_EQ(log.count({"WARN"}), 0u);
 }
@@ -105,11 +105,11 @@ TEST_F(XTestInjectorIntegration, TypesLineBreaksTabsAndRepeatsAndSkipsOtherContr
   };
   for (const auto& c : cases) {
     window->clear();
-    injector->typeText(c.typed);
+    EXPECT_EQ(injector->typeText(c.typed), core::codePointCount(c.typed)) << c.typed;
     EXPECT_EQ(window->text(), c.arrives) << c.typed;
   }
   window->clear();
-  injector->deleteBefore(0);
+  EXPECT_EQ(injector->deleteBefore(0), 0u);
   EXPECT_EQ(window->text(), "");
 }
 
@@ -123,6 +123,21 @@ TEST_F(XTestInjectorIntegration, TextLongerThanTheSpareKeycodesArrivesWholeAndIn
   EXPECT_EQ(window->text(), text);
   injector.reset();
   EXPECT_EQ(keyboardMapping(display), before) << "the keyboard mapping was not restored";
+}
+
+// With every keycode taken, a text that needs a binding does not go out at
+// all, and the call says so; keys already on the keyboard still work.
+TEST_F(XTestInjectorIntegration, WithNoSpareKeycodeTheCallSaysNothingWasTyped) {
+  xvfb->occupyEmptyKeycodes();
+  test::LogCapture log;
+  EXPECT_EQ(injector->typeText("ok ação"), 0u);
+  EXPECT_EQ(window->text(), "");
+  EXPECT_EQ(log.count({"WARN", "xtestInjector: no spare keycode for XChangeKeyboardMapping — text not typed",
+                       "op=typeText", "requested=14"}),
+            1u);
+  EXPECT_EQ(injector->typeText("ok\x1B"), 3u);
+  EXPECT_EQ(injector->deleteBefore(1), 1u);
+  EXPECT_EQ(window->text(), "o");
 }
 
 // A run killed while it types leaves keycodes bound; the next injector on

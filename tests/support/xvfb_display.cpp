@@ -1,7 +1,9 @@
 #include "support/xvfb_display.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velquarin::test {
@@ -28,5 +30,24 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
 }
 
 XvfbDisplay::~XvfbDisplay() { server_->terminate(); }
+
+void XvfbDisplay::occupyEmptyKeycodes() const {
+  Display* display = XOpenDisplay(name_.c_str());
+  if (display == nullptr) throw std::runtime_error("cannot connect to " + name_);
+  int first = 0;
+  int last = 0;
+  XDisplayKeycodes(display, &first, &last);
+  for (int keycode = first; keycode <= last; ++keycode) {
+    int levels = 0;
+    KeySym* row = XGetKeyboardMapping(display, static_cast<KeyCode>(keycode), 1, &levels);
+    const bool empty = row == nullptr || std::all_of(row, row + levels, [](KeySym k) { return k == NoSymbol; });
+    if (row != nullptr) XFree(row);
+    if (!empty) continue;
+    KeySym filler = XK_F35;
+    XChangeKeyboardMapping(display, keycode, 1, &filler, 1);
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+}
 
 }  // namespace velquarin::test

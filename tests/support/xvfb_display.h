@@ -23,6 +23,11 @@ class XvfbDisplay {
   // ":N", as DISPLAY holds it.
   const std::string& name() const { return name_; }
 
+  // Binds a keysym of no use to typing on every keycode the keyboard mapping
+  // leaves empty, so that a character not on the keyboard has no keycode to
+  // go on.
+  void occupyEmptyKeycodes() const;
+
  private:
   std::unique_ptr<ChildProcess> server_;
   std::string name_;
