@@ -351,6 +351,7 @@ TEST(VelquarinIntegration, APhraseThatCannotBeTypedIsReportedAsNotTyped) {
   VELQUARIN_TEST_DATA_FILE(silero, "ggml-silero-v5.1.2.bin");
   VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin");
   DictationRun run(silero, header);
+  test::TrayPanel tray(run.display.name());
   test::TestWindow window(run.display.name());
   run.display.occupyEmptyKeycodes();
   Child program({VELQUARIN_PROGRAM}, run.environment(), run.home.path() / "velquarin.out");
