@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/log.h"
-
 #include "core/private_files.h"
 #include "core/text.h"
 #include "core/user_folders.h"
