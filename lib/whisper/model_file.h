@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "compute/tensor_types.h"
+#include "files/regular_file.h"
 
 namespace velquarin::whisper {
 
@@ -105,18 +106,11 @@ unsigned char* allocateForLargePages(std::size_t& bytes);
 // slower. Advised after, the kernel merges the pages in the background.
 void adviseLargePages(void* memory, std::size_t bytes);
 
-// Opens a regular, non-empty file to read: its descriptor (and `size`), or
-// -1 with the reason. A named pipe or a device is refused without waiting
-// on it.
-int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::string& error);
-
-// The whole of a regular, non-empty file of at most `maxBytes` (a model's
-// JSON or text file). A file that is not there is told apart, for a caller
-// that has another to try; any other failure leaves the reason, which names
-// the file, in `error`.
-enum class FileRead { read, missing, refused };
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text,
-                         std::string& error);
+// The model readers read their files through the shared reader.
+using files::FileRead;
+using files::openRegularFile;
+using files::readExactly;
+using files::readRegularFile;
 
 // Room for the text files of a model folder: the largest real one, a
 // tokenizer.json, holds a few MiB.

@@ -248,7 +248,19 @@ void Dictation::writeSettingsFile() {
   copy.rewrite = desk_.rewriteSettings();
   copy.microphone = microphone_;
   copy.engine = std::string(stt::engineId(engineKind_));
-  core::saveSettings(seams_.settingsPath, copy, seams_.appDataDir / "master.key");
+  // Keys the dialogs brought in are kept out of the log from here on.
+  core::registerKeysAsSecrets(copy);
+  std::string why;
+  const bool saved = core::saveSettings(seams_.settingsPath, copy, seams_.appDataDir / "master.key", &why);
+  if (!saved) {
+    core::logError(kChannel, "settings not saved — the file keeps what it held",
+                   core::logField("file", seams_.settingsPath.string()), core::logField("msg", why));
+  }
+  const std::string problem = saved ? std::string() : why;
+  if (problem != settingsProblem_) {
+    settingsProblem_ = problem;
+    host_.refreshTray();
+  }
 }
 
 // ---------------------------------------------------------------- shutdown

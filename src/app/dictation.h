@@ -139,6 +139,8 @@ class Dictation {
   // Why the last start left dictation off ("model file missing", "no VAD
   // model"); empty when it runs.
   const std::string& offReason() const { return offReason_; }
+  // Why the last settings write failed, for the tooltip; empty once one succeeds.
+  const std::string& settingsProblem() const { return settingsProblem_; }
 
  private:
   // Not muted and the icon shows: what every command that restarts audio asks.
@@ -169,6 +171,7 @@ class Dictation {
   std::time_t runStart_ = 0;
   std::string engineOffReason_;  // why the last createEngine failed
   std::string offReason_;
+  std::string settingsProblem_;
   core::Settings settings_;
 };
 

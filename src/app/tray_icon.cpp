@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/tray_art.h"
+#include "core/secret_redaction.h"
 #include "stt/engine_catalog.h"
 
 namespace velquarin::app {
@@ -24,12 +25,14 @@ bool isMuted() {
   return model && model->isMuted();
 }
 
-std::string trayTooltip(bool muted, bool micOk, const std::string& offReason) {
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason, const std::string& settingsProblem) {
   const std::string name = std::string("Velquarin ") + kVersion + " \u2014 ";
-  if (!micOk) return name + "\u26a0 No microphone (reconnecting\u2026)";
-  if (muted) return name + "Muted";
-  if (!offReason.empty()) return name + "\u26a0 Dictation is off: " + offReason;
-  return name + "Listening";
+  const std::string state = !micOk               ? "\u26a0 No microphone (reconnecting\u2026)"
+                            : muted              ? "Muted"
+                            : !offReason.empty() ? "\u26a0 Dictation is off: " + offReason
+                                                 : "Listening";
+  if (settingsProblem.empty()) return name + state;
+  return name + state + "\n\u26a0 Settings not saved: " + settingsProblem;
 }
 
 std::string aboutText() {
@@ -104,7 +107,7 @@ void TrayIcon::refresh() {
                                                               : neutralColour();
     bitmap_ = drawMicBitmap(kTrayIconSize, true, colour);
   }
-  tooltip_ = trayTooltip(muted, micOk, offReason);
+  tooltip_ = core::redactSecrets(trayTooltip(muted, micOk, offReason, model ? model->settingsProblem() : std::string()));
   wxIcon icon;
   icon.CopyFromBitmap(bitmap_);
   SetIcon(wxBitmapBundle(icon), fromUtf8(tooltip_));

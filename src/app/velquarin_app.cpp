@@ -15,6 +15,7 @@
 #include "app/dialog_menu.h"
 #include "app/tray_host.h"
 #include "core/log.h"
+#include "core/secret_redaction.h"
 #include "core/user_folders.h"
 #include "injection/injector.h"
 
@@ -259,6 +260,9 @@ std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->m
 bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
 std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
 std::string VelquarinApp::dictationOffReason() const { return dictation_ ? dictation_->offReason() : std::string(); }
+std::string VelquarinApp::settingsProblem() const {
+  return dictation_ ? dictation_->settingsProblem() : std::string();
+}
 
 void VelquarinApp::setMuted(bool on) {
   if (dictation_) dictation_->setMuted(on);

@@ -13,6 +13,7 @@
 #include "core/codecs.h"
 #include "core/log_testing.h"
 #include "core/private_files.h"
+#include "core/secret_redaction.h"
 
 namespace velquarin::core {
 namespace {
@@ -163,7 +164,8 @@ void writeLogLine(LogLevel level, std::string_view channel, std::string_view mes
   line += ' ';
   line += channel;
   line += ": ";
-  line += message;
+  // The one place every line passes, whoever wrote it and wherever it goes.
+  line += redactSecrets(message);
   line += '\n';
 
   LogState& state = logState();

@@ -43,7 +43,9 @@ std::string joinLogFields(std::string_view message, const Fields&... fields) {
   return line;
 }
 
-// Formats "[stamp] LEVEL channel: message" and stores it (see the file comment).
+// Formats "[stamp] LEVEL channel: message" and stores it (see the file
+// comment). Every registered secret is removed from the message first
+// (secret_redaction.h), so none reaches the file or standard error.
 void writeLogLine(LogLevel level, std::string_view channel, std::string_view message);
 
 template <class... Fields>

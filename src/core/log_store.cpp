@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/private_files.h"
+#include "core/secret_redaction.h"
 #include "core/user_folders.h"
 
 namespace velquarin::core {
@@ -166,7 +167,8 @@ void LogStore::appendLine(LogKind kind, std::string_view text) {
   if (!isEnabled(kind)) {
     return;
   }
-  std::string line(text);
+  // A row holds what an engine answered, which may echo a key.
+  std::string line = redactSecrets(text);
   line += '\n';
   std::lock_guard lock(mutex_);
   if (kindFolderReady(kind)) {

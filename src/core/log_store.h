@@ -48,7 +48,8 @@ class LogStore {
   // root/id/runStamp + extension, whatever the keep-for.
   std::filesystem::path runFilePath(LogKind kind) const;
 
-  // Appends the text and a line feed to this run's file of the kind.
+  // Appends the text and a line feed to this run's file of the kind, every
+  // registered secret removed (secret_redaction.h).
   void appendLine(LogKind kind, std::string_view text);
   // Writes the bytes as root/id/"<stamp of when>_<counter, 4+ digits><ext>".
   void writeNumbered(LogKind kind, std::string_view bytes, std::time_t when);

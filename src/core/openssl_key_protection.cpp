@@ -15,6 +15,7 @@
 #include "core/key_protection.h"
 #include "core/private_files.h"
 #include "core/user_folders.h"
+#include "files/regular_file.h"
 
 namespace velquarin::core {
 namespace {
@@ -41,36 +42,26 @@ void setWhy(std::string* why, std::string text) {
 
 std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// nullopt with errno ENOENT when there is no file.
+// Far above the 32 bytes of a key, far below anything that takes long to read.
+constexpr std::size_t kMaxMasterKeyFileBytes = 4096;
+
+// nullopt with errno ENOENT when there is no file. A named pipe, a device or
+// a huge file is refused without being read.
 std::optional<MasterKey> readKeyFile(const std::filesystem::path& file, std::string* why) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    setWhy(why, systemError("cannot open the master key"));
-    errno = code;
+  std::string bytes, error;
+  const files::FileRead found =
+      files::readRegularFile(file, kMaxMasterKeyFileBytes, bytes, error, files::EmptyFile::read);
+  if (found != files::FileRead::read) {
+    setWhy(why, found == files::FileRead::missing ? "cannot open the master key: " + std::string(std::strerror(ENOENT))
+                                                  : error);
+    errno = found == files::FileRead::missing ? ENOENT : EINVAL;
     return std::nullopt;
   }
   MasterKey key{};
-  std::size_t got = 0;
-  unsigned char extra = 0;
-  bool ok = true;
-  while (got < key.size()) {
-    const ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (ok && ::read(fd, &extra, 1) != 0) {
-    ok = false;
-  }
-  ::close(fd);
-  if (!ok) {
-    OPENSSL_cleanse(key.data(), key.size());
+  const bool whole = bytes.size() == key.size();
+  if (whole) std::memcpy(key.data(), bytes.data(), key.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  if (!whole) {
     setWhy(why, "the master key file is damaged (it must hold exactly 32 bytes)");
     errno = EINVAL;
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace velquarin::core {
@@ -96,17 +97,30 @@ bool writePrivateFile(const std::filesystem::path& file, std::string_view bytes)
   return (::close(fd) == 0) && ok;
 }
 
-bool replaceFileAtomically(const std::filesystem::path& link, std::string_view bytes) {
+bool replaceFileAtomically(const std::filesystem::path& link, std::string_view bytes, std::string* why) {
   const std::filesystem::path file = linkTarget(link);
   const std::filesystem::path folder = folderOf(file);
+  const auto fail = [&](const std::string& what, int code) {
+    if (why != nullptr) *why = what + " " + file.string() + ": " + std::strerror(code);
+    return false;
+  };
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (why != nullptr) *why = "cannot replace " + file.string() + ": it is not a regular file";
+    return false;
+  }
   std::string temp = (folder / tempPattern(file)).string();
   // mkstemp creates the file 0600 with O_EXCL, so nobody else can have it open.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return fail("cannot create a file beside", errno);
   }
   bool ok = writeAllBytes(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  int code = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    code = errno;
+  }
   if (ok && ::rename(temp.c_str(), file.c_str()) == 0) {
     // Make the rename itself durable; a failure here leaves a complete file either way.
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -116,8 +130,9 @@ bool replaceFileAtomically(const std::filesystem::path& link, std::string_view b
     }
     return true;
   }
+  if (ok) code = errno;
   ::unlink(temp.c_str());
-  return false;
+  return fail(ok ? "cannot rename into" : "cannot write", code);
 }
 
 void removeStaleReplacements(const std::filesystem::path& link) {

@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/secret_redaction.h"
+
 namespace velquarin::core {
 
 using stt::EngineKind;
@@ -18,6 +20,13 @@ EngineBlocks defaultEngineBlocks() {
   blocks[EngineKind::speechmatics].endpoint = "eu1";
   blocks[EngineKind::speechmatics].language.clear();
   return blocks;
+}
+
+void registerKeysAsSecrets(const Settings& settings) {
+  registerSecret(settings.rewrite.apiKey);
+  for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
+    registerSecret(settings.engines[static_cast<EngineKind>(i)].apiKey);
+  }
 }
 
 }  // namespace velquarin::core

@@ -52,4 +52,8 @@ struct Settings {
   EngineBlocks engines = defaultEngineBlocks();
 };
 
+// Registers every API key of the record as a secret that the log and the
+// tooltip never show (secret_redaction.h).
+void registerKeysAsSecrets(const Settings& settings);
+
 }  // namespace velquarin::core

@@ -21,9 +21,10 @@ namespace velquarin::core {
 // cannot be sealed is never written in the clear: one WARN names the
 // setting and the old file stays as it was. The old file is replaced only
 // when the new one is complete (through a symbolic link, at its target).
-// True when it was.
+// True when it was; otherwise `why` (when given) tells the user what failed,
+// with the system's reason ("No space left on device").
 bool saveSettings(const std::filesystem::path& path, const Settings& settings,
-                  const std::filesystem::path& masterKeyFile);
+                  const std::filesystem::path& masterKeyFile, std::string* why = nullptr);
 // Under masterKeyPath().
 bool saveSettings(const std::filesystem::path& path, const Settings& settings);
 

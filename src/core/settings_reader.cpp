@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "core/settings_file.h"
 #include "core/settings_format.h"
 #include "core/text.h"
+#include "files/regular_file.h"
 
 namespace velquarin::core {
 namespace {
@@ -429,13 +429,18 @@ void migrateLegacySettings(Settings& settings, const LegacySettings& legacy) {
 
 namespace {
 
+// The file's text; nullopt when there is none or it is refused (a named
+// pipe, a device, a file far larger than any settings file), which is logged
+// with its reason and never copied aside.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
+  std::string text, error;
+  switch (files::readRegularFile(path, kMaxConfigFileBytes, text, error, files::EmptyFile::read)) {
+    case files::FileRead::read: return text;
+    case files::FileRead::missing: return std::nullopt;
+    case files::FileRead::refused: break;
   }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return text;
+  logWarn(kChannel, "settings file not read — starting on the defaults", logField("msg", error));
+  return std::nullopt;
 }
 
 // A file that holds something but not one setting (random bytes, another
@@ -480,6 +485,7 @@ Settings readSettingsFile(const std::filesystem::path& path, const std::filesyst
   }
 
   Settings& s = reader.settings;
+  registerKeysAsSecrets(s);
   s.logs.folder = storedLogFolder(s.logs.folder);
   migrateLegacySettings(s, reader.legacy);
   const EngineKind kind = stt::engineKindFromId(s.engine).value_or(EngineKind::whisperCpp);

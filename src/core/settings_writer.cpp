@@ -46,6 +46,7 @@ struct KeyWriter {
   std::filesystem::path masterKeyFile;
   std::filesystem::path settingsFile;  // empty: nothing is carried over
   bool failed = false;                 // a key could not be sealed
+  std::string failure;                 // why, for the caller
   std::vector<std::string> resealed;   // settings whose carried value a new key replaces
 
   std::string value(std::string_view key, const std::string& settingName) {
@@ -60,6 +61,7 @@ struct KeyWriter {
     }
     // Never in the clear: the caller leaves the old file as it is.
     failed = true;
+    failure = "the API key " + settingName + " could not be protected: " + why;
     logWarn(kChannel, "api key not saved — it could not be protected", logField("setting", settingName),
             logField("msg", why));
     return {};
@@ -130,7 +132,8 @@ void writeEngineBlock(std::ostream& out, EngineKind kind, const EngineOptions& o
   writeBlock(out, kind, options, keys);
 }
 
-bool saveSettings(const std::filesystem::path& path, const Settings& s, const std::filesystem::path& masterKeyFile) {
+bool saveSettings(const std::filesystem::path& path, const Settings& s, const std::filesystem::path& masterKeyFile,
+                  std::string* why) {
   std::ostringstream out;
   Writer w{out};
   KeyWriter keys(masterKeyFile, path);
@@ -243,7 +246,11 @@ bool saveSettings(const std::filesystem::path& path, const Settings& s, const st
     const auto kind = static_cast<EngineKind>(i);
     writeBlock(out, kind, s.engines[kind], keys);
   }
-  if (!out || keys.failed || !replaceFileAtomically(path, out.str())) {
+  if (!out || keys.failed) {
+    if (why != nullptr) *why = keys.failed ? keys.failure : "the settings text could not be made";
+    return false;
+  }
+  if (!replaceFileAtomically(path, out.str(), why)) {
     return false;
   }
   for (const auto& setting : keys.resealed) forgetUnopenedKey(path, setting);

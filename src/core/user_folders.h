@@ -3,7 +3,8 @@
 // Linux: application data is $XDG_DATA_HOME/Velquarin (~/.local/share by
 // default), Documents is XDG_DOCUMENTS_DIR of user-dirs.dirs (~/Documents by
 // default), and starting at login is an XDG autostart desktop entry. Folders
-// the program creates are 0700. Nothing here logs.
+// the program creates are 0700. Nothing here logs but a refused file of the
+// desktop's (a named pipe, a device, a huge file), once per reason.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +18,11 @@ std::filesystem::path autostartEntryPath() {
 }
 
 bool isAutostartEnabled() {
-  std::ifstream in(autostartEntryPath(), std::ios::binary);
-  if (!in) {
+  const auto entry = readDesktopFile(autostartEntryPath(), "start at login shows as off");
+  if (!entry) {
     return false;
   }
+  std::istringstream in(*entry);
   std::string line;
   bool any = false;
   bool inMainGroup = false;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace velquarin::core {
@@ -13,6 +15,13 @@ std::filesystem::path homeDir();
 // The value of an XDG base-directory variable when it is absolute, else
 // homeDir() / defaultUnderHome.
 std::filesystem::path xdgBaseDir(const char* variable, const char* defaultUnderHome);
+
+// The text of a small file of the desktop (the autostart entry,
+// user-dirs.dirs); nullopt when there is none, or when it is refused: not a
+// regular file (a named pipe, a device) or far larger than such a file. A
+// refusal is logged with its reason and `consequence`, once per reason, since
+// some of these files are read again at every menu.
+std::optional<std::string> readDesktopFile(const std::filesystem::path& file, std::string_view consequence);
 
 // The folder that a user-dirs.dirs file gives for `key` (the last line wins);
 // empty when the file is missing or holds no usable line for it.

@@ -3,17 +3,47 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/private_files.h"
 #include "core/text.h"
 #include "core/user_folders.h"
 #include "core/xdg_paths.h"
+#include "files/regular_file.h"
 
 namespace velquarin::core {
+namespace {
+
+constexpr std::string_view kChannel = "userFolders";
+
+// Whether this reason is new to the log (a refusal is told once per run).
+bool firstTimeSeen(const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> seen;
+  std::lock_guard lock(mutex);
+  return seen.insert(reason).second;
+}
+
+}  // namespace
+
+std::optional<std::string> readDesktopFile(const std::filesystem::path& file, std::string_view consequence) {
+  std::string text, error;
+  switch (files::readRegularFile(file, kMaxConfigFileBytes, text, error, files::EmptyFile::read)) {
+    case files::FileRead::read: return text;
+    case files::FileRead::missing: return std::nullopt;
+    case files::FileRead::refused: break;
+  }
+  if (firstTimeSeen(error)) {
+    logWarn(kChannel, "file not read", logField("msg", error), logField("then", consequence));
+  }
+  return std::nullopt;
+}
 
 std::filesystem::path homeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
@@ -41,7 +71,8 @@ std::filesystem::path xdgBaseDir(const char* variable, const char* defaultUnderH
 
 std::filesystem::path userDirFromFile(const std::filesystem::path& userDirsFile, std::string_view key,
                                       const std::filesystem::path& home) {
-  std::ifstream in(userDirsFile, std::ios::binary);
+  const auto text = readDesktopFile(userDirsFile, "Documents is taken to be ~/Documents");
+  std::istringstream in(text.value_or(std::string()));
   std::string line;
   std::filesystem::path found;
   while (std::getline(in, line)) {

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "core/private_files.h"
+#include "files/regular_file.h"
 
 namespace velquarin::injection {
 namespace {
@@ -105,12 +106,12 @@ bool writeKeymapJournal(const std::filesystem::path& path, const std::vector<Jou
   return true;
 }
 
-std::vector<JournalEntry> readKeymapJournal(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseKeymapJournal(text.str());
+std::vector<JournalEntry> readKeymapJournal(const std::filesystem::path& path, std::string* why) {
+  std::string text, error;
+  const files::FileRead found =
+      files::readRegularFile(path, core::kMaxConfigFileBytes, text, error, files::EmptyFile::read);
+  if (found == files::FileRead::refused && why != nullptr) *why = error;
+  return found == files::FileRead::read ? parseKeymapJournal(text) : std::vector<JournalEntry>{};
 }
 
 void removeKeymapJournal(const std::filesystem::path& path) {

@@ -37,8 +37,9 @@ bool holdsTemporaryBinding(const std::vector<KeySymbol>& current, const std::vec
 // Writes the journal through a temporary file and a rename, so that a kill
 // during the write leaves the old journal or the new one, never half of one.
 bool writeKeymapJournal(const std::filesystem::path& path, const std::vector<JournalEntry>& entries);
-// Empty when there is no journal.
-std::vector<JournalEntry> readKeymapJournal(const std::filesystem::path& path);
+// Empty when there is no journal, and when it is refused (a named pipe, a
+// device, a file far larger than a journal), with the reason in `why`.
+std::vector<JournalEntry> readKeymapJournal(const std::filesystem::path& path, std::string* why = nullptr);
 void removeKeymapJournal(const std::filesystem::path& path);
 
 }  // namespace velquarin::injection

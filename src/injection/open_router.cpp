@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/secret_redaction.h"
 #include "core/text.h"
 
 namespace velquarin::injection {
@@ -48,6 +49,7 @@ std::string openRouterChatUrl() { return "https://" + std::string(kOpenRouterHos
 std::string openRouterModelsUrl() { return "https://" + std::string(kOpenRouterHost) + "/api/v1/models"; }
 
 std::vector<std::string> openRouterHeaders(const core::RewriteSettings& settings) {
+  core::registerSecret(settings.apiKey);
   return {"Authorization: Bearer " + settings.apiKey, "HTTP-Referer: " + std::string(kVelquarinWebAddress),
           "X-Title: Velquarin"};
 }

@@ -107,7 +107,12 @@ void setRow(Display* display, int keycode, const std::vector<KeySymbol>& row) {
 // temporary binding, and removes the journal. Returns the keycodes restored.
 int restoreFromJournal(Display* display, const std::filesystem::path& journal) {
   if (journal.empty()) return 0;
-  const std::vector<JournalEntry> entries = readKeymapJournal(journal);
+  std::string refused;
+  const std::vector<JournalEntry> entries = readKeymapJournal(journal, &refused);
+  if (!refused.empty()) {
+    core::logWarn(logChannel, "keymap journal not read — keys a crash left bound stay so",
+                  core::logField("msg", refused));
+  }
   int restored = 0;
   KeyboardMapping mapping;
   if (!entries.empty() && readKeyboardMapping(display, mapping)) {

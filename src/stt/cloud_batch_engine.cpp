@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/secret_redaction.h"
 #include "stt/assemblyai_stt.h"
 #include "stt/azure_stt.h"
 #include "stt/deepgram_stt.h"
@@ -35,6 +36,7 @@ void CloudStt::init(const EngineSetup& setup) {
   initialized_ = false;
   options_ = setup.options;
   channel_ = providerName();
+  core::registerSecret(options_.apiKey);
   using Setting = EngineSettingError::Setting;
   if (options_.apiKey.empty()) {
     throw EngineSettingError(Setting::apiKey, true,

@@ -5,6 +5,7 @@
 
 #include "core/codecs.h"
 #include "core/log.h"
+#include "core/secret_redaction.h"
 #include "stt/provider_protocol.h"
 
 namespace velquarin::stt {
@@ -35,6 +36,7 @@ LiveSttFrame::~LiveSttFrame() { close(); }
 
 void LiveSttFrame::open(const EngineSetup& setup, LiveResultCallback onResult) {
   options_ = setup.options;
+  core::registerSecret(options_.apiKey);
   onResult_ = std::move(onResult);
   const std::string prefix = provider_ + " live: ";
   if (options_.apiKey.empty()) throw std::runtime_error(prefix + "no API key \u2014 set it in the engine dialog");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/codecs.h"
+#include "core/secret_redaction.h"
 #include "stt/cloud_hosts.h"
 
 namespace velquarin::stt {
@@ -66,83 +67,6 @@ std::int64_t providerTimeMs(double amount, double msPerUnit) {
   return static_cast<std::int64_t>(ms);
 }
 
-namespace {
-
-// A prefix of the key this long is as good as the key to whoever reads the
-// log, so one that a cut answer quotes at its end goes too.
-constexpr std::size_t kShortestTellingPrefix = 8;
-
-// Every way a provider or a parser writes one character of the key: as
-// typed, JSON-escaped ("\/", "\"", "\u002f"), URL-encoded in either case
-// of hex, and the form-encoded blank.
-std::vector<std::string> spellingsOf(char c) {
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  static constexpr char kLower[] = "0123456789abcdef";
-  const auto byte = static_cast<unsigned char>(c);
-  std::vector<std::string> spellings = {std::string(1, c)};
-  for (const char* hex : {kUpper, kLower}) {
-    spellings.push_back({'%', hex[byte >> 4], hex[byte & 0xF]});
-    if (byte < 0x80) spellings.push_back({'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]});
-  }
-  if (c == '/' || c == '"' || c == '\\') spellings.push_back({'\\', c});
-  if (c == ' ') spellings.emplace_back("+");
-  return spellings;
-}
-
-// Where a quoted tail may end: the end of the text or a closing quote.
-bool endsTail(std::string_view text, std::size_t at) {
-  return at == text.size() || text[at] == '\'' || text[at] == '"';
-}
-
-// How far from `start` a copy of the key reaches: to its end when the whole
-// key is there, or to the end of a quoted tail that holds a telling prefix
-// (its last character possibly cut inside its escape); npos when neither.
-std::size_t keyCopyEnd(std::string_view text, std::size_t start, const std::vector<std::vector<std::string>>& key) {
-  std::vector<std::size_t> reached = {start};
-  std::size_t tailEnd = std::string_view::npos;
-  for (std::size_t matched = 0; matched < key.size(); ++matched) {
-    std::vector<std::size_t> next;
-    for (const std::size_t at : reached) {
-      for (const std::string& spelling : key[matched]) {
-        if (text.compare(at, spelling.size(), spelling) == 0) next.push_back(at + spelling.size());
-        if (matched < kShortestTellingPrefix) continue;
-        for (std::size_t cut = 0; cut < spelling.size() && at + cut <= text.size(); ++cut) {
-          if (cut > 0 && text[at + cut - 1] != spelling[cut - 1]) break;
-          if (endsTail(text, at + cut) && (tailEnd == std::string_view::npos || at + cut > tailEnd)) {
-            tailEnd = at + cut;
-          }
-        }
-      }
-    }
-    if (next.empty()) return tailEnd;
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    reached = std::move(next);
-  }
-  return reached.back();
-}
-
-}  // namespace
-
-std::string withoutKey(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  std::vector<std::vector<std::string>> spellings;
-  for (const char c : key) spellings.push_back(spellingsOf(c));
-  // One pass that never looks at what it wrote, so a key inside "***" is
-  // replaced once.
-  std::string out;
-  out.reserve(text.size());
-  const auto mayStartCopy = [&](char c) { return c == key[0] || c == '%' || c == '\\' || c == '+'; };
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = mayStartCopy(text[at]) ? keyCopyEnd(text, at, spellings) : std::string_view::npos;
-    if (end == std::string_view::npos || end == at) {
-      out += text[at++];
-    } else {
-      out += "***";
-      at = end;
-    }
-  }
-  return out;
-}
+std::string withoutKey(std::string text, std::string_view key) { return core::withoutSecret(text, key); }
 
 }  // namespace velquarin::stt

@@ -59,11 +59,10 @@ std::string hostWithLabel(std::string_view label, std::string_view domain, std::
 // outside 0 ... 24 h is no time any session has: std::runtime_error.
 std::int64_t providerTimeMs(double amount, double msPerUnit);
 
-// `text` with every copy of the key replaced by "***": as typed, JSON-escaped,
-// URL-encoded in either case of hex, or any mix of these, and also a prefix
-// of 8 or more characters of it that ends a quoted tail (a parse error that
-// quotes an answer cut inside the key). What a provider echoes back (an error
-// body, a poll answer, a socket error) goes to the log only through this.
+// `text` without the key, in every shape core::withoutSecret knows. What a
+// provider echoes back (an error body, a poll answer, a socket error) goes
+// to the log or into an error message only through this (and the log
+// removes every registered key once more).
 std::string withoutKey(std::string text, std::string_view key);
 
 // The JSON array of the comma-separated terms of a vocabulary prompt (blanks

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "cloud_dictation_fixture.h"
+#include "core/codecs.h"
 #include "support/fake_https_server.h"
+#include "support/secret_leaks.h"
 
 namespace velquarin::app {
 namespace {
@@ -59,6 +61,31 @@ TEST_F(CloudDictationIntegration, SpeechIsSentToTheProviderAndItsTranscriptTyped
   EXPECT_NE(log.find("velquarinApp: exited"), std::string::npos) << log;  // a clean end on SIGTERM
   EXPECT_EQ(log.find(kKey), std::string::npos);
   EXPECT_EQ(test::readAll(appData / "settings.txt").find(kKey), std::string::npos);
+}
+
+// A provider that refuses the key and echoes it back in the shapes providers
+// use: the program logs the refusal (the lines standard error gets too) and
+// no piece of the key.
+TEST_F(CloudDictationIntegration, AKeyTheProviderEchoesInA401NeverReachesTheLog) {
+  const std::string key = test::openAiStyleKey();
+  deepgram().apiKey = key;
+  std::string upper = key;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  const std::string body = std::string(R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials )") +
+                           key.substr(0, 24) + "\u2026 (" + key.substr(0, 16) + "****" + key.substr(key.size() - 8) +
+                           R"(","key":")" + key.substr(0, 90) + "\\n" + key.substr(90) + R"(","upper":")" + upper +
+                           R"(","basic":")" + core::base64Encode("user:" + key) + R"("})";
+  provider.reply(test::FakeReply::answer(401, body, {{"Content-Type", "application/json"}}));
+  ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, provider.port()));
+  ASSERT_NO_FATAL_FAILURE(playJfk());
+  ASSERT_TRUE(waitFor([&] { return logText().find("http=401") != std::string::npos; }, 60s)) << logText();
+  ASSERT_NO_FATAL_FAILURE(stop());
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("INVALID_AUTH"), std::string::npos) << log;
+  EXPECT_EQ(test::firstLeak(log, key), "") << log;
+  ASSERT_GE(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].header("Authorization"), "Token " + key) << "the provider got the key itself";
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "core/settings_file.h"
 #include "dictation_fakes.h"
+#include "support/file_size_limit.h"
+#include "support/full_filesystem.h"
 #include "support/log_capture.h"
 #include "support/synthetic_ct2_model.h"
 #include "support/test_data.h"
@@ -122,7 +124,7 @@ class DictationTest : public ::testing::Test {
     s.now = [this] { return clock.now(); };
     s.appDataDir = temp.path();
     s.modelsDir = temp.path() / "models";
-    s.settingsPath = temp.path() / "settings.txt";
+    s.settingsPath = settingsPath;
     return s;
   }
 
@@ -148,6 +150,7 @@ class DictationTest : public ::testing::Test {
   test::FakeHost host;
   test::FakeClock clock;
   core::Settings settings;
+  std::filesystem::path settingsPath = temp.path() / "settings.txt";
   std::shared_ptr<test::CaptureScript> captureScript = std::make_shared<test::CaptureScript>();
   std::shared_ptr<test::EngineScript> engineScript = std::make_shared<test::EngineScript>();
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
@@ -575,6 +578,45 @@ TEST_F(DictationTest, TheSettingsFileNamesTheDeviceAndEngineInUse) {
   const std::string file = readFile(temp.path() / "settings.txt");
   EXPECT_NE(file.find("microphone = mic-a"), std::string::npos);
   EXPECT_NE(file.find("engine = groq"), std::string::npos);
+}
+
+// A full disk loses the user's choices: the log and the tooltip say so with
+// the system's reason, and the file keeps what it held until a write fits.
+TEST_F(DictationTest, ASettingsWriteRefusedByAFullDiskIsLoggedAndShownAndTheOldFileStaysWhole) {
+  test::FullFilesystem disk(temp.path() / "disk");
+  settingsPath = disk.folder() / "settings.txt";
+  settings.microphone = "mic-a";
+  start();
+  dictation->writeSettingsFile();
+  const std::string before = readFile(settingsPath);
+  ASSERT_NE(before.find("microphone = mic-a"), std::string::npos);
+  EXPECT_EQ(dictation->settingsProblem(), "");
+  const int refreshes = host.refreshes;
+
+  std::string reason = "No space left on device";
+  if (disk.mounted()) {
+    disk.fill();
+    dictation->chooseMicrophone("mic-b");
+  } else {  // no right to mount here: a size limit refuses the write as surely
+    reason = "File too large";
+    test::FileSizeLimit full(before.size() / 2);
+    dictation->chooseMicrophone("mic-b");
+  }
+  EXPECT_EQ(readFile(settingsPath), before);
+  const auto errors = log.matching({"ERR ", "settings not saved", settingsPath.string(), reason});
+  ASSERT_EQ(errors.size(), 1u) << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_NE(dictation->settingsProblem().find(reason), std::string::npos) << dictation->settingsProblem();
+  EXPECT_GT(host.refreshes, refreshes) << "the tooltip is redrawn";
+  const std::string tooltip = trayTooltip(false, true, dictation->offReason(), dictation->settingsProblem());
+  EXPECT_NE(tooltip.find("Listening\n\u26a0 Settings not saved: "), std::string::npos) << tooltip;
+  EXPECT_NE(tooltip.find(reason), std::string::npos) << tooltip;
+
+  // Once there is room again the next write saves all and the warning goes.
+  disk.makeRoom();
+  dictation->writeSettingsFile();
+  EXPECT_NE(readFile(settingsPath).find("microphone = mic-b"), std::string::npos);
+  EXPECT_EQ(dictation->settingsProblem(), "");
+  EXPECT_EQ(trayTooltip(false, true, "", dictation->settingsProblem()).find("Settings"), std::string::npos);
 }
 
 // Shutdown with nothing made (start-up ended before the components) and the

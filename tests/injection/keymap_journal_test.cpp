@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "injection/display_runtime_files.h"
+#include "support/bounded_run.h"
 #include "support/scoped_env.h"
 #include "support/test_data.h"
 
@@ -66,6 +69,31 @@ TEST(KeymapJournal, FileIsReplacedWholeAndGoesAway) {
   EXPECT_FALSE(std::filesystem::exists(path));
   // A folder that is gone: the write fails and says so.
   EXPECT_FALSE(writeKeymapJournal(dir.path() / "gone" / "keymap-0", {{20, {0}}}));
+}
+
+// A journal that is a named pipe would hold the start-up for ever, one that
+// is /dev/zero or huge would be read until memory runs out: each is refused
+// at once with what it is.
+TEST(KeymapJournal, APipeADeviceOrAHugeFileIsRefusedAtOnce) {
+  for (const test::Unbounded shape : test::kUnboundedShapes) {
+    SCOPED_TRACE(test::shapeName(shape));
+    test::TempDir dir;
+    const auto path = dir.path() / "keymap-0";
+    test::makeUnboundedFile(path, shape);
+    const test::BoundedRun run = test::runBounded(
+        [&] {
+          std::string why;
+          const auto entries = readKeymapJournal(path, &why);
+          return std::to_string(entries.size()) + "\n" + why;
+        },
+        std::chrono::seconds(5), std::size_t{64} << 20);
+    ASSERT_TRUE(run.finished) << run.why;
+    EXPECT_TRUE(run.text.starts_with("0\n" + std::string("cannot read ") + path.string())) << run.text;
+    EXPECT_NE(run.text.find(test::refusalOf(shape)), std::string::npos) << run.text;
+  }
+  std::string why;
+  EXPECT_TRUE(readKeymapJournal("/nonexistent/keymap-0", &why).empty());
+  EXPECT_EQ(why, "") << "no journal is no refusal";
 }
 
 TEST(DisplayRuntimeFiles, OneFilePerDisplayInAPrivateFolder) {

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "cloud_engine_fixture.h"
+#include "core/codecs.h"
 #include "stt/stt_engine.h"
+#include "support/secret_leaks.h"
 
 namespace velquarin::stt {
 namespace {
@@ -278,6 +280,35 @@ TEST_F(CloudEngineFrame, AKeyEscapedEncodedOrCutInTheAnswerNeverReachesTheLog) {
   }
 }
 
+// An OpenAI-style key that a provider's 401 echoes in the shapes providers
+// use: no piece of it reaches any log line, and the answer around it does.
+TEST_F(CloudEngineFrame, AnOpenAiStyleKeyEchoedInAnyShapeNeverReachesTheLog) {
+  const std::string key = test::openAiStyleKey();
+  std::string upper = key;
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  const std::string shapes[] = {
+      "Incorrect API key provided: " + key.substr(0, 24) + "...",
+      "Incorrect API key provided: " + key.substr(0, 24) + "\u2026",
+      "You provided " + key.substr(0, 16) + "****" + key.substr(key.size() - 8),
+      "key " + key.substr(0, 70) + "\\n" + key.substr(70),
+      "KEY " + upper + " IS INVALID",
+      "credentials " + core::base64Encode(key),
+      "Authorization: Basic " + core::base64Encode("user:" + key),
+  };
+  EngineOptions options = testOptions(EngineKind::openAi);
+  options.apiKey = key;
+  auto stt = engine(EngineKind::openAi, options);
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    server.reply(FakeReply::answer(401, R"({"error":{"message":")" + shape + R"(","code":"invalid_api_key"}})"));
+    log.clear();
+    EXPECT_EQ(transcribe(*stt).text, "");
+    const auto errors = log.matching({"ERR ", "http=401", "invalid_api_key"});
+    ASSERT_EQ(errors.size(), 1u);
+    for (const auto& line : log.lines()) EXPECT_EQ(test::firstLeak(line, key), "") << line;
+  }
+}
+
 // What a parser says about an answer that stops where `answer` does.
 std::string parseErrorOf(const std::string& answer) {
   try {
@@ -318,7 +349,7 @@ TEST(ProviderProtocol, WithoutKeyReplacesEveryFormOfTheKey) {
       {R"(cut in an escape: "sk\/Ab+cd\)", key, R"(cut in an escape: "***)"},
       {"cut in hex: sk%2fAb%2Bcd%2", key, "cut in hex: ***"},
       {"seven: 'sk/Ab+c'", key, "seven: 'sk/Ab+c'"},
-      {"not a tail: sk/Ab+cd and on", key, "not a tail: sk/Ab+cd and on"},
+      {"not a tail: sk/Ab+cd and on", key, "not a tail: *** and on"},
       {"short key, cut: 'abc'", "abcd", "short key, cut: 'abc'"},
       {parseErrorOf(R"({"error":"bad key sk\/Ab+cd\"e=01)"), key, ""},
   };

@@ -100,4 +100,34 @@ void makeNamedPipe(const std::filesystem::path& path) {
   }
 }
 
+const char* shapeName(Unbounded shape) {
+  switch (shape) {
+    case Unbounded::namedPipe: return "named pipe";
+    case Unbounded::linkToDevZero: return "link to /dev/zero";
+    case Unbounded::sparseGiB: return "sparse 1 GiB file";
+  }
+  return "?";
+}
+
+const char* refusalOf(Unbounded shape) {
+  switch (shape) {
+    case Unbounded::namedPipe: return "it is a named pipe, not a regular file";
+    case Unbounded::linkToDevZero: return "it is a device, not a regular file";
+    case Unbounded::sparseGiB: return "it is 1073741824 bytes long";
+  }
+  return "?";
+}
+
+void makeUnboundedFile(const std::filesystem::path& path, Unbounded shape) {
+  switch (shape) {
+    case Unbounded::namedPipe: makeNamedPipe(path); return;
+    case Unbounded::linkToDevZero: std::filesystem::create_symlink("/dev/zero", path); return;
+    case Unbounded::sparseGiB: {
+      std::ofstream(path, std::ios::binary).put('x');
+      std::filesystem::resize_file(path, std::uintmax_t{1} << 30);
+      return;
+    }
+  }
+}
+
 }  // namespace velquarin::test

@@ -9,6 +9,7 @@
 #include "app/dialogs/engine_form.h"
 #include "app/dialogs/proxy_words.h"
 #include "core/log.h"
+#include "core/secret_redaction.h"
 #include "stt/cloud_hosts.h"
 #include "stt/azure_protocol.h"
 #include "stt/deepgram_protocol.h"
@@ -125,6 +126,8 @@ ProviderLanguages pageResult(stt::EngineKind kind, Fetched page) {
 ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& options,
                               const std::atomic<bool>* cancel, std::vector<stt::ProviderLanguage>& listed) {
   std::string body;
+  // A key typed into the dialog but not yet confirmed is a secret already.
+  core::registerSecret(options.apiKey);
   switch (kind) {
     case stt::EngineKind::deepgram: {
       if (options.apiKey.empty()) return {false, "enter the API key first", {}};
