@@ -134,6 +134,9 @@ class Dictation {
   // Why the last start left dictation off ("model file missing", "no VAD
   // model"); empty when it runs.
   const std::string& offReason() const { return offReason_; }
+  // Why the live engine this start wanted did not open (the session runs
+  // batch); empty otherwise.
+  const std::string& liveFailure() const { return liveFailure_; }
 
  private:
   bool liveWanted();
@@ -161,6 +164,7 @@ class Dictation {
   std::time_t runStart_ = 0;
   std::string engineOffReason_;  // why the last createEngine failed
   std::string offReason_;
+  std::string liveFailure_;
   core::Settings settings_;
 };
 

@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/tray_art.h"
+#include "core/text.h"
 #include "stt/engine_catalog.h"
 
 namespace velquarin::app {
@@ -24,12 +25,16 @@ bool isMuted() {
   return model && model->isMuted();
 }
 
-std::string trayTooltip(bool muted, bool micOk, const std::string& offReason) {
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason, const std::string& liveFailure) {
   const std::string name = std::string("Velquarin ") + kVersion + " \u2014 ";
   if (!micOk) return name + "\u26a0 No microphone (reconnecting\u2026)";
   if (muted) return name + "Muted";
   if (!offReason.empty()) return name + "\u26a0 Dictation is off: " + offReason;
-  return name + "Listening";
+  if (liveFailure.empty()) return name + "Listening";
+  // Notification areas show about 127 characters of a tooltip.
+  std::u16string text = core::toWide(name + "Listening in batch \u2014 " + liveFailure);
+  if (text.size() > 127) text = text.substr(0, 126) + u"\u2026";
+  return core::toUtf8(text);
 }
 
 std::string aboutText() {
@@ -104,7 +109,7 @@ void TrayIcon::refresh() {
                                                               : neutralColour();
     bitmap_ = drawMicBitmap(kTrayIconSize, true, colour);
   }
-  tooltip_ = trayTooltip(muted, micOk, offReason);
+  tooltip_ = trayTooltip(muted, micOk, offReason, model ? model->liveFailure() : std::string());
   wxIcon icon;
   icon.CopyFromBitmap(bitmap_);
   SetIcon(wxBitmapBundle(icon), fromUtf8(tooltip_));

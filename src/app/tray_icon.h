@@ -47,6 +47,8 @@ class TrayModel {
   // Why dictation is off although the user did not mute it ("no VAD model");
   // empty while it runs.
   virtual std::string dictationOffReason() const { return {}; }
+  // Why the live engine did not open while batch dictation runs; empty otherwise.
+  virtual std::string liveFailure() const { return {}; }
 
   virtual void setMuted(bool on) = 0;
   virtual void chooseMicrophone(const std::string& id) = 0;
@@ -69,7 +71,9 @@ inline constexpr int kTrayIconSize = 16;
 void popDownMenu(wxMenu& menu);
 
 // `offReason`: why dictation is off although not muted; empty while it runs.
-std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {});
+// `liveFailure`: why the live engine did not open while batch runs instead.
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {},
+                        const std::string& liveFailure = {});
 std::string aboutText();
 
 class TrayIcon : public wxTaskBarIcon {

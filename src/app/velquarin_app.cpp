@@ -220,6 +220,7 @@ std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->m
 bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
 std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
 std::string VelquarinApp::dictationOffReason() const { return dictation_ ? dictation_->offReason() : std::string(); }
+std::string VelquarinApp::liveFailure() const { return dictation_ ? dictation_->liveFailure() : std::string(); }
 
 void VelquarinApp::setMuted(bool on) {
   if (dictation_) dictation_->setMuted(on);

@@ -743,6 +743,19 @@ TEST_F(LiveDictationTest, ALiveEngineThatCannotOpenLeavesTheSessionToBatch) {
   test::pushUtterance(*captureScript);
   ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
   EXPECT_EQ(typed(), std::vector<std::string>{"from batch"});
+  EXPECT_EQ(dictation->liveFailure(), "Deepgram live: connection refused");
+}
+
+// The tooltip says why live did not open, as far as the notification area shows.
+TEST(TrayTooltip, SaysWhyTheLiveEngineDidNotOpen) {
+  EXPECT_EQ(trayTooltip(false, true, {}, "Deepgram live: connection refused"),
+            "Velquarin 2026.1.0.53 \u2014 Listening in batch \u2014 Deepgram live: connection refused");
+  const std::string proxy = "Deepgram live: the proxy 127.0.0.1:3128 (from https_proxy) refused the tunnel (HTTP 403)";
+  const std::string tooltip = trayTooltip(false, true, {}, proxy);
+  EXPECT_EQ(wxString::FromUTF8(tooltip).length(), 127u);
+  EXPECT_NE(tooltip.find("the proxy 127.0.0.1:3128 (from https_proxy) refused the tunnel"), std::string::npos);
+  EXPECT_EQ(trayTooltip(false, true, "no VAD model", proxy), "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: no VAD model");
+  EXPECT_EQ(trayTooltip(false, true), "Velquarin 2026.1.0.53 \u2014 Listening");
 }
 
 TEST_F(LiveDictationTest, SpeechmaticsWithoutANamedLanguageRunsBatchWithItsOwnLine) {
