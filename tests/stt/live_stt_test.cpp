@@ -915,6 +915,35 @@ TEST_F(LiveProxyTest, EachEngineStreamsThroughTheProxyAndADropIsHealedThroughIt)
   }
 }
 
+// Pings keep a quiet session through the tunnel, and a provider that falls
+// silent there is found within the silence bound and replaced through the proxy.
+TEST_F(LiveProxyTest, PingsAndTheSilenceBoundWorkThroughTheTunnel) {
+  test::Tinyproxy proxy;
+  env.set("https_proxy", proxy.url());
+  auto timeouts = test::patientTimeouts();
+  timeouts.ping = 100ms;
+  timeouts.silence = 2000ms;
+  timeouts.closeWait = 300ms;
+  test::ProxiedRouteScope route(routesTo(server), timeouts);
+  auto engine = makeEngine(EngineKind::deepgram, clock.timing());
+  engine->open(setupWithKey(), results.callback());
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(logs.count({"live socket lost"}), 0u);
+
+  server.stopAnswering();
+  std::vector<float> frame(512, 0.25f);
+  engine->sendAudio(frame.data(), frame.size());
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 10s);
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }));
+  EXPECT_EQ(proxy.tunnels(), 2u);
+  server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"back"}]}})");
+  ASSERT_TRUE(results.waitFor(1));
+  engine->close();
+}
+
 // A proxy that wants credentials it was not given, refuses the tunnel, is
 // down or never answers: open fails within the bounds and its text names the
 // proxy and where it came from, never the password.
