@@ -77,6 +77,8 @@ bool inChild() { return std::getenv(kChildMark) != nullptr; }
 
 void runInChild(const std::string& test, std::map<std::string, std::string> environment) {
   environment[kChildMark] = "1";
+  // Under the leak checker: libproxy's own losses are not this program's.
+  environment["LSAN_OPTIONS"] = "suppressions=" VELQUARIN_SOURCE_DIR "/tests/core/data/libproxy_leaks.supp";
   test::ChildProcess child({"/proc/self/exe", "--gtest_filter=" + test}, std::move(environment));
   std::string output;
   while (auto line = child.readLine(120s)) output += *line + "\n";
@@ -358,6 +360,11 @@ TEST_F(DesktopProxyTest, APacFileThatNeverArrivesFailsBothClientsAtTheirBound) {
   EXPECT_NE(socket.error().find("proxy"), std::string::npos) << socket.error();
   EXPECT_NE(socket.error().find("1000 ms"), std::string::npos) << socket.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+
+  // The PAC address goes away: the lookups left behind end, and a new one,
+  // which waits for them, answers.
+  pac.stop();
+  EXPECT_TRUE(resolveProxyRoute(parseUrl(std::string("https://") + kHost + "/"), 60s).error.empty());
 }
 
 }  // namespace
