@@ -139,6 +139,7 @@ bool Dictation::openLiveEngine() {
       return true;
     } catch (const std::exception& e) {
       core::logError(kChannel, "live engine init failed", core::logField("msg", e.what()));
+      liveFailure_ = e.what();
       live_.stop();
       liveStt_.reset();
     }
@@ -159,6 +160,7 @@ BatchRun Dictation::batchRun() {
 
 void Dictation::startAudio() {
   const bool vadLoaded = session_.loadVad();
+  liveFailure_.clear();
   const bool live = liveWanted() && openLiveEngine();
   const bool captureStarted = session_.startCapture(microphone_);
   // Without a batch engine a live session still runs; the batch one cannot.

@@ -141,6 +141,9 @@ class Dictation {
   const std::string& offReason() const { return offReason_; }
   // Why the last settings write failed, for the tooltip; empty once one succeeds.
   const std::string& settingsProblem() const { return settingsProblem_; }
+  // Why the live engine this start wanted did not open (the session runs
+  // batch); empty otherwise.
+  const std::string& liveFailure() const { return liveFailure_; }
 
  private:
   // Not muted and the icon shows: what every command that restarts audio asks.
@@ -172,6 +175,7 @@ class Dictation {
   std::string engineOffReason_;  // why the last createEngine failed
   std::string offReason_;
   std::string settingsProblem_;
+  std::string liveFailure_;
   core::Settings settings_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "app/tray_art.h"
 #include "core/secret_redaction.h"
+#include "core/text.h"
 #include "stt/engine_catalog.h"
 
 namespace velquarin::app {
@@ -25,14 +26,26 @@ bool isMuted() {
   return model && model->isMuted();
 }
 
-std::string trayTooltip(bool muted, bool micOk, const std::string& offReason, const std::string& settingsProblem) {
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason, const std::string& liveFailure,
+                        const std::string& settingsProblem) {
   const std::string name = std::string("Velquarin ") + kVersion + " \u2014 ";
-  const std::string state = !micOk               ? "\u26a0 No microphone (reconnecting\u2026)"
-                            : muted              ? "Muted"
-                            : !offReason.empty() ? "\u26a0 Dictation is off: " + offReason
-                                                 : "Listening";
-  if (settingsProblem.empty()) return name + state;
-  return name + state + "\n\u26a0 Settings not saved: " + settingsProblem;
+  std::string text;
+  if (!micOk) {
+    text = name + "\u26a0 No microphone (reconnecting\u2026)";
+  } else if (muted) {
+    text = name + "Muted";
+  } else if (!offReason.empty()) {
+    text = name + "\u26a0 Dictation is off: " + offReason;
+  } else if (liveFailure.empty()) {
+    text = name + "Listening";
+  } else {
+    // Notification areas show about 127 characters of a tooltip line.
+    std::u16string line = core::toWide(name + "Listening in batch \u2014 " + liveFailure);
+    if (line.size() > 127) line = line.substr(0, 126) + u"\u2026";
+    text = core::toUtf8(line);
+  }
+  if (settingsProblem.empty()) return text;
+  return text + "\n\u26a0 Settings not saved: " + settingsProblem;
 }
 
 std::string aboutText() {
@@ -107,7 +120,8 @@ void TrayIcon::refresh() {
                                                               : neutralColour();
     bitmap_ = drawMicBitmap(kTrayIconSize, true, colour);
   }
-  tooltip_ = core::redactSecrets(trayTooltip(muted, micOk, offReason, model ? model->settingsProblem() : std::string()));
+  tooltip_ = core::redactSecrets(trayTooltip(muted, micOk, offReason, model ? model->liveFailure() : std::string(),
+                                             model ? model->settingsProblem() : std::string()));
   wxIcon icon;
   icon.CopyFromBitmap(bitmap_);
   SetIcon(wxBitmapBundle(icon), fromUtf8(tooltip_));

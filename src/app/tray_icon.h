@@ -49,6 +49,8 @@ class TrayModel {
   virtual std::string dictationOffReason() const { return {}; }
   // Why the user's settings were not saved; empty while they are.
   virtual std::string settingsProblem() const { return {}; }
+  // Why the live engine did not open while batch dictation runs; empty otherwise.
+  virtual std::string liveFailure() const { return {}; }
 
   virtual void setMuted(bool on) = 0;
   virtual void chooseMicrophone(const std::string& id) = 0;
@@ -71,9 +73,10 @@ inline constexpr int kTrayIconSize = 16;
 void popDownMenu(wxMenu& menu);
 
 // `offReason`: why dictation is off although not muted; empty while it runs.
+// `liveFailure`: why the live engine did not open while batch runs instead.
 // `settingsProblem`: why the settings were not saved, on a line of its own.
 std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {},
-                        const std::string& settingsProblem = {});
+                        const std::string& liveFailure = {}, const std::string& settingsProblem = {});
 std::string aboutText();
 
 class TrayIcon : public wxTaskBarIcon {

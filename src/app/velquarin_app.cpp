@@ -263,6 +263,7 @@ std::string VelquarinApp::dictationOffReason() const { return dictation_ ? dicta
 std::string VelquarinApp::settingsProblem() const {
   return dictation_ ? dictation_->settingsProblem() : std::string();
 }
+std::string VelquarinApp::liveFailure() const { return dictation_ ? dictation_->liveFailure() : std::string(); }
 
 void VelquarinApp::setMuted(bool on) {
   if (dictation_) dictation_->setMuted(on);

@@ -43,6 +43,7 @@ class VelquarinApp : public wxApp, public DictationHost, public TrayModel {
   std::vector<audio::InputDevice> inputDevices() const override;
   std::string dictationOffReason() const override;
   std::string settingsProblem() const override;
+  std::string liveFailure() const override;
   void setMuted(bool on) override;
   void chooseMicrophone(const std::string& id) override;
   void chooseEngine(stt::EngineKind kind) override;

@@ -21,7 +21,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/codecs.h"
 #include "core/http_client.h"
+#include "core/proxy_environment.h"
 #include "core/transport_config.h"
 #include "core/web_socket.h"
 
@@ -52,41 +54,78 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 std::string wholeMs(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
-// A name lookup on a thread of its own. getaddrinfo cannot be interrupted, so
-// a connect that times out or a close leaves the lookup behind to finish on
-// its own; it hands its answer over only while someone still waits for it.
+// The route and the name lookup on a thread of its own. Neither a desktop's
+// proxy lookup nor getaddrinfo can be interrupted, so a connect that times
+// out or a close leaves the job behind to finish on its own; it hands its
+// answer over only while someone still waits for it.
 struct NameLookupJob {
-  using Deliver = std::function<void(std::vector<tcp::endpoint>, beast::error_code)>;
+  struct Answer {
+    ProxyRoute route;
+    std::vector<tcp::endpoint> endpoints;
+    beast::error_code ec;
+    std::string failure;  // the route could not be found
+  };
+  using Deliver = std::function<void(Answer)>;
+  // Empty: the connection goes direct without asking.
+  using FindRoute = std::function<ProxyRouteAnswer()>;
 
   std::mutex mutex;
-  Deliver deliver;  // empty once abandoned
+  Deliver deliver;         // empty once abandoned
+  std::string waitingFor;  // what the job waits for now, for the time-out's text
 
-  static void start(const std::shared_ptr<NameLookupJob>& job, std::string host, std::uint16_t port,
-                    NameLookup seam) {
-    std::thread([job, host = std::move(host), port, seam = std::move(seam)] {
-      std::vector<tcp::endpoint> endpoints;
-      beast::error_code ec;
+  static void start(const std::shared_ptr<NameLookupJob>& job, FindRoute findRoute, std::string host,
+                    std::uint16_t port, NameLookup seam) {
+    std::thread([job, findRoute = std::move(findRoute), host = std::move(host), port, seam = std::move(seam)] {
+      Answer answer;
       try {
-        if (seam) {
-          for (const auto& text : seam(host)) {
-            beast::error_code notAnAddress;
-            const auto address = net::ip::make_address(text, notAnAddress);
-            if (!notAnAddress) endpoints.emplace_back(address, port);
-          }
-          if (endpoints.empty()) ec = net::error::host_not_found;
-        } else {
-          net::io_context context;  // a synchronous lookup runs on this thread
-          tcp::resolver resolver(context);
-          const auto results = resolver.resolve(host, std::to_string(port), ec);
-          if (!ec) endpoints.assign(results.begin(), results.end());
+        if (findRoute) {
+          ProxyRouteAnswer found = findRoute();
+          answer.route = std::move(found.route);
+          answer.failure = std::move(found.error);
+        }
+        if (answer.failure.empty()) {
+          const bool direct = answer.route.direct();
+          const std::string name = direct ? host : answer.route.host;
+          const std::uint16_t namePort = direct ? port : answer.route.port;
+          job->waitFor(direct ? "name lookup of " + host : "name lookup of " + proxyName(answer.route));
+          answer.endpoints = lookUp(name, namePort, seam, answer.ec);
         }
       } catch (...) {
-        endpoints.clear();
-        ec = net::error::host_not_found;
+        answer.endpoints.clear();
+        answer.ec = net::error::host_not_found;
       }
       std::lock_guard lock(job->mutex);
-      if (job->deliver) job->deliver(std::move(endpoints), ec);
+      if (job->deliver) job->deliver(std::move(answer));
     }).detach();
+  }
+
+  static std::vector<tcp::endpoint> lookUp(const std::string& host, std::uint16_t port, const NameLookup& seam,
+                                           beast::error_code& ec) {
+    std::vector<tcp::endpoint> endpoints;
+    if (seam) {
+      for (const auto& text : seam(host)) {
+        beast::error_code notAnAddress;
+        const auto address = net::ip::make_address(text, notAnAddress);
+        if (!notAnAddress) endpoints.emplace_back(address, port);
+      }
+      if (endpoints.empty()) ec = net::error::host_not_found;
+    } else {
+      net::io_context context;  // a synchronous lookup runs on this thread
+      tcp::resolver resolver(context);
+      const auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (!ec) endpoints.assign(results.begin(), results.end());
+    }
+    return endpoints;
+  }
+
+  void waitFor(std::string what) {
+    std::lock_guard lock(mutex);
+    waitingFor = std::move(what);
+  }
+
+  std::string timeoutText(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex);
+    return waitingFor + " timed out after " + wholeMs(limit);
   }
 
   void abandon() {
@@ -232,28 +271,42 @@ struct WebSocket::Connection {
 
   void startConnect(std::shared_ptr<Operation> op) {
     track(op);
-    if (override && !nameLookup) {
+    // Tests route around the environment's proxy unless they ask for it.
+    const bool findRoute = !override || override->proxied;
+    if (override && !nameLookup && !findRoute) {
       const tcp::endpoint endpoint(net::ip::address_v4::loopback(), override->hosts.at(target.host));
       connectTo(op, std::vector<tcp::endpoint>{endpoint});
       return;
     }
     armPhaseTimer(timeouts.connect, op);
     auto job = std::make_shared<NameLookupJob>();
+    job->waitingFor = findRoute ? "looking up the proxy for " + target.host : "name lookup of " + target.host;
     // Runs on the lookup's thread, under the job's mutex: `io` outlives every
     // job that has not been abandoned.
-    job->deliver = [this, op, job = std::weak_ptr(job)](std::vector<tcp::endpoint> endpoints,
-                                                        beast::error_code ec) {
-      net::post(io, [this, op, job, endpoints = std::move(endpoints), ec]() mutable {
+    job->deliver = [this, op, job = std::weak_ptr(job)](NameLookupJob::Answer answer) {
+      net::post(io, [this, op, job, answer = std::move(answer)]() mutable {
         const auto answered = job.lock();
         if (!answered || lookup != answered) return;  // timed out or closed meanwhile
         lookup.reset();
-        if (ec) return finish(op, ec, failureText(ec));
-        connectTo(op, std::move(endpoints));
+        route = std::move(answer.route);
+        if (!answer.failure.empty()) return finish(op, net::error::host_not_found, answer.failure);
+        if (override && override->proxied && route.direct()) {
+          return finish(op, net::error::host_unreachable,
+                        "no test route for host " + target.host + " but through a proxy");
+        }
+        if (answer.ec) {
+          return finish(op, answer.ec,
+                        route.direct() ? failureText(answer.ec)
+                                       : proxyFailure(ProxyTrouble::Kind::unreachable, 0, failureText(answer.ec)));
+        }
+        connectTo(op, std::move(answer.endpoints));
       });
     };
     lookup = job;
     const std::uint16_t port = override ? override->hosts.at(target.host) : target.port;
-    NameLookupJob::start(job, target.host, port, nameLookup);
+    NameLookupJob::FindRoute find;
+    if (findRoute) find = [url = target, limit = timeouts.connect] { return resolveProxyRoute(url, limit); };
+    NameLookupJob::start(job, std::move(find), target.host, port, nameLookup);
   }
 
   void dropLookup() {
@@ -270,9 +323,9 @@ struct WebSocket::Connection {
     phaseTimer.async_wait([this, armed, limit, op](beast::error_code ec) {
       if (ec || armed != phase) return;
       if (lookup) {
+        const std::string text = lookup->timeoutText(limit);
         dropLookup();
-        return finish(op, beast::error::timeout,
-                      "name lookup of " + target.host + " timed out after " + wholeMs(limit));
+        return finish(op, beast::error::timeout, text);
       }
       timedOut = true;
       forceClose();
@@ -289,28 +342,91 @@ struct WebSocket::Connection {
   void connectTo(std::shared_ptr<Operation> op, std::vector<tcp::endpoint> endpoints) {
     armPhaseTimer(timeouts.connect, op);
     tcpLayer().async_connect(endpoints, [this, op](beast::error_code ec, const tcp::endpoint&) {
-      if (ec) return finish(op, ec, failureText(ec));
-      armPhaseTimer(timeouts.upgrade, op);
-      if (secureStream) {
-        SSL* ssl = secureStream->next_layer().native_handle();
-        beast::error_code notAnAddress;
-        net::ip::make_address(target.host, notAnAddress);
-        if (notAnAddress) {
-          SSL_set_tlsext_host_name(ssl, target.host.c_str());
-          SSL_set1_host(ssl, target.host.c_str());
-        } else {
-          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());  // no SNI for an address
-        }
-        secureStream->next_layer().async_handshake(net::ssl::stream_base::client,
-                                                   [this, op](beast::error_code tlsError) {
-                                                     if (tlsError) {
-                                                       return finish(op, tlsError, failureText(tlsError));
-                                                     }
-                                                     upgrade(op);
-                                                   });
-      } else {
-        upgrade(op);
+      if (ec) {
+        if (route.direct()) return finish(op, ec, failureText(ec));
+        return finish(op, ec, proxyFailure(ProxyTrouble::Kind::unreachable, 0, failureText(ec)));
       }
+      // One bound covers the proxy's answer, the TLS handshake and the upgrade.
+      armPhaseTimer(timeouts.upgrade, op);
+      if (route.direct()) return startTls(op);
+      openTunnel(op);
+    });
+  }
+
+  // The proxy's words for a failure on the way to it, never its credentials.
+  std::string proxyFailure(ProxyTrouble::Kind kind, int status, const std::string& cause) const {
+    std::string text = describeProxyTrouble(proxyTrouble(route, kind, status));
+    if (!cause.empty()) text += ": " + cause;
+    return text;
+  }
+
+  // Asks the proxy for a tunnel to the server; TLS and the upgrade then run
+  // inside it, with the server's own name for SNI and the certificate.
+  void openTunnel(std::shared_ptr<Operation> op) {
+    if (route.scheme != "http") {
+      return finish(op, net::error::operation_not_supported,
+                    proxyName(route) + " is a " + route.scheme +
+                        " proxy; live engines reach their provider only through an HTTP proxy");
+    }
+    // A test's redirected host is reached at the fake's own port, as libcurl asks.
+    std::string authority = override ? "127.0.0.1:" + std::to_string(override->hosts.at(target.host))
+                                     : (target.host.find(':') != std::string::npos ? '[' + target.host + ']'
+                                                                                   : target.host) +
+                                           ':' + std::to_string(target.port);
+    tunnelRequest.emplace(beast::http::verb::connect, authority, 11);
+    tunnelRequest->set(beast::http::field::host, authority);
+    tunnelRequest->set(beast::http::field::user_agent, "Velquarin");
+    if (!route.user.empty() || !route.password.empty()) {
+      tunnelRequest->set(beast::http::field::proxy_authorization,
+                         "Basic " + base64Encode(route.user + ":" + route.password));
+    }
+    beast::http::async_write(tcpLayer(), *tunnelRequest, [this, op](beast::error_code ec, std::size_t) {
+      tunnelRequest.reset();  // the credentials go as soon as they are sent
+      if (ec) return finish(op, ec, proxyFailure(ProxyTrouble::Kind::silent, 0, failureText(ec)));
+      tunnelAnswer.emplace();
+      tunnelAnswer->skip(true);  // a tunnel's answer has no body to wait for
+      beast::http::async_read_header(tcpLayer(), tunnelBuffer, *tunnelAnswer, [this, op](beast::error_code readError,
+                                                                                            std::size_t) {
+        if (readError) {
+          const std::string cause = timedOut ? "no answer to the tunnel request within " + wholeMs(timeouts.upgrade)
+                                             : failureText(readError);
+          return finish(op, readError, proxyFailure(ProxyTrouble::Kind::silent, 0, cause));
+        }
+        const int status = static_cast<int>(tunnelAnswer->get().result_int());
+        tunnelAnswer.reset();
+        // Some proxies answer wrong credentials with 401.
+        if (status == 407 || status == 401) {
+          return finish(op, websocket::error::upgrade_declined,
+                        proxyFailure(ProxyTrouble::Kind::credentials, status, {}));
+        }
+        if (status / 100 != 2) {
+          return finish(op, websocket::error::upgrade_declined,
+                        proxyFailure(ProxyTrouble::Kind::refused, status, {}));
+        }
+        // The server speaks first only once TLS starts: bytes here are not its.
+        if (tunnelBuffer.size() != 0) {
+          return finish(op, beast::http::error::unexpected_body,
+                        proxyName(route) + " sent data before the tunnel was open");
+        }
+        startTls(op);
+      });
+    });
+  }
+
+  void startTls(std::shared_ptr<Operation> op) {
+    if (!secureStream) return upgrade(op);
+    SSL* ssl = secureStream->next_layer().native_handle();
+    beast::error_code notAnAddress;
+    net::ip::make_address(target.host, notAnAddress);
+    if (notAnAddress) {
+      SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      SSL_set1_host(ssl, target.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());  // no SNI for an address
+    }
+    secureStream->next_layer().async_handshake(net::ssl::stream_base::client, [this, op](beast::error_code tlsError) {
+      if (tlsError) return finish(op, tlsError, failureText(tlsError));
+      upgrade(op);
     });
   }
 
@@ -528,6 +644,10 @@ struct WebSocket::Connection {
   std::optional<TlsSocket> secureStream;
   std::optional<PlainSocket> plainStream;
   beast::http::response<beast::http::string_body> upgradeResponse;
+  ProxyRoute route;  // set once the lookup has answered; direct until then
+  std::optional<beast::http::request<beast::http::empty_body>> tunnelRequest;
+  std::optional<beast::http::response_parser<beast::http::empty_body>> tunnelAnswer;
+  beast::flat_buffer tunnelBuffer;
   beast::flat_buffer readBuffer;
   std::string lastMessage;
   // I/O thread only, from here to the mutex:

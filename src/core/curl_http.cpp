@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/http_client.h"
+#include "core/desktop_proxy.h"
 #include "core/proxy_environment.h"
 #include "core/transport_config.h"
 
@@ -85,10 +86,13 @@ void check(CURLcode code) {
 }
 
 // Whether a transfer that went through a proxy failed at the proxy: it was
-// not found or not connected to, or the time ran out before it answered the
-// tunnel request (or, for plain http, sent anything at all). A proxy that
-// answered and refused the tunnel was reached; its answer is in the text.
+// not found or not connected to, the time ran out before it answered the
+// tunnel request (or, for plain http, sent anything at all), or it answered
+// the tunnel request with a refusal.
 std::optional<ProxyTrouble::Kind> proxyFault(CURLcode code, long connectCode, long headerBytes) {
+  // Some proxies answer wrong credentials with 401.
+  if (connectCode == 407 || connectCode == 401) return ProxyTrouble::Kind::credentials;
+  if (connectCode >= 300) return ProxyTrouble::Kind::refused;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY:
@@ -111,6 +115,7 @@ void initHttpClient() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::signal(SIGPIPE, SIG_IGN);
+    prepareDesktopProxy();
   });
 }
 
@@ -141,6 +146,20 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
     return response;
   }
   const TransportTimeouts timeouts = currentTransportTimeouts();
+  // Tests route around the environment's proxy unless they ask for it.
+  ProxyRoute route;
+  if (!override || override->proxied) {
+    ProxyRouteAnswer found = resolveProxyRoute(parsed, timeouts.connect, cancel);
+    if (!found.error.empty()) {
+      response.error = std::move(found.error);
+      return response;
+    }
+    route = std::move(found.route);
+    if (override && route.direct()) {
+      response.error = "no test route for host " + parsed.host + " but through a proxy";
+      return response;
+    }
+  }
 
   RequestHandles handles;
   handles.easy = curl_easy_init();
@@ -192,9 +211,12 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
     const std::string caFile = override->caFile.string();
     check(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str()));
     check(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-    check(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-    check(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+    check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str()));
   }
+  // The route was chosen above, for this request: libcurl reads no proxy
+  // variable of its own, so it goes the way the WebSocket client would.
+  check(curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str()));
+  check(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
 
   if (curl_multi_add_handle(handles.multi, easy) != CURLM_OK) throw std::bad_alloc();
   handles.added = true;
@@ -253,15 +275,12 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
     response.headers.clear();
     response.body.clear();
     response.error = trimErrorText(std::move(failure));
-    // Tests route around the environment's proxy.
-    if (!override) {
-      if (auto proxy = environmentProxy(parsed)) {
-        long connectCode = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
-        if (auto kind = proxyFault(result, connectCode, headerBytes)) {
-          response.proxyTrouble = ProxyTrouble{*kind, std::move(proxy->address), std::move(proxy->variable)};
-        }
+    if (!route.direct()) {
+      long connectCode = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+      if (auto kind = proxyFault(result, connectCode, headerBytes)) {
+        response.proxyTrouble = proxyTrouble(route, *kind, static_cast<int>(connectCode));
       }
     }
     return response;

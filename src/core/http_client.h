@@ -17,14 +17,16 @@
 
 namespace velquarin::core {
 
-// An exchange that broke down at the proxy the environment names, not at the
-// server: the proxy could not be reached (refused, or its name not found), or
-// it took the connection and never answered.
+// An exchange that broke down at the proxy its route named, not at the
+// server: the proxy could not be reached (refused, or its name not found),
+// it took the connection and never answered, it refused the tunnel, or it
+// asked for credentials it was not given or did not accept.
 struct ProxyTrouble {
-  enum class Kind { unreachable, silent };
+  enum class Kind { unreachable, silent, refused, credentials };
   Kind kind = Kind::unreachable;
-  std::string address;   // "host:port", without the credentials a proxy URL may carry
-  std::string variable;  // the environment variable that named it ("https_proxy")
+  std::string address;  // "host:port", without the credentials a proxy URL may carry
+  std::string source;   // where the route came from: the variable ("https_proxy"), "GNOME", "KDE", "PAC"
+  int status = 0;       // the proxy's answer to the tunnel request, when it gave one
 };
 
 struct HttpResponse {

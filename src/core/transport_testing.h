@@ -18,9 +18,15 @@ namespace velquarin::core {
 // address the name resolves to. The host name stays the real one for the
 // Host header, SNI and the certificate check, which trusts only `caFile`
 // while an override is set. Hosts not in the map are refused.
+//
+// With `proxied`, the route is resolved as the program does (environment,
+// then desktop) and the hosts are reachable only through the proxy it names:
+// the client asks the proxy for a tunnel to 127.0.0.1:port, as libcurl does
+// for a redirected connection, and a direct route is refused.
 struct ConnectOverride {
   std::map<std::string, std::uint16_t> hosts;
   std::filesystem::path caFile;
+  bool proxied = false;
 };
 void setConnectOverrideForTesting(std::optional<ConnectOverride> override);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/proxy_environment.h"
 #include "core/secret_redaction.h"
 #include "stt/assemblyai_stt.h"
 #include "stt/azure_stt.h"
@@ -81,7 +82,11 @@ void CloudStt::logHttpFailure(std::string_view message, const core::HttpResponse
 std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& response,
                                                    std::string_view message) const {
   if (!response.error.empty()) {
-    core::logError(channel_, message, core::logField("msg", withoutKey(response.error, options_.apiKey)));
+    // A request that broke down at the proxy names the proxy.
+    const std::string error = response.proxyTrouble
+                                  ? core::describeProxyTrouble(*response.proxyTrouble) + ": " + response.error
+                                  : response.error;
+    core::logError(channel_, message, core::logField("msg", withoutKey(error, options_.apiKey)));
     return std::nullopt;
   }
   if (response.status >= 200 && response.status <= 299) return response.body;

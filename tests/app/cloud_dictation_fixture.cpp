@@ -48,15 +48,16 @@ void CloudDictationFixture::TearDown() {
 
 stt::EngineOptions& CloudDictationFixture::deepgram() { return settings.engines[stt::EngineKind::deepgram]; }
 
-void CloudDictationFixture::start(const std::vector<std::string>& hosts, std::uint16_t fakePort) {
+void CloudDictationFixture::start(const std::vector<std::string>& hosts, std::uint16_t fakePort, std::uint16_t port,
+                                  const std::map<std::string, std::string>& environment) {
   ASSERT_TRUE(core::saveSettings(appData / "settings.txt", settings, appData / "master.key"));
   std::ofstream(appData / ".firstRunDone") << "1";
 
-  sandbox_.emplace(hosts, fakePort);
+  sandbox_.emplace(hosts, fakePort, port);
   pulse_.emplace();
   ASSERT_TRUE(pulse_->ok()) << pulse_->error();
   display_.emplace();
-  const std::map<std::string, std::string> env = {
+  std::map<std::string, std::string> env = {
       {"DISPLAY", display_->name()},
       {"HOME", home.path().string()},
       {"XDG_DATA_HOME", (home.path() / "data").string()},
@@ -66,6 +67,7 @@ void CloudDictationFixture::start(const std::vector<std::string>& hosts, std::ui
   tray_.emplace(display_->name());
   window_.emplace(display_->name());
 
+  for (const auto& [name, value] : environment) env[name] = value;
   program_.emplace(sandbox_->command({VELQUARIN_PROGRAM}), env);
   ASSERT_TRUE(sandbox_->waitUntilReady(20s)) << sandbox_->error();
   ASSERT_TRUE(waitFor([&] { return logText().find(" connected device=") != std::string::npos; }, 60s)) << logText();

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,8 +57,10 @@ class CloudDictationFixture : public ::testing::Test {
 
   // Saves `settings`, starts the microphone, the display with its tray and
   // window, then the program in a sandbox where `hosts` lead to the fake on
-  // 127.0.0.1:`fakePort`. Returns once the program has opened the microphone.
-  void start(const std::vector<std::string>& hosts, std::uint16_t fakePort);
+  // 127.0.0.1:`fakePort` (reached there at `port`), with `environment` added
+  // to the program's. Returns once the program has opened the microphone.
+  void start(const std::vector<std::string>& hosts, std::uint16_t fakePort, std::uint16_t port = 443,
+             const std::map<std::string, std::string>& environment = {});
   // Plays jfk.wav into the microphone and waits until the player is done.
   void playJfk();
   // SIGTERM to the program, which must then have ended.

@@ -607,7 +607,7 @@ TEST_F(DictationTest, ASettingsWriteRefusedByAFullDiskIsLoggedAndShownAndTheOldF
   ASSERT_EQ(errors.size(), 1u) << (log.lines().empty() ? "" : log.lines().back());
   EXPECT_NE(dictation->settingsProblem().find(reason), std::string::npos) << dictation->settingsProblem();
   EXPECT_GT(host.refreshes, refreshes) << "the tooltip is redrawn";
-  const std::string tooltip = trayTooltip(false, true, dictation->offReason(), dictation->settingsProblem());
+  const std::string tooltip = trayTooltip(false, true, dictation->offReason(), {}, dictation->settingsProblem());
   EXPECT_NE(tooltip.find("Listening\n\u26a0 Settings not saved: "), std::string::npos) << tooltip;
   EXPECT_NE(tooltip.find(reason), std::string::npos) << tooltip;
 
@@ -616,7 +616,7 @@ TEST_F(DictationTest, ASettingsWriteRefusedByAFullDiskIsLoggedAndShownAndTheOldF
   dictation->writeSettingsFile();
   EXPECT_NE(readFile(settingsPath).find("microphone = mic-b"), std::string::npos);
   EXPECT_EQ(dictation->settingsProblem(), "");
-  EXPECT_EQ(trayTooltip(false, true, "", dictation->settingsProblem()).find("Settings"), std::string::npos);
+  EXPECT_EQ(trayTooltip(false, true, "", {}, dictation->settingsProblem()).find("Settings"), std::string::npos);
 }
 
 // Shutdown with nothing made (start-up ended before the components) and the
@@ -825,6 +825,19 @@ TEST_F(LiveDictationTest, ALiveEngineThatCannotOpenLeavesTheSessionToBatch) {
   test::pushUtterance(*captureScript);
   ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
   EXPECT_EQ(typed(), std::vector<std::string>{"from batch"});
+  EXPECT_EQ(dictation->liveFailure(), "Deepgram live: connection refused");
+}
+
+// The tooltip says why live did not open, as far as the notification area shows.
+TEST(TrayTooltip, SaysWhyTheLiveEngineDidNotOpen) {
+  EXPECT_EQ(trayTooltip(false, true, {}, "Deepgram live: connection refused"),
+            "Velquarin 2026.1.0.53 \u2014 Listening in batch \u2014 Deepgram live: connection refused");
+  const std::string proxy = "Deepgram live: the proxy 127.0.0.1:3128 (from https_proxy) refused the tunnel (HTTP 403)";
+  const std::string tooltip = trayTooltip(false, true, {}, proxy);
+  EXPECT_EQ(wxString::FromUTF8(tooltip).length(), 127u);
+  EXPECT_NE(tooltip.find("the proxy 127.0.0.1:3128 (from https_proxy) refused the tunnel"), std::string::npos);
+  EXPECT_EQ(trayTooltip(false, true, "no VAD model", proxy), "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: no VAD model");
+  EXPECT_EQ(trayTooltip(false, true), "Velquarin 2026.1.0.53 \u2014 Listening");
 }
 
 TEST_F(LiveDictationTest, SpeechmaticsWithoutANamedLanguageRunsBatchWithItsOwnLine) {

@@ -12,6 +12,8 @@
 
 #include "cloud_dictation_fixture.h"
 #include "support/fake_wss_server.h"
+#include "support/test_data.h"
+#include "support/tinyproxy.h"
 
 namespace velquarin::app {
 namespace {
@@ -139,6 +141,31 @@ TEST_F(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStream
   EXPECT_EQ(log.find("ERR "), std::string::npos) << log;
   EXPECT_NE(log.find("velquarinApp: exited"), std::string::npos) << log;
   EXPECT_EQ(log.find(kKey), std::string::npos);
+}
+
+// The program behind a proxy that refuses the tunnel: the live engine's
+// failure names the proxy and where it came from, and the proxy's password
+// is in neither the log nor the settings file.
+TEST_F(LiveDictationIntegration, AProxyThatRefusesTheTunnelIsNamedAndItsPasswordKeptOut) {
+  if (auto reason = test::Tinyproxy::unavailableReason()) GTEST_SKIP() << *reason;
+  test::Tinyproxy refusing({.user = {}, .password = {}, .onlyPort = 1});
+  deepgram().apiKey = kKey;
+  deepgram().live = true;
+  constexpr const char* kProxyPassword = "pr0xy-S3CRET";
+  ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, refusing.port(), 3128,
+                                {{"https_proxy", std::string("http://velquarin:") + kProxyPassword + "@127.0.0.1:3128"}}));
+  ASSERT_TRUE(waitFor([&] { return logText().find("live engine unavailable") != std::string::npos; }, 30s))
+      << logText();
+  const std::string log = logText();
+  EXPECT_NE(log.find("live engine init failed msg=Deepgram live: the proxy 127.0.0.1:3128 (from https_proxy) refused "
+                     "the tunnel (HTTP 403)"),
+            std::string::npos)
+      << log;
+  EXPECT_GE(refusing.tunnels(), 1u);
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(logText().find(kProxyPassword), std::string::npos);
+  EXPECT_EQ(test::readAll(appData / "settings.txt").find(kProxyPassword), std::string::npos);
+  EXPECT_EQ(provider.connectionsAccepted(), 0u);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ TEST(EnvironmentProxy, FollowsLibcurlsVariablesAndNoProxyRules) {
     });
     ASSERT_EQ(proxy.has_value(), c.address != nullptr);
     if (!proxy) continue;
-    EXPECT_EQ(proxy->address, c.address);
-    EXPECT_EQ(proxy->variable, c.variable);
+    EXPECT_EQ(proxy->address(), c.address);
+    EXPECT_EQ(proxy->source, c.variable);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(ProxyFailure, ARefusingOrSilentProxyIsToldApartAndNamedWithoutItsPassword) 
     ASSERT_TRUE(response.proxyTrouble) << response.error;
     EXPECT_EQ(response.proxyTrouble->kind, c.kind) << response.error;
     EXPECT_EQ(response.proxyTrouble->address, address);
-    EXPECT_EQ(response.proxyTrouble->variable, "https_proxy");
+    EXPECT_EQ(response.proxyTrouble->source, "https_proxy");
     EXPECT_EQ(response.error.find("s3cret"), std::string::npos) << response.error;
   }
 }

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "cloud_engine_fixture.h"
 #include "core/codecs.h"
+#include "support/scoped_env.h"
+#include "support/tinyproxy.h"
 #include "stt/stt_engine.h"
 #include "support/secret_leaks.h"
 
@@ -193,6 +196,24 @@ TEST_F(CloudEngineFrame, EveryFailureOfTheFirstRequestIsLoggedAndGivesTheEmptyRe
       for (const auto& piece : shape.pieces) EXPECT_NE(errors[0].find(piece), std::string::npos) << errors[0];
     }
   }
+}
+
+// A request that the proxy refuses says which proxy, and where it came from.
+TEST_F(CloudEngineFrame, ARequestThatFailsAtTheProxyNamesTheProxy) {
+  if (auto reason = test::Tinyproxy::unavailableReason()) GTEST_SKIP() << *reason;
+  test::Tinyproxy refusing({.user = {}, .password = {}, .onlyPort = 1});
+  test::ScopedEnv env;
+  for (const char* name : {"HTTPS_PROXY", "no_proxy", "NO_PROXY"}) env.unset(name);
+  env.set("https_proxy", refusing.url());
+  std::map<std::string, std::uint16_t> hosts;
+  for (const auto& host : testing::providerHosts()) hosts[host] = server.port();
+  test::ProxiedRouteScope route(hosts, test::patientTimeouts());
+  auto stt = engine(EngineKind::deepgram);
+  log.clear();
+  EXPECT_EQ(transcribe(*stt).text, "");
+  const std::string named = "msg=the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)";
+  EXPECT_EQ(log.count({"ERR ", "Deepgram: transcription failed", named}), 1u) << log.lines().back();
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 // The application repeats its abort every 10 ms until the transcriber has

@@ -1,6 +1,6 @@
 // The four live engines against the loopback WebSocket fake, under each
 // provider's real host name: what they send, what they deliver, how they
-// reconnect (on a fake clock) and how they close.
+// reconnect (on a fake clock) and how they close, direct and through a proxy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +29,9 @@
 #include "support/fake_wss_server.h"
 #include "support/hanging_name_lookup.h"
 #include "support/log_capture.h"
+#include "support/proxy_fakes.h"
+#include "support/scoped_env.h"
+#include "support/tinyproxy.h"
 
 namespace velquarin::stt {
 namespace {
@@ -812,6 +815,173 @@ TEST_F(LiveSttTest, CloseReturnsWithinItsBoundWhenThePeerStopsReadingOrNeverAnsw
     if (worker.joinable()) worker.join();
     delete engine;
   }
+}
+
+// Behind a real HTTP proxy (tinyproxy), with the providers reachable only
+// through it.
+constexpr const char* kProxyPassword = "pr0xy-S3CRET";
+
+struct Engine {
+  EngineKind kind;
+  const char* result;  // a provider message that yields the result "through"
+};
+
+const Engine kEngines[] = {
+    {EngineKind::deepgram,
+     R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"through"}]}})"},
+    {EngineKind::assemblyAi,
+     R"({"type":"Turn","transcript":"through","end_of_turn":true,"turn_is_formatted":true})"},
+    {EngineKind::openAi, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"through"})"},
+    {EngineKind::speechmatics,
+     R"({"message":"AddTranscript","metadata":{"transcript":"through","start_time":0.5,"end_time":0.9}})"},
+};
+
+// Why `open` threw, or "opened" when it did not.
+std::string openFailure(LiveSttFrame& engine) {
+  Results ignored;
+  try {
+    engine.open(setupWithKey(), ignored.callback());
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "opened";
+}
+
+class LiveProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = test::Tinyproxy::unavailableReason()) GTEST_SKIP() << *reason;
+    for (const char* name : {"http_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                             "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION"}) {
+      env.unset(name);
+    }
+    server.onMessage([](const FakeWsMessage& m) {
+      if (m.text && m.data.find("StartRecognition") != std::string::npos) {
+        return std::vector<FakeWsMessage>{{true, R"({"message":"RecognitionStarted","id":"s1"})"}};
+      }
+      return std::vector<FakeWsMessage>{};
+    });
+  }
+  void TearDown() override {
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+      EXPECT_EQ(line.find(kProxyPassword), std::string::npos) << line;
+    }
+  }
+
+  test::LogCapture logs;
+  test::ScopedEnv env;
+  test::FakeWssServer server;
+  FakeTiming clock;
+  Results results;
+};
+
+TEST_F(LiveProxyTest, EachEngineStreamsThroughTheProxyAndADropIsHealedThroughIt) {
+  test::Tinyproxy proxy({.user = "velquarin", .password = kProxyPassword});
+  env.set("https_proxy", proxy.url(true));
+  test::ProxiedRouteScope route(routesTo(server), test::patientTimeouts());
+  std::size_t upgrades = 0;
+  for (const auto& e : kEngines) {
+    SCOPED_TRACE(static_cast<int>(e.kind));
+    const std::size_t tunnels = proxy.tunnels();
+    const std::size_t before = results.all().size();
+    auto engine = makeEngine(e.kind, clock.timing());
+    engine->open(setupWithKey(), results.callback());
+    ASSERT_TRUE(server.waitForUpgrades(++upgrades));
+    EXPECT_EQ(proxy.tunnels(), tunnels + 1);
+    EXPECT_EQ(server.upgradeRequests().back().header("Authorization").find(kKey) != std::string::npos, true);
+    std::vector<float> frame(512, 0.25f);
+    if (e.kind == EngineKind::speechmatics) {
+      ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
+    }
+    engine->sendAudio(frame.data(), frame.size());
+    engine->finalize();
+    server.pushText(e.result);
+    ASSERT_TRUE(results.waitFor(before + 1));
+    EXPECT_EQ(results.all().back().text, "through");
+
+    // The tunnel goes down under the session: the next one is through the proxy too.
+    server.dropSession();
+    ASSERT_TRUE(server.waitForUpgrades(++upgrades));
+    ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) > 0; }));
+    EXPECT_EQ(proxy.tunnels(), tunnels + 2);
+    if (e.kind == EngineKind::speechmatics) {
+      ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 1; }));
+    }
+    server.pushText(e.result);
+    ASSERT_TRUE(results.waitFor(before + 2));
+    engine->close();
+    logs.clear();
+  }
+}
+
+// Pings keep a quiet session through the tunnel, and a provider that falls
+// silent there is found within the silence bound and replaced through the proxy.
+TEST_F(LiveProxyTest, PingsAndTheSilenceBoundWorkThroughTheTunnel) {
+  test::Tinyproxy proxy;
+  env.set("https_proxy", proxy.url());
+  auto timeouts = test::patientTimeouts();
+  timeouts.ping = 100ms;
+  timeouts.silence = 2000ms;
+  timeouts.closeWait = 300ms;
+  test::ProxiedRouteScope route(routesTo(server), timeouts);
+  auto engine = makeEngine(EngineKind::deepgram, clock.timing());
+  engine->open(setupWithKey(), results.callback());
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(logs.count({"live socket lost"}), 0u);
+
+  server.stopAnswering();
+  std::vector<float> frame(512, 0.25f);
+  engine->sendAudio(frame.data(), frame.size());
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 10s);
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }));
+  EXPECT_EQ(proxy.tunnels(), 2u);
+  server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"back"}]}})");
+  ASSERT_TRUE(results.waitFor(1));
+  engine->close();
+}
+
+// A proxy that wants credentials it was not given, refuses the tunnel, is
+// down or never answers: open fails within the bounds and its text names the
+// proxy and where it came from, never the password.
+TEST_F(LiveProxyTest, AProxyThatDoesNotCarryTheSessionFailsOpenNamed) {
+  test::Tinyproxy guarded({.user = "velquarin", .password = kProxyPassword});
+  test::Tinyproxy refusing({.user = {}, .password = {}, .onlyPort = 1});
+  test::DeadProxy down(test::DeadProxy::Kind::refusing);
+  test::DeadProxy mute(test::DeadProxy::Kind::mute);
+  const std::string downAddress = "127.0.0.1:" + std::to_string(down.port());
+  const std::string muteAddress = "127.0.0.1:" + std::to_string(mute.port());
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string text;
+  } cases[] = {
+      {"no credentials", guarded.url(),
+       "Deepgram live: the proxy " + guarded.address() +
+           " (from https_proxy) asks for a user name and password (HTTP 407)"},
+      {"wrong password", "http://velquarin:wrong-" + std::string(kProxyPassword) + "@" + guarded.address(),
+       "Deepgram live: the proxy " + guarded.address() +
+           " (from https_proxy) asks for a user name and password (HTTP 401)"},
+      {"refused", refusing.url(), "Deepgram live: the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)"},
+      {"down", "http://velquarin:" + std::string(kProxyPassword) + "@" + downAddress,
+       "Deepgram live: the proxy " + downAddress + " (from https_proxy) could not be reached"},
+      {"silent", muteAddress, "Deepgram live: the proxy " + muteAddress + " (from https_proxy) did not answer"},
+  };
+  test::ProxiedRouteScope route(routesTo(server), test::shortTimeouts());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.set("https_proxy", c.proxy);
+    DeepgramLiveStt engine(clock.timing());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = openFailure(engine);
+    EXPECT_EQ(failure.rfind(c.text, 0), 0u) << failure;
+    EXPECT_EQ(failure.find(kProxyPassword), std::string::npos) << failure;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "app/dialogs/proxy_words.h"
 
+#include "core/proxy_environment.h"
+
 namespace velquarin::app {
 
-std::string proxyTroubleText(const core::ProxyTrouble& trouble) {
-  return "the proxy " + trouble.address + " (from " + trouble.variable + ") " +
-         (trouble.kind == core::ProxyTrouble::Kind::silent ? "did not answer" : "could not be reached");
-}
+std::string proxyTroubleText(const core::ProxyTrouble& trouble) { return core::describeProxyTrouble(trouble); }
 
 }  // namespace velquarin::app

@@ -8,8 +8,10 @@
 
 namespace velquarin::app {
 
-// "the proxy 127.0.0.1:3128 (from https_proxy) could not be reached", or
-// "… did not answer" for one that took the connection and stayed silent.
+// "the proxy 127.0.0.1:3128 (from https_proxy) could not be reached", "… did
+// not answer" for one that took the connection and stayed silent, "… refused
+// the tunnel (HTTP 403)", "… asks for a user name and password (HTTP 407)":
+// the words the WebSocket client uses too.
 std::string proxyTroubleText(const core::ProxyTrouble& trouble);
 
 }  // namespace velquarin::app
