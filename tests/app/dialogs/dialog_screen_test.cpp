@@ -114,6 +114,18 @@ class DialogScreenIntegration : public ::testing::TestWithParam<NamedDesktop> {
     }
   }
 
+  // Where the program itself put the dialog, frame included. Some window
+  // managers move a window that grows past the screen's edge back inside
+  // (the test's openbox does), others leave it where it is, so the place
+  // the program asks for must be inside already.
+  void expectAskedInside(wxDialog& dialog, const std::string& what) {
+    const wxRect asked = dialog.GetRect();
+    const ScreenRect work = workArea();
+    EXPECT_TRUE(work.contains({asked.x, asked.y, asked.width, asked.height}))
+        << what << ": asked for " << asked.width << "x" << asked.height << " at (" << asked.x << "," << asked.y
+        << ") in the work area " << test::describe(work);
+  }
+
   // Rows below a page's edge can be scrolled into view.
   void expectEveryRowReachable(wxDialog& dialog, const std::string& what) {
     for (wxWindow* page : pagesOf(dialog)) {
@@ -172,6 +184,7 @@ TEST_P(DialogScreenIntegration, EveryEngineDialogFitsWithTheLongestListingErrorS
                          EXPECT_TRUE(test::spinUntil(
                              [&] { return status->GetLabel().utf8_string().rfind("Could not", 0) == 0; }, 20s))
                              << id << ": " << status->GetLabel().utf8_string();
+                         expectAskedInside(dialog, id + " after the listing failed");
                          expectFitsAndShowsItsButtons(dialog, id + " after the listing failed");
                          test::screenshot(shot + "-listing-failed");
                        }
@@ -222,20 +235,7 @@ TEST_P(DialogScreenIntegration, TheTextOutputDialogFitsOnBothPagesAfterAFailedRe
 // A dialog that grows with its status text. The window manager keeps a
 // dialog where it was placed, so a dialog that grows downwards must move
 // back inside the work area itself, on a screen with a panel too.
-class GrowingDialogScreenIntegration : public DialogScreenIntegration {
- protected:
-  // Where the program itself put the dialog, frame included. Some window
-  // managers move a window that grows past the screen's edge back inside
-  // (the test's openbox does), others leave it where it is, so the place
-  // the program asks for must be inside already.
-  void expectAskedInside(wxDialog& dialog, const std::string& what) {
-    const wxRect asked = dialog.GetRect();
-    const ScreenRect work = workArea();
-    EXPECT_TRUE(work.contains({asked.x, asked.y, asked.width, asked.height}))
-        << what << ": asked for " << asked.width << "x" << asked.height << " at (" << asked.x << "," << asked.y
-        << ") in the work area " << test::describe(work);
-  }
-};
+class GrowingDialogScreenIntegration : public DialogScreenIntegration {};
 
 constexpr NamedDesktop kLaptop{"laptop1366x768", {1366, 768, 0}};
 constexpr NamedDesktop kSmallScreenWithPanel{"screen1280x720WithPanel", {1280, 720, 32}};
