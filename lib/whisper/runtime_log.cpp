@@ -13,8 +13,13 @@ std::mutex callbackMutex;
 ggml_log_callback installedCallback = nullptr;
 void* installedUserData = nullptr;
 std::atomic<bool> enabled{false};
+thread_local RuntimeErrorCapture* threadCapture = nullptr;
 
 }  // namespace
+
+RuntimeErrorCapture::RuntimeErrorCapture() : outer_(threadCapture) { threadCapture = this; }
+
+RuntimeErrorCapture::~RuntimeErrorCapture() { threadCapture = outer_; }
 
 void setLogCallback(ggml_log_callback callback, void* userData) {
   std::lock_guard lock(callbackMutex);
@@ -26,7 +31,8 @@ void setLogCallback(ggml_log_callback callback, void* userData) {
 bool logEnabled() { return enabled.load(std::memory_order_acquire); }
 
 void logLine(ggml_log_level level, const char* format, ...) {
-  if (!logEnabled()) return;
+  RuntimeErrorCapture* capture = level == GGML_LOG_LEVEL_ERROR ? threadCapture : nullptr;
+  if (!logEnabled() && capture == nullptr) return;
   char small[512];
   va_list args;
   va_start(args, format);
@@ -43,6 +49,15 @@ void logLine(ggml_log_level level, const char* format, ...) {
   }
   va_end(copy);
   if (length < 0) return;
+  if (capture != nullptr) {
+    // Out of memory here must not turn a failed call into a throwing one.
+    try {
+      std::string line(text);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      capture->lastError_ = std::move(line);
+    } catch (...) {
+    }
+  }
   // Held across the call so that a callback is never used after it was replaced.
   std::lock_guard lock(callbackMutex);
   if (installedCallback != nullptr) installedCallback(level, text, installedUserData);

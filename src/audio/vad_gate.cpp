@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
+#include "whisper/runtime_log.h"
 #include "whisper/whisper.h"
 
 namespace velquarin::audio {
@@ -20,8 +21,13 @@ void VadGate::load(const std::filesystem::path& modelPath) {
   whisper_vad_context_params params = whisper_vad_default_context_params();
   params.n_threads = 1;
   params.use_gpu = false;
+  whisper::RuntimeErrorCapture runtimeErrors;
   whisper_vad_context* context = whisper_vad_init_from_file_with_params(modelPath.string().c_str(), params);
-  if (context == nullptr) throw std::runtime_error("Silero VAD model could not be loaded from: " + modelPath.string());
+  if (context == nullptr) {
+    const std::string& reason = runtimeErrors.lastError();
+    throw std::runtime_error("Silero VAD model could not be loaded from: " + modelPath.string() +
+                             (reason.empty() ? std::string() : " \u2014 " + reason));
+  }
   whisper_vad_free(context_);  // a second load replaces the first model rather than leaking it
   context_ = context;
   reset();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "core/http_client.h"
 #include "core/desktop_proxy.h"
@@ -17,6 +18,14 @@ namespace velquarin::core {
 namespace {
 
 constexpr int kPollSliceMs = 100;
+// The upload rate of a link far slower than any a user dictates over: a
+// body's time at it is added to the request deadline.
+constexpr std::size_t kSlowestUploadBytesPerSecond = 4096;
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
 
 struct RequestHandles {
   CURL* easy = nullptr;
@@ -223,6 +232,11 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
 
   using Clock = std::chrono::steady_clock;
   auto lastProgress = Clock::now();
+  // A peer that sends a byte now and then never stalls; this ends it anyway.
+  const auto deadline =
+      timeouts.answerDeadline + std::chrono::seconds((body.size() + kSlowestUploadBytesPerSecond - 1) /
+                                                     kSlowestUploadBytesPerSecond);
+  const auto deadlineAt = lastProgress + deadline;
   curl_off_t lastMoved = -1;
   CURLcode result = CURLE_OK;
   std::string failure;
@@ -264,7 +278,12 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
       lastProgress = now;
     } else if (now - lastProgress >= timeouts.noProgress) {
       result = CURLE_OPERATION_TIMEDOUT;
-      failure = curl_easy_strerror(result);
+      failure = "timed out: nothing sent or received for " + durationText(timeouts.noProgress);
+      break;
+    }
+    if (now >= deadlineAt) {
+      result = CURLE_OPERATION_TIMEDOUT;
+      failure = "timed out: no whole answer within the request deadline of " + durationText(deadline);
       break;
     }
     curl_multi_poll(handles.multi, nullptr, 0, kPollSliceMs, nullptr);

@@ -40,6 +40,9 @@ struct TransportTimeouts {
   // out; heard nothing, not even a pong, for `silence`, the connection is lost.
   std::chrono::milliseconds ping{2000};
   std::chrono::milliseconds silence{6000};
+  // HTTP: the whole exchange, however it trickles; the upload's time on a slow
+  // link is added for large bodies.
+  std::chrono::milliseconds answerDeadline{120000};
 };
 // Replaces the time-outs; pass {} for the program's own.
 void setTransportTimeoutsForTesting(const TransportTimeouts& timeouts);

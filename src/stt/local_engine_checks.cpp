@@ -15,11 +15,11 @@ bool modelPathExists(const std::filesystem::path& path) {
 void requireGpuWhenForced(std::int32_t gpuMode, const GpuProbe& gpuProbe) {
   if (gpuMode == 1 && !gpuProbe()) {
     // Without a GPU path cuBLAS is never looked for, so it is not what is
-    // missing; the dialog offers no GPU row then, so the remedy is the file.
+    // missing; the engine dialog shows its GPU row for this mode.
     if constexpr (!kRuntimeHasGpuPath) {
       throw std::runtime_error(
-          "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 set the engine's "
-          "gpuMode to 0 (auto) or 2 (CPU only) in settings.txt");
+          "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
+          "for CUDA on the Advanced page of the engine's settings");
     }
     throw std::runtime_error(
         "GPU is forced on, but this machine has no cuBLAS \u2014 install the CUDA Toolkit or switch the engine to "

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "stt/local_engine_checks.h"
+#include "whisper/runtime_log.h"
 
 namespace velquarin::stt {
 namespace {
@@ -21,33 +21,6 @@ constexpr std::size_t kSampleRate = 16000;
 constexpr float kNoDurationLogProb = -10.0f;
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
-
-// The runtime says why a model did not load only in its own log, which is
-// silent unless a callback is installed: this one keeps the last error line
-// while it lives, so that the reason reaches the user's message.
-class RuntimeErrorCapture {
- public:
-  RuntimeErrorCapture() { whisper_log_set(&RuntimeErrorCapture::onLine, this); }
-  ~RuntimeErrorCapture() { whisper_log_set(nullptr, nullptr); }
-  RuntimeErrorCapture(const RuntimeErrorCapture&) = delete;
-  RuntimeErrorCapture& operator=(const RuntimeErrorCapture&) = delete;
-
-  std::string lastError() {
-    std::lock_guard lock(mutex_);
-    return lastError_;
-  }
-
- private:
-  static void onLine(ggml_log_level level, const char* text, void* self) {
-    if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-    auto* capture = static_cast<RuntimeErrorCapture*>(self);
-    std::lock_guard lock(capture->mutex_);
-    capture->lastError_ = core::trimWhitespace(text);
-  }
-
-  std::mutex mutex_;
-  std::string lastError_;
-};
 
 const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -296,7 +269,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   const auto loadStart = std::chrono::steady_clock::now();
 
   const std::string path = modelPath_.string();
-  RuntimeErrorCapture runtimeErrors;
+  whisper::RuntimeErrorCapture runtimeErrors;
   whisper_context* context = runtime_.initFromFile(path.c_str(), contextParams);
   if (context == nullptr && contextParams.use_gpu && gpuMode_ == 0) {
     core::logWarn(kChannel, "GPU init failed; falling back to CPU");
@@ -361,6 +334,7 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
   const whisper_full_params params =
       whisperTranscribeParams(largeModel_, count, options_, &WhisperCppStt::abortRequested, this);
   const auto runStart = std::chrono::steady_clock::now();
+  whisper::RuntimeErrorCapture runtimeErrors;
   const int rc = runtime_.full(context_, params, samples,
                                static_cast<int>(std::min<std::size_t>(count, INT_MAX)));
   const std::int64_t runMs = millisecondsSince(runStart);
@@ -370,7 +344,9 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
     return {};
   }
   if (rc != 0) {
-    core::logWarn(kChannel, "whisper_full failed", core::logField("rc", rc));
+    const std::string& reason = runtimeErrors.lastError();
+    core::logWarn(kChannel, "whisper_full failed", core::logField("rc", rc),
+                  core::logField("msg", reason.empty() ? "the runtime gave no reason" : reason));
     return {};
   }
 

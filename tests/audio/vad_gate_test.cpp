@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "audio/span_gate.h"
@@ -34,12 +35,58 @@ TEST(VadGate, LoadFailures) {
     gate.load(missing);
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Silero VAD model could not be loaded from: " + missing.string());
+    EXPECT_EQ(std::string(e.what()), "Silero VAD model could not be loaded from: " + missing.string() +
+                                         " \u2014 whisper_vad_init_from_file_with_params: failed to load VAD model '" +
+                                         missing.string() + "': bad magic 0x20746f6e (not a ggml model file)");
   }
   EXPECT_FALSE(gate.loaded());
   const float frame[512] = {};
   EXPECT_EQ(gate.speechProbability(frame, 512), -1.0f);
   gate.reset();  // nothing to clear
+}
+
+// A damaged copy of the real model: the message says what the loader found
+// wrong, not only that it failed.
+TEST(VadGate, ADamagedModelFailsWithTheLoadersReason) {
+  VELQUARIN_TEST_DATA_FILE(modelPath, "ggml-silero-v5.1.2.bin");
+  std::string bytes;
+  {
+    std::ifstream in(modelPath, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 4096u);
+  std::string renamed = bytes;
+  const auto tensorName = renamed.find("_model.decoder.rnn.weight_ih");
+  ASSERT_NE(tensorName, std::string::npos);
+  renamed[tensorName + 1] = 'M';
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"truncated", bytes.substr(0, bytes.size() / 2), "file ends inside"},
+      {"header only", bytes.substr(0, 40), "file ends inside the header"},
+      {"renamed tensor", renamed, "unknown tensor '_Model.decoder.rnn.weight_ih'"},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "ggml-silero-v5.1.2.bin";
+    {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    }
+    VadGate gate;
+    try {
+      gate.load(path);
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("Silero VAD model could not be loaded from: " + path.string() + " \u2014 ", 0), 0u)
+          << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_FALSE(gate.loaded());
+  }
 }
 
 TEST(VadGate, ScoresFramesLikeTheRuntime) {

@@ -324,8 +324,8 @@ TEST_F(HttpClientTest, DroppedAndStalledAnswersFailWithTheLibraryText) {
   const Case cases[] = {
       {FakeReply::drop(), "Empty reply from server"},
       {FakeReply::drop().after(100ms), "Empty reply from server"},
-      {FakeReply::hold(), "Timeout was reached"},
-      {FakeReply::stallMidBody(200, std::string(5000, 'b')), "Timeout was reached"},
+      {FakeReply::hold(), "timed out: nothing sent or received for 2 s"},
+      {FakeReply::stallMidBody(200, std::string(5000, 'b')), "timed out: nothing sent or received for 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -338,6 +338,36 @@ TEST_F(HttpClientTest, DroppedAndStalledAnswersFailWithTheLibraryText) {
     EXPECT_EQ(response.error, c.expected);
     EXPECT_LT(took, timeouts.noProgress + 10s) << "a held answer would otherwise wait for ever";
   }
+}
+
+// A byte now and then never trips the stall bound: the deadline ends the
+// exchange, and the error names that bound. The deadline grows with the
+// upload, so a large phrase on a slow link is not cut short.
+TEST_F(HttpClientTest, AnAnswerThatDripsEndsAtTheRequestDeadline) {
+  TransportTimeouts timeouts;
+  timeouts.noProgress = 2s;  // every byte comes well inside it
+  timeouts.answerDeadline = 1s;
+  setTransportTimeoutsForTesting(timeouts);
+
+  // Slow, but whole within the deadline: it arrives.
+  server.queue(FakeReply::drip(200, "0123456", 100ms));
+  const HttpResponse slow = httpGet("https://api.deepgram.com/", {});
+  EXPECT_EQ(slow.error, "");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "0123456");
+
+  // 40 s of drip: without a deadline it would arrive whole, too.
+  server.queue(FakeReply::drip(200, std::string(400, 'd'), 100ms));
+  const std::string upload(8000, 'u');  // two more seconds at the slowest upload rate
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResponse response = httpPost("https://api.deepgram.com/v1/listen", {}, upload, "audio/wav");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(response.status, 0);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(response.error, "timed out: no whole answer within the request deadline of 3 s");
+  EXPECT_GE(took, 3s - 150ms);
+  EXPECT_LT(took, 3s + 25s);
+  EXPECT_TRUE(server.waitForNoConnections()) << "the dripping connection is closed";
 }
 
 TEST_F(HttpClientTest, CancelEndsARequestTheServerHoldsOpen) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -13,10 +14,11 @@
 
 #include "cloud_engine_fixture.h"
 #include "core/codecs.h"
-#include "support/scoped_env.h"
-#include "support/tinyproxy.h"
+#include "core/transport_testing.h"
 #include "stt/stt_engine.h"
+#include "support/scoped_env.h"
 #include "support/secret_leaks.h"
+#include "support/tinyproxy.h"
 
 namespace velquarin::stt {
 namespace {
@@ -236,6 +238,32 @@ TEST_F(CloudEngineFrame, AnAbortDuringASlowRequestReturnsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - abortedAt, 5s);
     EXPECT_EQ(call.get().text, "");
     EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
+// A provider that sends a byte now and then never trips the stall bound; the
+// request deadline ends the phrase, and the log line says it was that bound.
+TEST_F(CloudEngineFrame, AnAnswerThatDripsEndsAtTheRequestDeadlineAndTheLogSaysSo) {
+  core::TransportTimeouts timeouts;
+  timeouts.answerDeadline = 500ms;
+  std::map<std::string, std::uint16_t> routes;
+  for (const auto& host : testing::providerHosts()) routes[host] = server.port();
+  route.reset();
+  route = std::make_unique<test::ConnectOverrideScope>(routes, timeouts);
+  server.reply(FakeReply::drip(200, std::string(600, ' '), 100ms));  // a minute of drip
+  for (const Provider& p : kProviders) {
+    SCOPED_TRACE(p.name);
+    auto stt = engine(p.kind);
+    log.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(transcribe(*stt).text, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    const auto errors = log.matching({"ERR "});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string(p.name) + ": " + p.sendFailure +
+                             " msg=timed out: no whole answer within the request deadline of "),
+              std::string::npos)
+        << errors[0];
   }
 }
 

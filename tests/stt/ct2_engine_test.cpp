@@ -89,8 +89,8 @@ TEST_F(Ct2EngineTest, InitChecksTheFolderTheGpuAndTheBandCount) {
             "CT2 model directory not found: " + missing.string() +
                 " \u2014 convert with `ct2-transformers-converter` or download `Systran/faster-whisper-large-v3-turbo`");
   EXPECT_EQ(initError(engine, setup("hello", 1)),
-            "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 set the engine's "
-            "gpuMode to 0 (auto) or 2 (CPU only) in settings.txt");
+            "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
+            "for CUDA on the Advanced page of the engine's settings");
   EXPECT_EQ(initError(engine, setup("eighty")),
             "this CT2 model takes 80 mel bands, but the engine sends 128 \u2014 use a large-v3 or large-v3-turbo "
             "model folder");

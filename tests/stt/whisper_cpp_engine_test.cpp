@@ -122,8 +122,8 @@ TEST_F(WhisperCppEngineTest, GpuModeAndProbeDecideWhereTheModelLoads) {
       {"processor only, even with cuBLAS", 2, true, true, {false}, false, nullptr, false},
       // This build has no GPU path, so the message says so rather than blame cuBLAS.
       {"forced, no cuBLAS: nothing loads", 1, false, true, {},
-       false, "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 set the engine's "
-              "gpuMode to 0 (auto) or 2 (CPU only) in settings.txt", false},
+       false, "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
+              "for CUDA on the Advanced page of the engine's settings", false},
       {"forced, GPU load fails: no retry", 1, true, false, {true}, false,
        "whisper_init_from_file_with_params returned null", false},
       {"forced, GPU load works", 1, true, true, {true}, false, nullptr, true},

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -285,6 +286,52 @@ TEST_F(WhisperCppModelTest, AbortEndsARunningDecodeWithAnEmptyResult) {
   engine.transcribe(speech.data(), speech.size());
   engineUnderTest = nullptr;
   EXPECT_EQ(log.count({"transcribed samples=80000"}), 1u);
+}
+
+// A decoder step that fails inside the real runtime, as an allocation that
+// runs out of memory or a broken kernel would.
+enum class StepFailure { None, OutOfMemory, Exception };
+StepFailure stepFailure = StepFailure::None;
+
+void failingLogits(whisper_context*, whisper_state*, const whisper_token_data*, int, float*, void*) {
+  if (stepFailure == StepFailure::OutOfMemory) throw std::bad_alloc();
+  if (stepFailure == StepFailure::Exception) throw std::runtime_error("decoder scratch of 0 bytes");
+}
+
+int fullWithFailingStep(whisper_context* context, whisper_full_params params, const float* samples, int count) {
+  params.logits_filter_callback = &failingLogits;
+  return fullOnOneThread(context, params, samples, count);
+}
+
+// The runtime's own reason for a failed decode reaches the log line, not only
+// its return code.
+TEST_F(WhisperCppModelTest, AFailedDecodeLogsTheRuntimesReason) {
+  struct Case {
+    const char* name;
+    StepFailure failure;
+    const char* language;
+    const char* line;
+  } cases[] = {
+      {"out of memory", StepFailure::OutOfMemory, "en",
+       "whisperCppStt: whisper_full failed rc=-9 msg=whisper_full: out of memory"},
+      {"exception", StepFailure::Exception, "en",
+       "whisperCppStt: whisper_full failed rc=-9 msg=whisper_full: decoder scratch of 0 bytes"},
+      {"unknown language", StepFailure::None, "xx",
+       "whisperCppStt: whisper_full failed rc=-3 msg=whisper_full: unknown language 'xx'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperRuntime runtime = testRuntime();
+    runtime.full = fullWithFailingStep;
+    WhisperCppStt engine(runtime, [] { return false; });
+    stepFailure = StepFailure::None;
+    engine.init(processorSetup(model, c.language));
+    stepFailure = c.failure;
+    log.clear();
+    EXPECT_EQ(engine.transcribe(speech.data(), speech.size()).text, "");
+    stepFailure = StepFailure::None;
+    EXPECT_EQ(log.count({"WARN", c.line}), 1u) << ::testing::PrintToString(log.lines());
+  }
 }
 
 TEST_F(WhisperCppModelTest, FilesThatAreNotWholeModelsFailInit) {

@@ -64,6 +64,13 @@ FakeReply FakeReply::stallMidBody(int status, std::string body) {
   return reply;
 }
 
+FakeReply FakeReply::drip(int status, std::string body, std::chrono::milliseconds every) {
+  FakeReply reply = answer(status, std::move(body));
+  reply.action = Action::Drip;
+  reply.dripEvery = every;
+  return reply;
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds wait) const {
   FakeReply reply = *this;
   reply.delay = wait;
@@ -178,6 +185,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         });
         return;
       }
+      case FakeReply::Action::Drip: {
+        raw_ = "HTTP/1.1 " + std::to_string(reply_.status) + " Fake\r\n";
+        for (const auto& [name, value] : reply_.headers) raw_ += name + ": " + value + "\r\n";
+        raw_ += "Content-Length: " + std::to_string(reply_.body.size()) + "\r\nConnection: close\r\n\r\n";
+        net::async_write(stream_, net::buffer(raw_), [self](beast::error_code ec, std::size_t) {
+          if (!ec) self->dripFrom(0);
+        });
+        return;
+      }
       case FakeReply::Action::Answer:
         break;
     }
@@ -196,6 +212,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (ec) return;
       if (self->keepAlive_) return self->readRequest();
       self->closeNow();
+    });
+  }
+
+  void dripFrom(std::size_t at) {
+    if (at >= reply_.body.size()) return closeNow();
+    auto self = this->shared_from_this();
+    timer_.expires_after(reply_.dripEvery);
+    timer_.async_wait([self, at](beast::error_code ec) {
+      if (ec) return;
+      net::async_write(self->stream_, net::buffer(self->reply_.body.data() + at, 1),
+                       [self, at](beast::error_code ec, std::size_t) {
+                         if (!ec) self->dripFrom(at + 1);
+                       });
     });
   }
 

@@ -49,17 +49,21 @@ struct FakeReply {
     Drop,          // close the connection without answering, after `delay`
     Hold,          // never answer; the connection stays open until the client leaves
     StallMidBody,  // send the headers and half of the body, then nothing more
+    Drip,          // send the headers, then the body one byte every `dripEvery`
   };
   int status = 200;
   HeaderList headers;  // Content-Length is added unless given
   std::string body;
   std::chrono::milliseconds delay{0};
   Action action = Action::Answer;
+  std::chrono::milliseconds dripEvery{0};
 
   static FakeReply answer(int status, std::string body = {}, HeaderList headers = {});
   static FakeReply drop();
   static FakeReply hold();
   static FakeReply stallMidBody(int status, std::string body);
+  // An answer that keeps moving but takes body.size() × every to arrive.
+  static FakeReply drip(int status, std::string body, std::chrono::milliseconds every);
   // The same reply, sent (or dropped) after a wait.
   FakeReply after(std::chrono::milliseconds wait) const;
 };

@@ -177,6 +177,20 @@ void resizeClient(wxWindow* dialog, const std::vector<DialogPage*>& pages, const
   for (DialogPage* page : pages) page->FitInside();
 }
 
+// A dialog grows where it stands, which can take its frame past the edge of
+// the work area (OK and Cancel under a panel, or off the screen): it moves
+// back inside, no further than that takes.
+void keepInsideWorkArea(wxWindow* dialog) {
+  const wxRect work = wxDisplay(dialog).GetClientArea();
+  const wxRect frame = dialog->GetRect();
+  const auto inside = [](int at, int length, int start, int room) {
+    return std::max(start, std::min(at, start + room - length));
+  };
+  const wxPoint place(inside(frame.x, frame.width, work.x, work.width),
+                      inside(frame.y, frame.height, work.y, work.height));
+  if (place != frame.GetPosition()) dialog->Move(place);
+}
+
 void fitAndCentre(wxTopLevelWindow* dialog) {
   std::vector<DialogPage*> pages;
   collectPages(dialog, pages);
@@ -213,6 +227,7 @@ void growToRows(wxWindow* dialog) {
                     std::min(std::max(now.y, needed.y), std::max(needed.y, room.y)));
   if (size != now) {
     resizeClient(dialog, pages, size);
+    keepInsideWorkArea(dialog);
     return;
   }
   dialog->Layout();

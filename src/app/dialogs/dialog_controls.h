@@ -66,7 +66,8 @@ wxWindow* newPage(wxWindow* parent);
 void placeOnScreen(wxTopLevelWindow* dialog);
 
 // Grows the dialog when its rows need more room than it has, never past the
-// work area: there its pages scroll instead. It never shrinks, so that the
+// work area: there its pages scroll instead, and a dialog that grows past the
+// work area's edge moves back inside it. It never shrinks, so that the
 // dialog keeps its size while the user works in it.
 void growToRows(wxWindow* dialog);
 

@@ -95,7 +95,7 @@ EngineDialog::EngineDialog(wxWindow* parent, stt::EngineInfo engineInfo, const s
       initialModel(options.model) {
   auto* dialogSizer = new wxBoxSizer(wxVERTICAL);
   // An engine with nothing for the Advanced page shows its Basic page alone.
-  auto* notebook = hasAdvancedPage(info) ? new wxNotebook(this, wxID_ANY) : nullptr;
+  auto* notebook = hasAdvancedPage(info, options.gpuMode) ? new wxNotebook(this, wxID_ANY) : nullptr;
 
   wxWindow* basic = newPage(notebook ? static_cast<wxWindow*>(notebook) : this);
   auto* basicSizer = new wxBoxSizer(wxVERTICAL);
@@ -184,8 +184,14 @@ void EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
       extraChoice = addChoiceRow(page, sizer, info.extraLabel, info.extraChoices, options.endpoint, names::region);
     }
   }
-  if (offersGpuChoice(info)) {
+  if (offersGpuChoice(info, options.gpuMode)) {
     gpuChoice = addChoiceRow(page, sizer, "CUDA:", gpuChoices(), std::to_string(options.gpuMode), names::gpu);
+    if (const std::string note = gpuChoiceNote(); !note.empty()) {
+      auto* text = new wxStaticText(page, wxID_ANY, fromUtf8(note), wxDefaultPosition, wxDefaultSize, 0,
+                                    names::gpuNote);
+      text->Wrap(kFieldWidth);
+      sizer->Add(text, 0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
+    }
   }
   if (info.hasTemperature) {
     addLabel(page, sizer, "Temperature (0 = deterministic):");

@@ -25,6 +25,7 @@ inline constexpr const char* language = "language";
 inline constexpr const char* status = "languageStatus";
 inline constexpr const char* indicator = "languageIndicator";
 inline constexpr const char* gpu = "gpu";
+inline constexpr const char* gpuNote = "gpuNote";
 inline constexpr const char* temperature = "temperature";
 inline constexpr const char* prompt = "prompt";
 }  // namespace engine_dialog_names

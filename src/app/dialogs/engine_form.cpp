@@ -33,10 +33,19 @@ std::string engineName(const stt::EngineInfo& info) {
 
 std::string engineDialogTitle(const stt::EngineInfo& info) { return engineName(info) + " \u2014 engine settings"; }
 
-bool offersGpuChoice(const stt::EngineInfo& info) { return info.hasGpuChoice && stt::kRuntimeHasGpuPath; }
+bool offersGpuChoice(const stt::EngineInfo& info, std::int32_t gpuMode) {
+  return info.hasGpuChoice && (stt::kRuntimeHasGpuPath || gpuMode == 1);
+}
 
-bool hasAdvancedPage(const stt::EngineInfo& info) {
-  return !info.extraLabel.empty() || offersGpuChoice(info) || info.hasTemperature || !info.features.empty();
+std::string gpuChoiceNote() {
+  if constexpr (stt::kRuntimeHasGpuPath) return {};
+  return "This build of Velquarin computes on the processor only: with the GPU forced, the engine cannot "
+         "start. Choose Auto or No.";
+}
+
+bool hasAdvancedPage(const stt::EngineInfo& info, std::int32_t gpuMode) {
+  return !info.extraLabel.empty() || offersGpuChoice(info, gpuMode) || info.hasTemperature ||
+         !info.features.empty();
 }
 
 std::string liveSwitchLabel(stt::EngineKind kind) {

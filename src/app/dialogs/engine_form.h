@@ -3,6 +3,7 @@
 // an EngineEntries and leaves every rule to these functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,16 @@ std::string engineName(const stt::EngineInfo& info);
 // engineName, then " — engine settings".
 std::string engineDialogTitle(const stt::EngineInfo& info);
 
-// Whether the dialog offers the GPU row: a build that computes on the
-// processor only has no GPU to offer, and the stored mode is left as it is.
-bool offersGpuChoice(const stt::EngineInfo& info);
+// Whether the dialog offers the GPU row for the stored mode. A build that
+// computes on the processor only has no GPU to offer and leaves the mode as it
+// is, except a forced GPU (an older settings file's "cuda = yes" becomes one):
+// it keeps the engine from starting, so the row is there to undo it.
+bool offersGpuChoice(const stt::EngineInfo& info, std::int32_t gpuMode);
+// What the dialog says under the GPU row; empty when the build has a GPU path.
+std::string gpuChoiceNote();
 // Whether any row goes on the Advanced page: the provider field, the GPU
 // row, the temperature or a feature switch.
-bool hasAdvancedPage(const stt::EngineInfo& info);
+bool hasAdvancedPage(const stt::EngineInfo& info, std::int32_t gpuMode);
 
 // The text of the live check box.
 std::string liveSwitchLabel(stt::EngineKind kind);

@@ -21,6 +21,7 @@
 #include "injection/open_router.h"
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
+#include "support/proxy_fakes.h"
 
 namespace velquarin::app {
 namespace {
@@ -113,6 +114,18 @@ class DialogScreenIntegration : public ::testing::TestWithParam<NamedDesktop> {
     }
   }
 
+  // Where the program itself put the dialog, frame included. Some window
+  // managers move a window that grows past the screen's edge back inside
+  // (the test's openbox does), others leave it where it is, so the place
+  // the program asks for must be inside already.
+  void expectAskedInside(wxDialog& dialog, const std::string& what) {
+    const wxRect asked = dialog.GetRect();
+    const ScreenRect work = workArea();
+    EXPECT_TRUE(work.contains({asked.x, asked.y, asked.width, asked.height}))
+        << what << ": asked for " << asked.width << "x" << asked.height << " at (" << asked.x << "," << asked.y
+        << ") in the work area " << test::describe(work);
+  }
+
   // Rows below a page's edge can be scrolled into view.
   void expectEveryRowReachable(wxDialog& dialog, const std::string& what) {
     for (wxWindow* page : pagesOf(dialog)) {
@@ -171,6 +184,7 @@ TEST_P(DialogScreenIntegration, EveryEngineDialogFitsWithTheLongestListingErrorS
                          EXPECT_TRUE(test::spinUntil(
                              [&] { return status->GetLabel().utf8_string().rfind("Could not", 0) == 0; }, 20s))
                              << id << ": " << status->GetLabel().utf8_string();
+                         expectAskedInside(dialog, id + " after the listing failed");
                          expectFitsAndShowsItsButtons(dialog, id + " after the listing failed");
                          test::screenshot(shot + "-listing-failed");
                        }
@@ -183,15 +197,21 @@ TEST_P(DialogScreenIntegration, EveryEngineDialogFitsWithTheLongestListingErrorS
   }
 }
 
-TEST_P(DialogScreenIntegration, TheTextOutputDialogFitsOnBothPagesAfterAFailedRefresh) {
-  test::FakeHttpsServer server;
-  test::ConnectOverrideScope route({{std::string(injection::kOpenRouterHost), server.port()}});
-  server.stop();  // unreachable: the longest of the refresh errors
-  core::TextOutputSettings text;
+// Rewrite on, with a key and a model: Refresh asks OpenRouter.
+core::RewriteSettings rewriteToRefresh() {
   core::RewriteSettings rewrite;
   rewrite.enabled = true;
   rewrite.apiKey = "sk-or";
   rewrite.model = "vendor/kept";
+  return rewrite;
+}
+
+TEST_P(DialogScreenIntegration, TheTextOutputDialogFitsOnBothPagesAfterAFailedRefresh) {
+  test::FakeHttpsServer server;
+  test::ConnectOverrideScope route({{std::string(injection::kOpenRouterHost), server.port()}});
+  server.stop();  // unreachable
+  core::TextOutputSettings text;
+  core::RewriteSettings rewrite = rewriteToRefresh();
   test::whileModal([&] { return runTextOutputDialog(text, rewrite); },
                    [&](wxDialog& dialog) {
                      expectCentred(settledPlace(dialog), "text output");
@@ -210,6 +230,53 @@ TEST_P(DialogScreenIntegration, TheTextOutputDialogFitsOnBothPagesAfterAFailedRe
                      notebook->SetSelection(0);
                      expectFitsAndShowsItsButtons(dialog, "text output page after a failed refresh");
                    });
+}
+
+// A dialog that grows with its status text. The window manager keeps a
+// dialog where it was placed, so a dialog that grows downwards must move
+// back inside the work area itself, on a screen with a panel too.
+class GrowingDialogScreenIntegration : public DialogScreenIntegration {};
+
+constexpr NamedDesktop kLaptop{"laptop1366x768", {1366, 768, 0}};
+constexpr NamedDesktop kSmallScreenWithPanel{"screen1280x720WithPanel", {1280, 720, 32}};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, GrowingDialogScreenIntegration,
+                         ::testing::Values(kLaptop, kLaptopWithPanel, kSmallScreenWithPanel), desktopName);
+
+// The longest texts a Refresh can show: a proxy that refuses (the library's
+// text names address and port) or one that takes the connection and is mute.
+TEST_P(GrowingDialogScreenIntegration, TheTextOutputDialogStaysInsideAfterARefreshFailsBehindAProxy) {
+  for (const auto kind : {test::DeadProxy::Kind::refusing, test::DeadProxy::Kind::mute}) {
+    const std::string what = kind == test::DeadProxy::Kind::refusing ? "refusing proxy" : "mute proxy";
+    test::DeadProxy proxy(kind);
+    test::ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(proxy.port()), test::shortTimeouts());
+    core::TextOutputSettings text;
+    core::RewriteSettings rewrite = rewriteToRefresh();
+    test::whileModal([&] { return runTextOutputDialog(text, rewrite); },
+                     [&](wxDialog& dialog) {
+                       expectCentred(settledPlace(dialog), what);
+                       notebookOf(dialog)->SetSelection(1);
+                       auto* status = test::control<wxStaticText>(dialog, text_output_names::modelStatus);
+                       ASSERT_NE(status, nullptr);
+                       const int linesBefore = status->GetLabel().Freq('\n') + 1;
+                       test::press(dialog, DialogControlId::refreshModels);
+                       const std::string shown = status->GetLabel().utf8_string();
+                       EXPECT_EQ(shown.rfind("Could not refresh the models: the proxy 127.0.0.1:", 0), 0u) << shown;
+                       expectAskedInside(dialog, what + ", after the failed refresh");
+                       EXPECT_GT(status->GetLabel().Freq('\n') + 1, linesBefore + 1)
+                           << what << ": the failure takes more lines than the hint: " << shown;
+                       expectFitsAndShowsItsButtons(dialog, what + ", after the failed refresh");
+                       expectEveryRowReachable(dialog, what + ", after the failed refresh");
+                       test::screenshot("screen-" + std::string(GetParam().name) + "-text-output-" +
+                                        (kind == test::DeadProxy::Kind::refusing ? "refusing" : "mute") + "-proxy");
+                       // A second failure, the dialog grown already, keeps it inside too.
+                       test::press(dialog, DialogControlId::refreshModels);
+                       expectAskedInside(dialog, what + ", after a second failed refresh");
+                       expectFitsAndShowsItsButtons(dialog, what + ", after a second failed refresh");
+                       notebookOf(dialog)->SetSelection(0);
+                       expectFitsAndShowsItsButtons(dialog, what + ", back on the first page");
+                     });
+  }
 }
 
 TEST_P(DialogScreenIntegration, TheLogsDialogFits) {

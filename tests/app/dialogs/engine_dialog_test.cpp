@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <utility>
 
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -16,11 +18,13 @@
 
 #include "app/dialogs/engine_form.h"
 #include "core/settings.h"
+#include "core/settings_file.h"
 #include "stt/cublas_probe.h"
 #include "dialog_driver.h"
 #include "support/connect_override.h"
 #include "support/fake_https_server.h"
 #include "support/log_capture.h"
+#include "support/test_data.h"
 
 namespace velquarin::app {
 namespace {
@@ -434,12 +438,12 @@ TEST_F(EngineDialogIntegration, AnEmptyLanguageSelectsTheAutoDetectRowOfALocalEn
   EXPECT_EQ(options.model, "ggml-small.bin");
 }
 
-// A build without a GPU path offers no CUDA row, and OK leaves the stored
-// mode as it was, whatever it is.
+// A build without a GPU path offers no CUDA row for a mode it can run, and OK
+// leaves the stored mode as it was.
 TEST_F(EngineDialogIntegration, WithoutAGpuPathTheCudaRowIsAbsentAndTheStoredModeKept) {
   static_assert(!stt::kRuntimeHasGpuPath, "this build computes on the processor only");
   for (const EngineKind kind : {EngineKind::whisperCpp, EngineKind::ct2}) {
-    for (const int mode : {0, 1, 2, 9}) {
+    for (const int mode : {0, 2, 9}) {
       EngineOptions options = core::Settings{}.engines[kind];
       options.gpuMode = mode;
       const std::string id(stt::engineId(kind));
@@ -452,6 +456,50 @@ TEST_F(EngineDialogIntegration, WithoutAGpuPathTheCudaRowIsAbsentAndTheStoredMod
       EXPECT_EQ(options.gpuMode, mode) << id;
     }
   }
+}
+
+// An older settings file's "cuda = yes" forces the GPU, which keeps a local
+// engine of this build from starting: the dialog shows the CUDA row for that
+// mode, says why, and OK with Auto or No undoes it for good.
+TEST_F(EngineDialogIntegration, AForcedGpuFromAnOldSettingsFileCanBeUndone) {
+  static_assert(!stt::kRuntimeHasGpuPath, "this build computes on the processor only");
+  test::TempDir dir;
+  const auto settingsFile = dir.path() / "settings.txt";
+  const auto masterKey = dir.path() / "master.key";
+  {
+    std::ofstream(settingsFile) << "engine = whisperCpp\nmodel = ggml-small.bin\ncuda = yes\n";
+  }
+  core::Settings settings = core::loadSettings(settingsFile, masterKey);
+  for (const auto& [kind, choose] : {std::pair{EngineKind::whisperCpp, 0}, std::pair{EngineKind::ct2, 2}}) {
+    const std::string id(stt::engineId(kind));
+    ASSERT_EQ(settings.engines[kind].gpuMode, 1) << id;
+    const bool confirmed = run(kind, settings.engines[kind], [&](wxDialog& dialog) {
+      auto* gpu = test::control<wxChoice>(dialog, names::gpu);
+      ASSERT_NE(gpu, nullptr) << id;
+      EXPECT_EQ(gpu->GetStringSelection().utf8_string(), "Yes (force GPU)") << id;
+      EXPECT_NE(test::byLabel(dialog, "CUDA:"), nullptr) << id;
+      EXPECT_EQ(text(test::control<wxStaticText>(dialog, names::gpuNote)), gpuChoiceNote()) << id;
+      auto* notebook = dynamic_cast<wxNotebook*>(gpu->GetParent()->GetParent());
+      ASSERT_NE(notebook, nullptr) << id << ": the row is on the Advanced page";
+      notebook->SetSelection(1);
+      test::screenshot("engine-" + id + "-forced-gpu");
+      test::choose(gpu, choose);
+      test::press(dialog, wxID_OK);
+    });
+    ASSERT_TRUE(confirmed) << id;
+    EXPECT_EQ(settings.engines[kind].gpuMode, choose) << id;
+  }
+  ASSERT_TRUE(core::saveSettings(settingsFile, settings, masterKey));
+  const core::Settings reread = core::loadSettings(settingsFile, masterKey);
+  EXPECT_EQ(reread.engines[EngineKind::whisperCpp].gpuMode, 0);
+  EXPECT_EQ(reread.engines[EngineKind::ct2].gpuMode, 2);
+
+  // Once undone, the row goes back to where this build keeps it: out of sight.
+  EngineOptions options = reread.engines[EngineKind::whisperCpp];
+  run(EngineKind::whisperCpp, options, [&](wxDialog& dialog) {
+    EXPECT_EQ(test::control<wxChoice>(dialog, names::gpu), nullptr);
+    test::press(dialog, wxID_CANCEL);
+  });
 }
 
 TEST_F(EngineDialogIntegration, TheWheelOverAChoiceChangesNothing) {
