@@ -496,6 +496,7 @@ TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
     Results got;
     auto engine = makeEngine(kind, clock.timing());
     engine->open(setupWithKey(), got.callback());
+    ASSERT_TRUE(linkUp(*engine));
     server.pushText("this is not json");
     server.pushBinary("\x01\x02");
     // A result after the bad message shows that the session went on.
@@ -546,6 +547,7 @@ TEST_F(LiveSttTest, ATimeOutOfRangeFailsThatResultAndTheSessionGoesOn) {
     Results got;
     auto engine = makeEngine(c.kind, clock.timing());
     engine->open(setupWithKey(), got.callback());
+    ASSERT_TRUE(linkUp(*engine));
     if (c.kind == EngineKind::speechmatics) {
       ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
     }
@@ -911,12 +913,17 @@ TEST_F(LiveSttSleepTest, AProcessStoppedInMidPhraseKeepsAHealthyConnectionAndThe
   for (std::size_t i = 0; i < kFrames; ++i) {
     if (i == kFrames / 2) {
       const std::string self = std::to_string(::getpid());
+      // The stop may come at any point from here on: every moment until it
+      // is seen lies between two readings of the clock.
+      auto last = std::chrono::steady_clock::now();
+      const auto end = last + 20s;
       stopper.emplace(std::vector<std::string>{"/bin/sh", "-c", "kill -STOP " + self + "; sleep 4; kill -CONT " + self});
       bool stopped = false;
-      for (const auto end = std::chrono::steady_clock::now() + 20s; !stopped && std::chrono::steady_clock::now() < end;) {
-        const auto before = std::chrono::steady_clock::now();
+      while (!stopped && last < end) {
         std::this_thread::sleep_for(10ms);
-        stopped = std::chrono::steady_clock::now() - before > 3s;
+        const auto now = std::chrono::steady_clock::now();
+        stopped = now - last > 3s;
+        last = now;
       }
       ASSERT_TRUE(stopped) << "the process was never stopped";
     }
