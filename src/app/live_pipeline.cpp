@@ -96,7 +96,6 @@ void LivePipeline::liveWorker(std::chrono::steady_clock::time_point started) {
           std::this_thread::sleep_for(kLinkLook);
           continue;
         }
-        lastSend = now();  // the held audio goes out now
       }
       if (deadlineArmed && now() >= deadline) {
         deadlineArmed = false;
