@@ -62,6 +62,11 @@ void AudioSession::startWorker(FrameSink& sink) {
   launchWorker();
 }
 
+void AudioSession::switchSink(FrameSink* sink) {
+  std::lock_guard lock(sinkMutex_);
+  sink_ = sink;
+}
+
 void AudioSession::launchWorker() {
   // A new worker starts out of speech, whatever the one before it saw.
   speaking_ = false;
@@ -76,7 +81,7 @@ void AudioSession::stop() {
   if (worker_.joinable()) worker_.join();
   vad_.reset();
   capture_.reset();
-  sink_ = nullptr;
+  switchSink(nullptr);
 }
 
 void AudioSession::openCapture() {
@@ -156,7 +161,8 @@ void AudioSession::runWorker() {
   while (running_) {
     if (resetRequested_.exchange(false)) {
       vad_->reset();
-      sink_->resetGate();
+      std::lock_guard lock(sinkMutex_);
+      if (sink_) sink_->resetGate();
     }
     audio::AudioFrame frame = capture_->popFrame(kFrameWaitMs);
     const auto t = now();
@@ -191,7 +197,8 @@ void AudioSession::runWorker() {
       core::logInfo(kChannel, "icon: processing");
       noteProcessing(host_);
     }
-    sink_->takeFrame(samples, frame.count, probability);
+    std::lock_guard lock(sinkMutex_);
+    if (sink_) sink_->takeFrame(samples, frame.count, probability);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,9 @@ class AudioSession {
   bool startCapture(const std::string& microphone);
   // The audio worker, feeding `sink` until stop.
   void startWorker(FrameSink& sink);
+  // While the worker runs: frames go to `sink` from the next one on, none
+  // when it is null. Once it returns, the old sink gets no more frames.
+  void switchSink(FrameSink* sink);
 
   // Stops the capture and the worker and frees model and capture. Any state.
   void stop();
@@ -98,6 +102,7 @@ class AudioSession {
 
   std::unique_ptr<FrameScorer> vad_;
   std::unique_ptr<audio::IAudioCapture> capture_;
+  std::mutex sinkMutex_;  // held while the worker hands a frame on
   FrameSink* sink_ = nullptr;
   std::string microphone_;
 

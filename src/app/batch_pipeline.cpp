@@ -61,6 +61,10 @@ void BatchPipeline::start(BatchRun run) {
   grouperThread_ = std::thread([this] { grouperWorker(); });
 }
 
+void BatchPipeline::takeSpans(std::vector<audio::Span> spans) {
+  for (auto& span : spans) spanQueue_.push(std::move(span));
+}
+
 void BatchPipeline::requestStop() {
   grouperRunning_ = false;
   transcriberRunning_ = false;

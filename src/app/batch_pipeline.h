@@ -54,6 +54,9 @@ class BatchPipeline final : public FrameSink {
     join();
   }
 
+  // After start: speech another road held, as spans to phrase and type.
+  void takeSpans(std::vector<audio::Span> spans);
+
   // FrameSink (audio worker).
   void takeFrame(const float* samples, std::size_t count, float probability) override;
   void resetGate() override;

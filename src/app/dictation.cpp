@@ -130,7 +130,11 @@ bool Dictation::openLiveEngine() {
   liveStt_ = seams_.makeLiveEngine ? seams_.makeLiveEngine(engineKind_) : nullptr;
   if (liveStt_) {
     // The pipeline takes results from the moment the engine is open.
-    live_.begin(LiveRun{liveStt_.get(), engine, options.model, settings_.addIndex});
+    const std::uint64_t session = ++liveSession_;
+    live_.begin(LiveRun{liveStt_.get(), engine, options.model, settings_.addIndex,
+                        [this, session](const std::string& reason) {
+                          host_.post([this, session, reason] { liveUnavailable(session, reason); });
+                        }});
     stt::EngineSetup setup;
     setup.options = options;
     setup.endpointingMs = settings_.phrasing.liveEndpointingMs;
@@ -146,6 +150,29 @@ bool Dictation::openLiveEngine() {
   }
   core::logWarn(kChannel, "live engine unavailable \u2014 this session runs batch", core::logField("engine", engine));
   return false;
+}
+
+void Dictation::liveUnavailable(std::uint64_t session, const std::string& reason) {
+  // A stop, or a newer start, came first.
+  if (session != liveSession_ || !liveStt_) return;
+  core::logError(kChannel, "live engine init failed", core::logField("msg", reason));
+  core::logWarn(kChannel, "live engine unavailable \u2014 this session runs batch",
+                core::logField("engine", std::string(stt::engineId(engineKind_))));
+  liveFailure_ = reason;
+  // Frames go to the batch road before the live road gives up what it held,
+  // so no speech falls between them.
+  if (stt_) batch_.start(batchRun());
+  session_.switchSink(stt_ ? &batch_ : nullptr);
+  std::vector<audio::Span> held = live_.takeHeldSpeech();
+  if (stt_) {
+    batch_.takeSpans(std::move(held));
+  } else {
+    offReason_ = engineOffReason_.empty() ? "no engine" : engineOffReason_;
+    core::logWarn(kChannel, "dictation disabled \u2014 see prior errors; tray stays alive for Quit");
+  }
+  liveStt_->close();
+  liveStt_.reset();
+  host_.refreshTray();
 }
 
 BatchRun Dictation::batchRun() {

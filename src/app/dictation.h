@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -149,8 +150,12 @@ class Dictation {
   // Not muted and the icon shows: what every command that restarts audio asks.
   bool audioWanted() const { return !muted_ && iconShown_; }
   bool liveWanted();
-  // Makes and opens the live engine; false (the session runs batch) when it cannot.
+  // Makes and opens the live engine; false (the session runs batch) when it
+  // cannot. Its connection is made meanwhile, off this thread.
   bool openLiveEngine();
+  // The live engine of start `session` could not connect: this session runs
+  // batch, with the speech held for the engine.
+  void liveUnavailable(std::uint64_t session, const std::string& reason);
   BatchRun batchRun();
   std::string vadOffReason() const;
 
@@ -164,6 +169,7 @@ class Dictation {
   std::unique_ptr<stt::IStt> stt_;
   BatchPipeline batch_;
   std::unique_ptr<stt::ILiveStt> liveStt_;  // open while a live session runs
+  std::uint64_t liveSession_ = 0;           // counts the live engines opened
   LivePipeline live_;
   AudioSession session_;
 

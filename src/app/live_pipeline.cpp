@@ -85,7 +85,16 @@ void LivePipeline::liveWorker(std::chrono::steady_clock::time_point started) {
     std::chrono::steady_clock::time_point deadline;
     bool deadlineArmed = false;
     std::int64_t spanSeq = 0;
+    bool linked = false;
+    bool reported = false;
     while (running_) {
+      if (!linked) {
+        linked = linkUp(reported);
+        if (!linked) {
+          std::this_thread::sleep_for(kLinkLook);
+          continue;
+        }
+      }
       if (deadlineArmed && now() >= deadline) {
         deadlineArmed = false;
         auto delivery = desk_.beginDelivery();
@@ -108,6 +117,34 @@ void LivePipeline::liveWorker(std::chrono::steady_clock::time_point started) {
   } catch (...) {
     core::logError(kChannel, "live worker stopped on a non-standard exception");
   }
+}
+
+bool LivePipeline::linkUp(bool& reported) {
+  const stt::LiveLink link = run_.engine ? run_.engine->link() : stt::LiveLink{};
+  if (link.state == stt::LiveLinkState::failed && !reported) {
+    reported = true;
+    if (run_.unavailable) run_.unavailable(link.error);
+  }
+  return link.state == stt::LiveLinkState::up;
+}
+
+std::vector<audio::Span> LivePipeline::takeHeldSpeech() {
+  requestStop();
+  if (worker_.joinable()) worker_.join();
+  std::vector<audio::Span> spans;
+  bool open = false;
+  while (auto chunk = popReportingDrops(queue_, "live queue overflow \u2014 oldest audio dropped", 0)) {
+    if (chunk->spanStart || !open) {
+      spans.push_back(audio::Span{chunk->leadSilenceMs, {}});
+      open = true;
+    }
+    auto& samples = spans.back().samples;
+    samples.insert(samples.end(), chunk->samples.begin(), chunk->samples.end());
+    if (chunk->spanEnd) open = false;
+  }
+  std::erase_if(spans, [](const audio::Span& span) { return span.samples.empty(); });
+  run_.engine = nullptr;
+  return spans;
 }
 
 void LivePipeline::takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::time_point& deadline,

@@ -25,6 +25,7 @@
 #include "app/typing_desk.h"
 #include "audio/live_result_merger.h"
 #include "audio/live_span_gate.h"
+#include "audio/span_gate.h"
 #include "stt/live_stt.h"
 
 namespace velquarin::app {
@@ -35,11 +36,16 @@ struct LiveRun {
   std::string engineId;             // for the metrics rows
   std::string model;
   bool addIndex = false;  // "(N) " before each utterance's first piece
+  // The engine's first connection failed (with its reason); called once, on
+  // the live worker, which from then on takes no more audio.
+  std::function<void(const std::string& reason)> unavailable;
 };
 
 class LivePipeline final : public FrameSink {
  public:
-  // The deadline after a span's close, and the silence before a keep-alive.
+  // The deadline after a span's close, the silence before a keep-alive, and
+  // how often the worker looks at a link that is not up yet.
+  static constexpr std::chrono::milliseconds kLinkLook{20};
   static constexpr std::chrono::milliseconds kFinalDeadline{2000};
   static constexpr std::chrono::milliseconds kKeepAliveAfter{3000};
 
@@ -65,6 +71,10 @@ class LivePipeline final : public FrameSink {
     requestStop();
     join();
   }
+  // When the engine never connected: stops the worker and hands over the
+  // speech held for it, as spans. The audio worker must feed another sink
+  // first; what is still in the gate is left there.
+  std::vector<audio::Span> takeHeldSpeech();
 
   // The engine's result callback (its receive thread).
   void onLiveResult(const stt::LiveResult& result);
@@ -75,6 +85,9 @@ class LivePipeline final : public FrameSink {
 
  private:
   void liveWorker(std::chrono::steady_clock::time_point started);
+  // Until the engine's link is up the audio waits in the queue; false while
+  // it is not.
+  bool linkUp(bool& reported);
   void takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::time_point& deadline, bool& deadlineArmed,
                  std::int64_t& spanSeq);
   // Under the delivery; false when the road was stopped.

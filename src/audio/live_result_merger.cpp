@@ -28,7 +28,7 @@ LiveMerge LiveResultMerger::merge(const stt::LiveResult& r) {
   LiveMerge out;
   if (!r.final) return out;
   if (!r.text.empty()) {
-    if (hasLast_ && startsClose(r.startMs, lastStartMs_) && r.text == lastText_) {
+    if (hasLast_ && r.connection == lastConnection_ && startsClose(r.startMs, lastStartMs_) && r.text == lastText_) {
       out.duplicate = true;
       return out;
     }
@@ -44,6 +44,7 @@ LiveMerge LiveResultMerger::merge(const stt::LiveResult& r) {
     hasText_ = true;
     hasLast_ = true;
     lastStartMs_ = r.startMs;
+    lastConnection_ = r.connection;
     lastText_ = r.text;
   }
   if (r.fromFinalize || (r.speechFinal && awaitingEnd_)) takeUtterance(out);

@@ -25,7 +25,8 @@ struct LiveMerge {
 class LiveResultMerger {
  public:
   // Finals within 50 ms of the last accepted piece's start, with the same
-  // text, are repeats.
+  // text, on the same connection, are repeats: a newer connection counts its
+  // times from 0 again, so its first words are never the old one's.
   static constexpr std::int64_t kRepeatWindowMs = 50;
 
   LiveMerge merge(const stt::LiveResult& result);
@@ -44,6 +45,7 @@ class LiveResultMerger {
   std::string pending_;
   bool hasLast_ = false;
   std::int64_t lastStartMs_ = 0;
+  std::uint64_t lastConnection_ = 0;
   std::string lastText_;
 };
 

@@ -18,6 +18,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -33,8 +35,33 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using PlainSocket = websocket::stream<beast::tcp_stream>;
+
+namespace {
+
+// Tells of every read of the TCP layer that brought bytes. A whole TLS record
+// or WebSocket message may take many seconds on a slow link, and the bytes
+// on their way show that the peer is alive long before it completes.
+class ArrivalWatch {
+ public:
+  std::function<void()> onBytes;  // on the I/O thread
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) const {
+    if (n > 0 && onBytes) onBytes();
+  }
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+};
+
+}  // namespace
+
+using WatchedTcp = beast::basic_stream<tcp, net::any_io_executor, ArrivalWatch>;
+using TlsSocket = websocket::stream<beast::ssl_stream<WatchedTcp>>;
+using PlainSocket = websocket::stream<WatchedTcp>;
 
 namespace {
 
@@ -51,6 +78,10 @@ using Clock = std::chrono::steady_clock;
 // The most one read takes in at a time, so a long message shows that the
 // peer is alive while it arrives.
 constexpr std::size_t kReadPiece = 64 * 1024;
+
+// How much later than its step a look of the watch may come before it is
+// taken for time this process did not run.
+constexpr std::chrono::milliseconds kLateLook{1000};
 
 std::string wholeMs(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -157,7 +188,8 @@ struct WebSocket::Connection {
         override(std::move(route)),
         timeouts(limits),
         upgradeRequestHook(currentUpgradeRequestHook()),
-        nameLookup(currentNameLookup()) {
+        nameLookup(currentNameLookup()),
+        clock(currentWebSocketClock()) {
     if (target.secure) {
       tls.set_verify_mode(net::ssl::verify_peer);
       SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
@@ -171,6 +203,7 @@ struct WebSocket::Connection {
     } else {
       plainStream.emplace(io);
     }
+    tcpLayer().rate_policy().onBytes = [this] { heardAt = now(); };
     thread = std::thread([this] { runIo(); });
   }
 
@@ -188,7 +221,7 @@ struct WebSocket::Connection {
     }
   }
 
-  beast::tcp_stream& tcpLayer() {
+  WatchedTcp& tcpLayer() {
     return secureStream ? beast::get_lowest_layer(*secureStream) : beast::get_lowest_layer(*plainStream);
   }
 
@@ -446,14 +479,14 @@ struct WebSocket::Connection {
       }));
       stream.auto_fragment(false);
       stream.read_message_max(kMaxAnswerBytes);
-      stream.control_callback([this](websocket::frame_type, beast::string_view) { heardAt = Clock::now(); });
+      stream.control_callback([this](websocket::frame_type, beast::string_view) { heardAt = now(); });
       std::string hostHeader = target.host.find(':') != std::string::npos ? '[' + target.host + ']' : target.host;
       if (target.port != (target.secure ? 443 : 80)) hostHeader += ':' + std::to_string(target.port);
       stream.async_handshake(upgradeResponse, hostHeader, target.path, [this, op](beast::error_code ec) {
         if (ec) return finish(op, ec, failureText(ec));
         endPhase();
         open = true;
-        heardAt = Clock::now();
+        heardAt = now();
         finish(op, {});
       });
     });
@@ -463,7 +496,8 @@ struct WebSocket::Connection {
     if (!open || peerClosed) return finish(op, net::error::not_connected);
     track(op);
     reading = true;
-    listeningSince = Clock::now();
+    listeningSince = now();
+    if (!watching) lookedAt = listeningSince;
     watch();
     withStream([&](auto& stream) { readPiece(op, stream); });
   }
@@ -472,7 +506,7 @@ struct WebSocket::Connection {
   void readPiece(const std::shared_ptr<Operation>& op, Stream& stream) {
     stream.async_read_some(readBuffer, kReadPiece, [this, op, &stream](beast::error_code ec, std::size_t) {
       if (!ec) {
-        heardAt = Clock::now();
+        heardAt = now();
         if (!stream.is_message_done()) return readPiece(op, stream);
       }
       reading = false;
@@ -499,9 +533,7 @@ struct WebSocket::Connection {
   void watch() {
     if (watching) return;
     watching = true;
-    const auto step = std::clamp(std::min({timeouts.ping, timeouts.silence, timeouts.closeWait}) / 4,
-                                 std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-    watchTimer.expires_after(step);
+    watchTimer.expires_after(watchStep());
     watchTimer.async_wait([this](beast::error_code ec) {
       watching = false;
       if (ec || closing || !reading) return;
@@ -510,9 +542,21 @@ struct WebSocket::Connection {
     });
   }
 
+  std::chrono::milliseconds watchStep() const {
+    return std::clamp(std::min({timeouts.ping, timeouts.silence, timeouts.closeWait}) / 4,
+                      std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  }
+
   // False once the connection has been given up.
   bool lookAtTheLine() {
-    const auto now = Clock::now();
+    const auto now = this->now();
+    // A look that comes far later than its step means that this process was
+    // not running (stopped, or the machine asleep): the time it lost says
+    // nothing of the peer. The quiet clock starts again and a ping asks
+    // whether the peer is still there; only that ping's silence ends it.
+    const bool late = now - lookedAt > watchStep() + kLateLook;
+    lookedAt = now;
+    if (late) listeningSince = now;
     bool streamOpen = false;
     withStream([&](auto& stream) { streamOpen = stream.is_open(); });
     if (!streamOpen) {
@@ -532,7 +576,7 @@ struct WebSocket::Connection {
       forceClose();
       return false;
     }
-    if (!pinging && now - std::max(quietSince, pingedAt) >= timeouts.ping) {
+    if (!pinging && (late || now - std::max(quietSince, pingedAt) >= timeouts.ping)) {
       pinging = true;
       pingedAt = now;
       withStream([&](auto& stream) { stream.async_ping({}, [this](beast::error_code) { pinging = false; }); });
@@ -633,6 +677,8 @@ struct WebSocket::Connection {
   const TransportTimeouts timeouts;
   const std::function<void()> upgradeRequestHook;
   const NameLookup nameLookup;
+  const std::function<Clock::time_point()> clock;
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
@@ -664,6 +710,7 @@ struct WebSocket::Connection {
   Clock::time_point heardAt;         // the last frame or part of a message from the peer
   Clock::time_point listeningSince;  // the start of the current receive
   Clock::time_point pingedAt;
+  Clock::time_point lookedAt;  // the watch's last look at the line
   std::optional<Clock::time_point> failingSince;
   std::string lossReason;  // why the watch gave the connection up
 

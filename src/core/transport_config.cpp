@@ -11,6 +11,7 @@ struct TransportConfig {
   TransportTimeouts timeouts;
   std::function<void()> upgradeRequestHook;
   NameLookup nameLookup;
+  std::function<std::chrono::steady_clock::time_point()> webSocketClock;
 };
 
 TransportConfig& config() {
@@ -58,6 +59,16 @@ std::function<void()> currentUpgradeRequestHook() {
 NameLookup currentNameLookup() {
   std::lock_guard lock(config().mutex);
   return config().nameLookup;
+}
+
+void setWebSocketClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(config().mutex);
+  config().webSocketClock = std::move(now);
+}
+
+std::function<std::chrono::steady_clock::time_point()> currentWebSocketClock() {
+  std::lock_guard lock(config().mutex);
+  return config().webSocketClock;
 }
 
 }  // namespace velquarin::core

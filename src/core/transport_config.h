@@ -11,5 +11,6 @@ std::optional<ConnectOverride> currentConnectOverride();
 TransportTimeouts currentTransportTimeouts();
 std::function<void()> currentUpgradeRequestHook();
 NameLookup currentNameLookup();
+std::function<std::chrono::steady_clock::time_point()> currentWebSocketClock();
 
 }  // namespace velquarin::core

@@ -59,4 +59,9 @@ void setNameLookupForTesting(NameLookup lookup);
 // test can throw there as the HTTP library would. Pass {} to remove it.
 void setUpgradeRequestHookForTesting(std::function<void()> hook);
 
+// The clock the WebSocket client's silence watch reads, for connections made
+// from now on, so that a test can make time jump as it does for a process
+// that was stopped. Pass {} for the steady clock.
+void setWebSocketClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
+
 }  // namespace velquarin::core

@@ -9,11 +9,17 @@ AssemblyAiLiveStt::AssemblyAiLiveStt(LiveTiming timing)
     : StreamingLiveStt("AssemblyAI", "assemblyAiLive",
                        {kAssemblyAiForceEndpoint, kAssemblyAiKeepAlive, kAssemblyAiTerminate}, std::move(timing)) {}
 
-// The flag goes up before the request, so the answer always finds it.
+// The flag goes up before the request, so the answer always finds it, and
+// under the socket lock, so it belongs to the connection the request goes to.
 void AssemblyAiLiveStt::finalize() {
+  auto lock = lockSocket();
   finalizePending_ = true;
-  StreamingLiveStt::finalize();
+  if (!socket().sendText(kAssemblyAiForceEndpoint)) finalizePending_ = false;
 }
+
+// Only the connection a request went to can answer it: a new session's first
+// final is the speaker's, not the answer to a request that died with the old one.
+void AssemblyAiLiveStt::onConnected() { finalizePending_ = false; }
 
 LiveSttFrame::Endpoint AssemblyAiLiveStt::prepare(const EngineSetup& setup) {
   fallbackLanguage_ = options().language;

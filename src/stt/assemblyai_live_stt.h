@@ -18,10 +18,12 @@ class AssemblyAiLiveStt final : public StreamingLiveStt {
 
  private:
   Endpoint prepare(const EngineSetup& setup) override;
+  void onConnected() override;
   void handleText(const std::string& text) override;
 
   std::string fallbackLanguage_;  // written by open only
   bool formatTurns_ = true;       // written by open only
+  // A ForceEndpoint is waiting for its answer on the current connection.
   std::atomic<bool> finalizePending_{false};
 };
 

@@ -14,6 +14,9 @@ struct LiveResult {
   std::string language;       // reported code, else the configured one (empty for auto-detect)
   std::int64_t startMs = 0;   // stretch covered, as the provider counts; 0 when not given
   std::int64_t endMs = 0;
+  // Which connection of the engine's session carried it, counted from 1.
+  // Provider times start again at 0 on every connection.
+  std::uint64_t connection = 0;
 };
 
 }  // namespace velquarin::stt

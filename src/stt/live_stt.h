@@ -20,13 +20,27 @@ namespace velquarin::stt {
 
 using LiveResultCallback = std::function<void(const LiveResult&)>;
 
+// Where an engine's first connection stands. `open` leaves the connecting to
+// the engine's own thread, so that nobody waits for the network; until the
+// link is up the caller holds its audio back.
+enum class LiveLinkState { connecting, up, failed };
+struct LiveLink {
+  LiveLinkState state = LiveLinkState::up;
+  std::string error;  // with `failed`: why, as a whole message for the log
+};
+
 class ILiveStt {
  public:
   virtual ~ILiveStt() = default;
 
-  // Connects and starts the receive thread; throws std::runtime_error with a
-  // message for the log when it cannot. Called once per engine.
+  // Starts the receive thread, which connects; throws std::runtime_error with
+  // a message for the log when the setup cannot work (no key, say). Returns
+  // without waiting for the network. Called once per engine.
   virtual void open(const EngineSetup& setup, LiveResultCallback onResult) = 0;
+  // Any thread: whether the first connection is up, still being made, or
+  // failed (the engine then does nothing more until it is closed). Later
+  // losses are healed by the engine itself and do not show here.
+  virtual LiveLink link() const { return {}; }
   // 16 kHz mono samples in -1..1; a count of 0 does nothing.
   virtual void sendAudio(const float* samples, std::size_t count) = 0;
   // The span has ended: the provider is asked to finish what it holds.

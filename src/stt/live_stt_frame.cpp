@@ -41,13 +41,7 @@ void LiveSttFrame::open(const EngineSetup& setup, LiveResultCallback onResult) {
   const std::string prefix = provider_ + " live: ";
   if (options_.apiKey.empty()) throw std::runtime_error(prefix + "no API key \u2014 set it in the engine dialog");
   endpoint_ = prepare(setup);
-  {
-    auto lock = lockSocket();
-    if (!socket_.connect(endpoint_.url, endpoint_.headers)) throw std::runtime_error(prefix + forLog(socket_.error()));
-    connectedAt_ = timing_.now();
-    onConnected();
-  }
-  logOpened(setup);
+  setup_ = setup;
   running_ = true;
   try {
     receiver_ = std::thread(&LiveSttFrame::receiveLoop, this);
@@ -57,8 +51,20 @@ void LiveSttFrame::open(const EngineSetup& setup, LiveResultCallback onResult) {
   }
 }
 
+LiveLink LiveSttFrame::link() const {
+  std::lock_guard lock(linkMutex_);
+  return link_;
+}
+
+void LiveSttFrame::refuseFirstSession(const std::string& reason) {
+  std::lock_guard lock(linkMutex_);
+  if (!everUp_) link_ = {LiveLinkState::failed, provider_ + " live: " + forLog(reason)};
+}
+
 void LiveSttFrame::close() {
   const bool wasRunning = running_.exchange(false);
+  // A first connect still under way ends at once: nothing waits for it.
+  if (!firstConnectDone_) socket_.close();
   {
     std::unique_lock lock(socketMutex_, std::defer_lock);
     while (!lock.try_lock_for(kCloseGrace)) socket_.close();
@@ -89,14 +95,49 @@ void LiveSttFrame::sendPcm(const float* samples, std::size_t count) {
 void LiveSttFrame::deliver(const LiveResult& result) {
   // Transcripts that answer the end of the session are never delivered.
   if (!running_ || !onResult_) return;
-  onResult_(result);
+  LiveResult marked = result;
+  marked.connection = connection_;
+  onResult_(marked);
 }
 
 std::string LiveSttFrame::forLog(std::string text) const { return withoutKey(std::move(text), options_.apiKey); }
 
+bool LiveSttFrame::connectFirst() {
+  std::string error;
+  {
+    auto lock = lockSocket();
+    if (!running_) return false;
+    const bool connected = socket_.connect(endpoint_.url, endpoint_.headers);
+    firstConnectDone_ = true;
+    if (connected) {
+      connectedAt_ = timing_.now();
+      ++connection_;
+      onConnected();
+    } else {
+      error = provider_ + " live: " + forLog(socket_.error());
+    }
+  }
+  if (!error.empty()) {
+    std::lock_guard lock(linkMutex_);
+    link_ = {LiveLinkState::failed, error};
+    return false;
+  }
+  if (!running_) return false;
+  logOpened(setup_);
+  return true;
+}
+
 void LiveSttFrame::receiveLoop() {
   try {
+    if (!connectFirst()) return;
     while (running_) {
+      {
+        std::lock_guard lock(linkMutex_);
+        if (link_.state == LiveLinkState::connecting && sessionReady()) {
+          link_.state = LiveLinkState::up;
+          everUp_ = true;
+        }
+      }
       auto message = socket_.receive();
       if (!running_) break;
       if (!message || message->closed) {
@@ -137,6 +178,7 @@ bool LiveSttFrame::reconnectLiveSocket() {
       if (socket_.connect(endpoint_.url, endpoint_.headers)) {
         if (!running_) return false;
         connectedAt_ = timing_.now();
+        ++connection_;
         reconnected_ = true;
         core::logInfo(channel_, "live socket reconnected");
         onConnected();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ class LiveSttFrame : public ILiveStt {
 
   void open(const EngineSetup& setup, LiveResultCallback onResult) final;
   void close() final;
+  LiveLink link() const final;
   std::string displayName() const final { return provider_ + " (live)"; }
 
   // The pause between two looks at the running flag during a reconnection wait.
@@ -61,6 +63,12 @@ class LiveSttFrame : public ILiveStt {
   // One text message on the receive thread; an exception is logged and the
   // message skipped.
   virtual void handleText(const std::string& text) = 0;
+  // Whether the provider takes audio on the connection just made; the first
+  // link is up only once it does.
+  virtual bool sessionReady() const { return true; }
+  // The provider refused the first session before it was ready: the link
+  // fails with `reason`. Nothing once the link has been up.
+  void refuseFirstSession(const std::string& reason);
 
   // Sends under the socket lock; a send on a socket that is down is lost.
   void sendText(const std::string& text);
@@ -70,7 +78,8 @@ class LiveSttFrame : public ILiveStt {
   // The socket itself; only with lockSocket held.
   core::WebSocket& socket() { return socket_; }
 
-  // Hands a result to the callback, unless the engine is closing.
+  // Hands a result to the callback, unless the engine is closing, marked
+  // with the connection it came on.
   void deliver(const LiveResult& result);
   // A provider's text made safe for the log: the key never appears in it.
   std::string forLog(std::string text) const;
@@ -80,6 +89,9 @@ class LiveSttFrame : public ILiveStt {
 
  private:
   void receiveLoop();
+  // The first connection, on the receive thread; false when it failed or the
+  // engine closed meanwhile.
+  bool connectFirst();
   // True once the socket is connected again; false when the engine closes.
   bool reconnectLiveSocket();
   // Waits in steps of kWaitStep; false as soon as the engine is closed.
@@ -93,12 +105,18 @@ class LiveSttFrame : public ILiveStt {
   // Held for every send and for each close-and-connect of a reconnection.
   std::timed_mutex socketMutex_;
   Endpoint endpoint_;
+  EngineSetup setup_;  // as given to open, for the log line once connected
   LiveResultCallback onResult_;
   EngineOptions options_;
   ReconnectBackoff backoff_;                          // receive thread only
   std::chrono::steady_clock::time_point connectedAt_;  // written under socketMutex_
+  std::uint64_t connection_ = 0;  // connections made; written under socketMutex_ by the connecting thread
   bool reconnected_ = false;  // the connection was made by a reconnection; receive thread only
   std::atomic<bool> running_{false};
+  std::atomic<bool> firstConnectDone_{false};
+  mutable std::mutex linkMutex_;
+  LiveLink link_{LiveLinkState::connecting, {}};  // under linkMutex_
+  bool everUp_ = false;                           // under linkMutex_
   std::thread receiver_;
 };
 

@@ -61,6 +61,7 @@ void SpeechmaticsLiveStt::handleText(const std::string& text) {
     core::logInfo(channel(), "live session accepted \u2014 audio starts now");
   } else if (message.message == "Error") {
     core::logError(channel(), "live session refused", core::logField("reason", forLog(message.reason)));
+    if (!sessionAccepted_) refuseFirstSession(message.reason);
   } else if (message.isFinal && !message.transcript.empty()) {
     LiveResult result;
     result.text = message.transcript;

@@ -29,6 +29,7 @@ class SpeechmaticsLiveStt final : public LiveSttFrame {
   void logOpened(const EngineSetup& setup) override;
   std::optional<std::string> endMessage() override;
   void handleText(const std::string& text) override;
+  bool sessionReady() const override { return sessionAccepted_; }
   void sendCounted(const float* samples, std::size_t count);
 
   std::string startMessage_;      // written by open only

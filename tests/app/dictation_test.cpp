@@ -11,10 +11,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/http_client.h"
 #include "core/settings_file.h"
 #include "dictation_fakes.h"
+#include "support/connect_override.h"
+#include "support/fake_wss_server.h"
 #include "support/file_size_limit.h"
 #include "support/full_filesystem.h"
+#include "support/hanging_name_lookup.h"
+#include "support/silent_listener.h"
 #include "support/log_capture.h"
 #include "support/synthetic_ct2_model.h"
 #include "support/test_data.h"
@@ -113,6 +118,7 @@ class DictationTest : public ::testing::Test {
     };
     s.makeLiveEngine = [this](stt::EngineKind kind) -> std::unique_ptr<stt::ILiveStt> {
       liveKinds.push_back(kind);
+      if (realLiveEngines) return stt::makeLiveStt(kind);
       return std::make_unique<ScriptedLiveEngine>(liveScript);
     };
     s.foregroundWindow = [this] { return window.load(); };
@@ -160,6 +166,7 @@ class DictationTest : public ::testing::Test {
   bool autostartWorks = true;
   bool vadMissing = false;
   bool realEngines = false;  // the program's own engines instead of the scripted one
+  bool realLiveEngines = false;
   std::atomic<injection::WindowId> window{42};
   std::unique_ptr<Dictation> dictation;
   std::shared_ptr<LiveScript> liveScript = std::make_shared<LiveScript>();
@@ -874,6 +881,114 @@ TEST_F(LiveDictationTest, NothingIsTypedOnceStopAudioHasBegun) {
   const auto after = typed();
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ(after[after.size() - 2], "again");
+}
+
+// The program's own live engine against loopback peers: its connection is
+// made off the tray's thread, the speech said meanwhile waits for it, and
+// goes to the batch engine when the connection cannot be made.
+class LiveConnectTest : public LiveDictationTest {
+ protected:
+  LiveConnectTest() {
+    core::initHttpClient();
+    realLiveEngines = true;
+    settings.engines[stt::EngineKind::deepgram].apiKey = "dg-key";
+  }
+  // The engine's threads must be gone before the route and the peers.
+  ~LiveConnectTest() override { dictation.reset(); }
+
+  void routeTo(std::uint16_t port, std::chrono::milliseconds bound) {
+    auto timeouts = test::patientTimeouts();
+    timeouts.connect = bound;
+    timeouts.upgrade = bound;
+    route.emplace(std::map<std::string, std::uint16_t>{{"api.deepgram.com", port}}, timeouts);
+  }
+  static std::chrono::milliseconds timed(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  std::string logText() const {
+    std::string all;
+    for (const auto& line : log.lines()) all += line + "\n";
+    return all;
+  }
+  // Waits as the tray's thread does: running what was posted to it.
+  bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return waitFor(
+        [&] {
+          host.runPosted();
+          return done();
+        },
+        limit);
+  }
+
+  // Start-up and an unmute with a connection that cannot be made: neither
+  // waits for it, and what was said meanwhile is typed by the batch engine.
+  void expectBatchFallback() {
+    engineScript->add("said while connecting");
+    EXPECT_LT(timed([&] { start(); }), 1000ms) << "start-up waited for the live connection";
+    test::pushUtterance(*captureScript);
+    ASSERT_TRUE(serveUntil([&] { return typed().size() == 1; })) << logText();
+    EXPECT_EQ(typed(), std::vector<std::string>{"said while connecting"});
+    EXPECT_EQ(log.count({"ERR ", "live engine init failed", "msg=Deepgram live: "}), 1u) << logText();
+    EXPECT_EQ(log.count({"WARN", "live engine unavailable \u2014 this session runs batch", "engine=deepgram"}), 1u);
+    EXPECT_TRUE(dictation->liveFailure().starts_with("Deepgram live: ")) << dictation->liveFailure();
+
+    dictation->setMuted(true);
+    EXPECT_LT(timed([&] { dictation->setMuted(false); }), 1000ms) << "the unmute waited for the live connection";
+    engineScript->add("after the unmute");
+    test::pushUtterance(*captureScript);
+    ASSERT_TRUE(serveUntil([&] { return typed().size() == 2; })) << logText();
+    EXPECT_EQ(typed()[1], "after the unmute");
+    EXPECT_EQ(log.count({"live engine unavailable"}), 2u);
+    EXPECT_LT(timed([&] { dictation->stopAudio(); }), 1000ms);
+  }
+
+  std::optional<test::ConnectOverrideScope> route;
+};
+
+TEST_F(LiveConnectTest, APeerThatNeverAnswersTheUpgradeHoldsNeitherTheTrayNorTheSpeech) {
+  test::FakeWssOptions mute;
+  mute.neverUpgrade = true;
+  test::FakeWssServer peer(mute);
+  routeTo(peer.port(), 3000ms);
+  expectBatchFallback();
+  EXPECT_GE(peer.upgradeRequests().size(), 2u);
+  dictation.reset();
+}
+
+TEST_F(LiveConnectTest, AProviderThatCannotBeReachedHoldsNeitherTheTrayNorTheSpeech) {
+  test::SilentListener unreachable;
+  routeTo(unreachable.port(), 3000ms);
+  expectBatchFallback();
+  dictation.reset();
+}
+
+// A slow start (the name lookup takes 1.5 s): the speech said meanwhile is
+// sent once the connection is up, and typed from the provider's answer.
+TEST_F(LiveConnectTest, SpeechSaidWhileTheConnectionIsMadeIsTypedOnceItIsUp) {
+  test::FakeWssServer provider;
+  std::atomic<std::size_t> audioBytes{0};
+  provider.onMessage([&](const test::FakeWsMessage& m) {
+    if (!m.text) audioBytes += m.data.size();
+    if (m.text && m.data == R"({"type":"Finalize"})") {
+      return std::vector<test::FakeWsMessage>{
+          {true, R"({"type":"Results","is_final":true,"from_finalize":true,"start":0.2,"duration":0.3,"channel":{"alternatives":[{"transcript":"held"}]}})"}};
+    }
+    return std::vector<test::FakeWsMessage>{};
+  });
+  test::HangingNameLookup lookup(1500ms);
+  routeTo(provider.port(), 10000ms);
+  EXPECT_LT(timed([&] { start(); }), 1000ms) << "start-up waited for the live connection";
+  test::pushUtterance(*captureScript);
+  ASSERT_TRUE(waitFor([&] { return captureScript->queued() == 0; }));
+  EXPECT_EQ(provider.upgradeRequests().size(), 0u) << "the lookup did not hold the connection back";
+  ASSERT_TRUE(serveUntil([&] { return !typed().empty(); })) << logText();
+  EXPECT_EQ(typed()[0], "held");
+  EXPECT_GE(audioBytes.load(), 10u * 512u * 2u) << "the speech of the wait did not reach the provider";
+  EXPECT_EQ(log.count({"live engine unavailable"}), 0u);
+  EXPECT_EQ(engineScript->calls(), 0u);
+  dictation.reset();
 }
 
 }  // namespace

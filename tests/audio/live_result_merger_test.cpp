@@ -59,6 +59,16 @@ TEST(LiveResultMerger, InterimsAreIgnoredAndZeroTimesRepeat) {
   EXPECT_TRUE(merger.merge(final("same")).hasPiece);  // only the last piece counts as a repeat
 }
 
+TEST(LiveResultMerger, AFinalFromANewerConnectionIsNeverARepeat) {
+  LiveResultMerger merger;
+  for (std::uint64_t connection = 1; connection <= 3; ++connection) {
+    auto r = final("Yes.", 240);
+    r.connection = connection;
+    EXPECT_TRUE(merger.merge(r).hasPiece) << connection;
+    EXPECT_TRUE(merger.merge(r).duplicate) << connection;  // still a repeat on its own connection
+  }
+}
+
 TEST(LiveResultMerger, CompletionRules) {
   LiveResultMerger merger;
   // speechFinal before any span closed: piece, not done.

@@ -13,7 +13,9 @@
 #include "support/connect_override.h"
 #include "support/fake_wss_server.h"
 #include "support/hanging_name_lookup.h"
+#include "support/jumping_clock.h"
 #include "support/process_probe.h"
+#include "support/trickle_link.h"
 
 namespace velquarin::core {
 namespace {
@@ -510,6 +512,17 @@ std::future<std::optional<WebSocketMessage>> receiveInBackground(WebSocket* sock
   return future;
 }
 
+// The receive still waiting on the first connection takes the next message.
+void expectStillConnected(FakeWssServer& server, WebSocket* socket,
+                          std::future<std::optional<WebSocketMessage>>& receiving) {
+  server.pushText("still here");
+  ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
+  const auto message = receiving.get();
+  ASSERT_TRUE(message.has_value()) << socket->lossReason();
+  EXPECT_EQ(message->data, "still here");
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+}
+
 class WebSocketSilentPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { initHttpClient(); }
@@ -549,12 +562,7 @@ TEST_F(WebSocketSilentPeerTest, APeerThatAnswersPingsIsKeptThroughAQuietSpell) {
   auto receiving = receiveInBackground(socket);
   // Three times the silence bound with nothing said; only pongs come back.
   EXPECT_EQ(receiving.wait_for(6s), std::future_status::timeout) << socket->lossReason();
-  server.pushText("still here");
-  ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready);
-  const auto message = receiving.get();
-  ASSERT_TRUE(message.has_value()) << socket->lossReason();
-  EXPECT_EQ(message->data, "still here");
-  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  expectStillConnected(server, socket, receiving);
   delete socket;
 }
 
@@ -617,6 +625,60 @@ TEST_F(WebSocketSilentPeerTest, TheLastMessageGoesOutBeforeTheCloseAndNeverHolds
     return;
   }
   EXPECT_LT(Clock::now() - start, 3s);
+  delete socket;
+}
+
+// Thirty seconds in which the process did not run are no sign of the peer:
+// a healthy one answers the ping sent on waking, and only one that leaves
+// that ping unanswered for the silence bound is given up.
+TEST_F(WebSocketSilentPeerTest, TimeTheProcessDidNotRunIsNotTheServersSilence) {
+  for (const bool healthy : {true, false}) {
+    SCOPED_TRACE(healthy ? "a peer that answers pings" : "a peer that answers no ping");
+    FakeWssOptions options;
+    options.readMessages = healthy;
+    FakeWssServer server(options);
+    ConnectOverrideScope route({{"api.deepgram.com", server.port()}}, watching(200ms, 1500ms));
+    test::JumpingClock clock;
+    auto* socket = new WebSocket;
+    ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+    auto receiving = receiveInBackground(socket);
+    std::this_thread::sleep_for(300ms);
+    clock.jump(30s);
+    const auto woke = Clock::now();
+    if (healthy) {
+      EXPECT_EQ(receiving.wait_for(3s), std::future_status::timeout) << socket->lossReason();
+      expectStillConnected(server, socket, receiving);
+    } else {
+      ASSERT_EQ(receiving.wait_for(10s), std::future_status::ready) << "a dead peer is never found";
+      EXPECT_GE(Clock::now() - woke, 1400ms) << "given up without a ping";
+      EXPECT_FALSE(receiving.get().has_value());
+      EXPECT_EQ(socket->lossReason(), "no answer from the server for 1500 ms");
+    }
+    delete socket;
+  }
+}
+
+// A slow link: 16,000 bytes in one TLS record take more than ten seconds at
+// 1,500 B/s, far past the silence bound, but bytes keep arriving.
+TEST_F(WebSocketSilentPeerTest, AMessageThatTricklesInAsOneRecordArrivesWhole) {
+  FakeWssServer server;
+  test::TrickleLink link(server.port());
+  ConnectOverrideScope route({{"api.deepgram.com", link.port()}}, watching(500ms, 2000ms));
+  auto* socket = new WebSocket;
+  ASSERT_TRUE(socket->connect(kListenUrl, {})) << socket->error();
+  auto receiving = receiveInBackground(socket);
+  std::string final = R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":")";
+  final += std::string(16000 - final.size() - 5, 'a') + R"("}]}})";
+  ASSERT_EQ(final.size(), 16000u);
+  link.setDownstreamRate(1500);
+  const auto start = Clock::now();
+  server.pushTextInOneRecord(final);
+  ASSERT_EQ(receiving.wait_for(40s), std::future_status::ready);
+  const auto message = receiving.get();
+  ASSERT_TRUE(message.has_value()) << socket->lossReason() << " after " << (Clock::now() - start) / 1ms << " ms";
+  EXPECT_EQ(message->data, final);
+  EXPECT_GE(Clock::now() - start, 8s) << "the link did not trickle";
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
   delete socket;
 }
 

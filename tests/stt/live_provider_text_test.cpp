@@ -97,6 +97,13 @@ TEST_F(LiveProviderTextTest, AKeyTheProviderEscapesEncodesOrCutsNeverReachesTheL
     logs.clear();
     Delivered delivered;
     c.engine->open(setupWith(key), delivered.callback());
+    // The connection is made on the engine's thread; a push before it is up
+    // could still reach the previous case's session.
+    const auto connected = std::chrono::steady_clock::now() + kPatience;
+    while (c.engine->link().state != LiveLinkState::up && std::chrono::steady_clock::now() < connected) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(c.engine->link().state, LiveLinkState::up) << c.engine->link().error;
     server.pushText(c.message);
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (logs.count({"WARN", c.logged}) == 0 && std::chrono::steady_clock::now() < until) {

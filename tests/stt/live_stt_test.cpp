@@ -2,6 +2,7 @@
 // provider's real host name: what they send, what they deliver, how they
 // reconnect (on a fake clock) and how they close, direct and through a proxy.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +26,12 @@
 #include "stt/openai_live_stt.h"
 #include "stt/speechmatics_live_protocol.h"
 #include "stt/speechmatics_live_stt.h"
+#include "support/child_process.h"
 #include "support/connect_override.h"
 #include "support/fake_wss_server.h"
 #include "support/hanging_name_lookup.h"
+#include "support/jumping_clock.h"
+#include "support/silent_listener.h"
 #include "support/log_capture.h"
 #include "support/proxy_fakes.h"
 #include "support/scoped_env.h"
@@ -101,6 +105,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// `open` leaves the connecting to the engine's thread; tests that need the
+// connection up wait for it here.
+bool linkUp(const ILiveStt& engine, std::chrono::milliseconds timeout = 30s) {
+  return eventually([&] { return engine.link().state == LiveLinkState::up; }, timeout);
+}
+
 std::unique_ptr<LiveSttFrame> makeEngine(EngineKind kind, LiveTiming timing) {
   switch (kind) {
     case EngineKind::openAi:
@@ -145,9 +155,21 @@ class LiveSttTest : public ::testing::Test {
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
   }
 
+  // The socket's silence watch with a ping after `ping` of quiet and the
+  // loss after `silence`.
+  void watchTheLine(std::chrono::milliseconds ping, std::chrono::milliseconds silence) {
+    auto timeouts = test::patientTimeouts();
+    timeouts.ping = ping;
+    timeouts.silence = silence;
+    timeouts.closeWait = 300ms;
+    route.reset();
+    route.emplace(routesTo(server), timeouts);
+  }
+
   std::unique_ptr<LiveSttFrame> openEngine(EngineKind kind, EngineOptions options = {}) {
     auto engine = makeEngine(kind, clock.timing());
     engine->open(setupWithKey(options), results.callback());
+    EXPECT_TRUE(linkUp(*engine));
     if (kind == EngineKind::speechmatics) {
       EXPECT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
     }
@@ -207,7 +229,7 @@ TEST_F(LiveSttTest, OpenRefusesWithoutAKeyOrAPossibleConfiguration) {
   EXPECT_EQ(server.connectionsAccepted(), 0u);
 }
 
-TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeMakesOpenThrowTheSocketError) {
+TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeFailsTheLinkWithTheSocketError) {
   test::FakeWssOptions refusing;
   refusing.upgradeStatus = 401;
   FakeWssServer refuser(refusing);
@@ -215,13 +237,59 @@ TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeMakesOpenThrowTheSocketError) 
   route.emplace(routesTo(refuser), test::patientTimeouts());
   for (auto kind : {EngineKind::openAi, EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::speechmatics}) {
     auto engine = makeEngine(kind, clock.timing());
-    try {
-      engine->open(setupWithKey(), results.callback());
-      ADD_FAILURE() << "opened";
-    } catch (const std::runtime_error& e) {
-      const std::string text = e.what();
-      EXPECT_NE(text.find(" live: "), std::string::npos) << text;
-      EXPECT_NE(text.find("401"), std::string::npos) << text;
+    engine->open(setupWithKey(), results.callback());
+    ASSERT_TRUE(eventually([&] { return engine->link().state == LiveLinkState::failed; }));
+    const std::string text = engine->link().error;
+    EXPECT_EQ(text.rfind(engine->displayName().substr(0, engine->displayName().find(" (live)")) + " live: ", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("401"), std::string::npos) << text;
+  }
+  EXPECT_EQ(logs.count({"live socket open"}), 0u);
+  EXPECT_EQ(refuser.upgradeRequests().size(), 4u) << "one attempt each: a first connection is not retried";
+}
+
+// The caller of open is the tray's thread: it must never wait on the network.
+// The first connection is made on the engine's own thread and, when it
+// cannot be made, fails the link within the client's bounds.
+TEST_F(LiveSttTest, OpenNeverWaitsForTheNetwork) {
+  struct Case {
+    const char* name;
+    std::optional<FakeWssServer> peer;  // takes the connection and never answers the upgrade
+    std::optional<test::SilentListener> unreachable;
+    const char* error;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "a peer that never answers the upgrade";
+  test::FakeWssOptions mute;
+  mute.neverUpgrade = true;
+  cases[0].peer.emplace(mute);
+  cases[0].error = "Deepgram live: The socket was closed due to a timeout";
+  cases[1].name = "a provider that cannot be reached";
+  cases[1].unreachable.emplace();
+  cases[1].error = "Deepgram live: ";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timeouts = test::patientTimeouts();
+    timeouts.connect = 2000ms;
+    timeouts.upgrade = 2000ms;
+    route.reset();
+    std::map<std::string, std::uint16_t> hosts = {{"api.deepgram.com", c.peer ? c.peer->port() : c.unreachable->port()}};
+    route.emplace(hosts, timeouts);
+    for (bool closeEarly : {true, false}) {
+      DeepgramLiveStt engine(clock.timing());
+      auto start = std::chrono::steady_clock::now();
+      engine.open(setupWithKey(), results.callback());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "open waited for the connection";
+      EXPECT_EQ(engine.link().state, LiveLinkState::connecting);
+      if (closeEarly) {
+        std::this_thread::sleep_for(200ms);
+        start = std::chrono::steady_clock::now();
+        engine.close();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "close waited for the connection";
+        continue;
+      }
+      ASSERT_TRUE(eventually([&] { return engine.link().state == LiveLinkState::failed; }, 20s));
+      EXPECT_EQ(engine.link().error.rfind(c.error, 0), 0u) << engine.link().error;
     }
   }
   EXPECT_EQ(logs.count({"live socket open"}), 0u);
@@ -393,6 +461,7 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
     auto engine = makeEngine(c.kind, clock.timing());
     auto setup = setupWithKey(c.options);
     engine->open(setup, got.callback());
+    ASSERT_TRUE(linkUp(*engine));
     if (c.kind == EngineKind::speechmatics) {
       ASSERT_TRUE(eventually([&] { return logs.count({"speechmaticsLive", "live session accepted"}) > 0; }));
     }
@@ -430,6 +499,7 @@ TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
     Results got;
     auto engine = makeEngine(kind, clock.timing());
     engine->open(setupWithKey(), got.callback());
+    ASSERT_TRUE(linkUp(*engine));
     server.pushText("this is not json");
     server.pushBinary("\x01\x02");
     // A result after the bad message shows that the session went on.
@@ -480,6 +550,7 @@ TEST_F(LiveSttTest, ATimeOutOfRangeFailsThatResultAndTheSessionGoesOn) {
     Results got;
     auto engine = makeEngine(c.kind, clock.timing());
     engine->open(setupWithKey(), got.callback());
+    ASSERT_TRUE(linkUp(*engine));
     if (c.kind == EngineKind::speechmatics) {
       ASSERT_TRUE(eventually([&] { return logs.count({"live session accepted"}) > 0; }));
     }
@@ -615,6 +686,85 @@ TEST_F(LiveSttTest, OpenAiSendsItsConfigurationAgainAfterAReconnection) {
   EXPECT_NE(sent[1].data.find("session.update"), std::string::npos);
 }
 
+// Each connection counts its times from 0, so a short answer said first on
+// every new connection has the same text and start each time.
+TEST_F(LiveSttTest, TheSameWordSaidFirstOnThreeConnectionsIsTypedThreeTimes) {
+  const std::string yes =
+      R"({"type":"Results","start":0.24,"duration":0.3,"is_final":true,"speech_final":true,"channel":{"alternatives":[{"transcript":"Yes."}]}})";
+  auto engine = openEngine(EngineKind::deepgram);
+  audio::LiveResultMerger merger;
+  std::vector<std::string> typed;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(server.waitForUpgrades(i));
+    ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == i - 1; }));
+    server.pushText(yes);
+    ASSERT_TRUE(results.waitFor(i));
+    merger.noteSpanClosed();
+    const auto merged = merger.merge(results.all()[i - 1]);
+    if (merged.hasPiece) typed.push_back(merged.piece);
+    clock.advance(60s);
+    if (i < 3) server.dropSession();
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"Yes.", "Yes.", "Yes."}));
+  std::vector<std::uint64_t> connections;
+  for (const auto& r : results.all()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<std::uint64_t>{1, 2, 3}));
+  engine->close();
+}
+
+// The span's ForceEndpoint goes into a connection that has died without a
+// word; the sentence said on the new one must not be cut at its first turn.
+TEST_F(LiveSttTest, AssemblyAiTypesTheFirstSentenceAfterASilentLossAsOneUtterance) {
+  watchTheLine(100ms, 1000ms);
+  const auto turn = [](const std::string& text, int startMs) {
+    return R"({"type":"Turn","transcript":")" + text + R"(","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":)" +
+           std::to_string(startMs) + R"(,"end":)" + std::to_string(startMs + 400) + "}]}";
+  };
+  auto engine = openEngine(EngineKind::assemblyAi);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  audio::LiveResultMerger merger;
+  std::vector<audio::LiveMerge> done;
+  const auto merge = [&](const LiveResult& r) {
+    auto m = merger.merge(r);
+    if (m.utteranceDone) done.push_back(m);
+  };
+
+  server.pushText(turn("I left.", 100));
+  ASSERT_TRUE(results.waitFor(1));
+  merge(results.all()[0]);
+  server.stopAnswering();
+  std::vector<float> frame(512, 0.25f);
+  engine->sendAudio(frame.data(), frame.size());
+  const auto span = merger.noteSpanClosed();
+  engine->finalize();  // never answered
+  clock.advance(60s);
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  ASSERT_TRUE(eventually([&] { return logs.count({"assemblyAiLive", "live socket reconnected"}) == 1; }));
+  auto deadline = merger.takeIfCurrent(span);  // the pipeline's deadline after the span's close
+  ASSERT_TRUE(deadline.utteranceDone);
+  done.push_back(deadline);
+
+  // One sentence in two turns on the new connection, then its span's close and the answer.
+  server.pushText(turn("So we", 200));
+  server.pushText(turn("go home.", 900));
+  ASSERT_TRUE(results.waitFor(3));
+  merge(results.all()[1]);
+  merge(results.all()[2]);
+  merger.noteSpanClosed();
+  engine->finalize();
+  server.pushText(turn("", 1400));
+  ASSERT_TRUE(results.waitFor(4));
+  const auto all = results.all();
+  EXPECT_FALSE(all[1].fromFinalize) << "a final of the new session taken as the old request's answer";
+  EXPECT_FALSE(all[2].fromFinalize);
+  EXPECT_TRUE(all[3].fromFinalize);
+  merge(all[3]);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].utteranceText, "I left.");
+  EXPECT_EQ(done[1].utteranceText, "So we go home.");
+  engine->close();
+}
+
 TEST_F(LiveSttTest, CloseDuringTheBackoffWaitEndsAtOnce) {
   // Fast sleeps up to the first 30 s wait, real ones from then on: the wait
   // must end within one step, not run its course.
@@ -630,7 +780,7 @@ TEST_F(LiveSttTest, CloseDuringTheBackoffWaitEndsAtOnce) {
   };
   auto engine = std::make_unique<DeepgramLiveStt>(timing);
   engine->open(setupWithKey(), results.callback());
-  ASSERT_TRUE(server.waitForUpgrades(1));
+  ASSERT_TRUE(linkUp(*engine));
   clock.advance(60s);
   server.stop();  // every further attempt fails
   ASSERT_TRUE(eventually([&] { return logs.count({"live socket down", "ms=30000"}) >= 1; }));
@@ -695,13 +845,11 @@ TEST_F(LiveSttTest, AHangingNameLookupHoldsNeitherOpenNorClose) {
   {
     DeepgramLiveStt engine(clock.timing());
     const auto start = std::chrono::steady_clock::now();
-    try {
-      engine.open(setupWithKey(), results.callback());
-      ADD_FAILURE() << "opened";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Deepgram live: name lookup of api.deepgram.com timed out after 1000 ms");
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "open waited for the lookup";
+    engine.open(setupWithKey(), results.callback());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "open waited for the lookup";
+    ASSERT_TRUE(eventually([&] { return engine.link().state == LiveLinkState::failed; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the link waited for the lookup";
+    EXPECT_EQ(engine.link().error, "Deepgram live: name lookup of api.deepgram.com timed out after 1000 ms");
   }
 
   // The receiver reconnects at once after a loss, and its lookup hangs
@@ -724,12 +872,7 @@ TEST_F(LiveSttTest, AHangingNameLookupHoldsNeitherOpenNorClose) {
 }
 
 TEST_F(LiveSttTest, APeerThatAnswersPingsIsKeptAndOneThatFallsSilentIsReplacedAtOnce) {
-  auto timeouts = test::patientTimeouts();
-  timeouts.ping = 100ms;
-  timeouts.silence = 2000ms;
-  timeouts.closeWait = 300ms;
-  route.reset();
-  route.emplace(routesTo(server), timeouts);
+  watchTheLine(100ms, 2000ms);
   auto engine = openEngine(EngineKind::deepgram);
   ASSERT_TRUE(server.waitForUpgrades(1));
   // A quiet room: nobody speaks for three silence bounds, and the provider
@@ -752,6 +895,69 @@ TEST_F(LiveSttTest, APeerThatAnswersPingsIsKeptAndOneThatFallsSilentIsReplacedAt
   server.pushText(R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"back"}]}})");
   ASSERT_TRUE(results.waitFor(1));
   EXPECT_EQ(results.all()[0].text, "back");
+  engine->close();
+}
+
+// --- the program's own sleep ---
+
+class LiveSttSleepTest : public LiveSttTest {
+ protected:
+  LiveSttSleepTest() { watchTheLine(200ms, 1500ms); }
+};
+
+// The whole test process is stopped (SIGSTOP) for four seconds, more than
+// twice the silence bound, in the middle of a phrase, and then continued.
+TEST_F(LiveSttSleepTest, AProcessStoppedInMidPhraseKeepsAHealthyConnectionAndTheWholePhrase) {
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  const std::vector<float> frame(512, 0.25f);
+  constexpr std::size_t kFrames = 32;  // a second of speech
+  std::optional<test::ChildProcess> stopper;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    if (i == kFrames / 2) {
+      const std::string self = std::to_string(::getpid());
+      // The stop may come at any point from here on: every moment until it
+      // is seen lies between two readings of the clock.
+      auto last = std::chrono::steady_clock::now();
+      const auto end = last + 20s;
+      stopper.emplace(std::vector<std::string>{"/bin/sh", "-c", "kill -STOP " + self + "; sleep 4; kill -CONT " + self});
+      bool stopped = false;
+      while (!stopped && last < end) {
+        std::this_thread::sleep_for(10ms);
+        const auto now = std::chrono::steady_clock::now();
+        stopped = now - last > 3s;
+        last = now;
+      }
+      ASSERT_TRUE(stopped) << "the process was never stopped";
+    }
+    engine->sendAudio(frame.data(), frame.size());
+    std::this_thread::sleep_for(32ms);
+  }
+  engine->finalize();
+  ASSERT_TRUE(server.waitForMessages(kFrames + 1));
+  std::this_thread::sleep_for(500ms);  // a loss found late would show now
+  std::size_t audio = 0;
+  for (const auto& m : server.received()) audio += !m.text && m.data.size() == 1024;
+  EXPECT_EQ(audio, kFrames) << "the phrase reached the provider cut";
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  EXPECT_EQ(logs.count({"live socket lost"}), 0u) << logs.matching({"live socket lost"})[0];
+  engine->close();
+}
+
+// A peer that went while the process did not run is replaced as soon as it
+// runs again, not once a ping has gone unanswered.
+TEST_F(LiveSttSleepTest, APeerThatWentWhileTheProcessWasStoppedIsReplacedAtOnce) {
+  test::JumpingClock watchClock;
+  auto engine = openEngine(EngineKind::deepgram);
+  ASSERT_TRUE(server.waitForUpgrades(1));
+  clock.advance(60s);
+  watchClock.jump(30s);
+  server.dropSession();
+  const auto woke = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForUpgrades(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - woke, 1000ms);
+  ASSERT_TRUE(eventually([&] { return logs.count({"live socket reconnected"}) == 1; }));
+  EXPECT_EQ(logs.count({"no answer from the server"}), 0u);
   engine->close();
 }
 
@@ -780,6 +986,7 @@ TEST_F(LiveSttTest, CloseReturnsWithinItsBoundWhenThePeerStopsReadingOrNeverAnsw
     route.emplace(routesTo(peer), timeouts);
     auto* engine = new DeepgramLiveStt(clock.timing());  // left to a hung thread, should the fault come back
     engine->open(setupWithKey(), results.callback());
+    ASSERT_TRUE(linkUp(*engine));
     const std::vector<float> second(16000, 0.25f);
     auto streaming = std::make_shared<std::atomic<bool>>(c.streams);
     std::thread worker;

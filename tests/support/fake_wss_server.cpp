@@ -25,6 +25,7 @@ class SessionControl {
  public:
   virtual ~SessionControl() = default;
   virtual void push(FakeWsMessage message) = 0;
+  virtual void pushInOneWrite(std::string text) = 0;
   virtual void closeWith(int code) = 0;
   virtual void drop() = 0;
 };
@@ -84,6 +85,20 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
   void push(FakeWsMessage message) override {
     outgoing_.push_back(std::move(message));
     if (outgoing_.size() == 1) writeNext();
+  }
+
+  void pushInOneWrite(std::string text) override {
+    std::string header = "\x81";
+    if (text.size() < 126) {
+      header += static_cast<char>(text.size());
+    } else {
+      header += static_cast<char>(126);
+      header += static_cast<char>((text.size() >> 8) & 0xff);
+      header += static_cast<char>(text.size() & 0xff);
+    }
+    oneWrite_ = header + text;
+    auto self = this->shared_from_this();
+    net::async_write(ws_.next_layer(), net::buffer(oneWrite_), [self](beast::error_code, std::size_t) {});
   }
 
   void closeWith(int code) override {
@@ -237,6 +252,7 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
   http::response<http::string_body> refusal_;
   std::deque<FakeWsMessage> outgoing_;
   std::string raw_;
+  std::string oneWrite_;
   std::array<char, 4096> scratch_{};
 };
 
@@ -309,6 +325,10 @@ void FakeWssServer::pushText(std::string text) {
 
 void FakeWssServer::pushBinary(std::string bytes) {
   state_->withNewest([m = FakeWsMessage{false, std::move(bytes)}](SessionControl& s) { s.push(m); });
+}
+
+void FakeWssServer::pushTextInOneRecord(std::string text) {
+  state_->withNewest([text = std::move(text)](SessionControl& s) { s.pushInOneWrite(text); });
 }
 
 void FakeWssServer::closeSession(int code) {

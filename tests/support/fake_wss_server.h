@@ -71,6 +71,10 @@ class FakeWssServer {
 
   void pushText(std::string text);
   void pushBinary(std::string bytes);
+  // One unfragmented text frame written under the WebSocket layer in a single
+  // write, so that with TLS (up to 16 KiB) it travels as one record, which
+  // the client can decrypt only once all of it has arrived.
+  void pushTextInOneRecord(std::string text);
   void closeSession(int code = 1000);  // the server's close frame
   void dropSession();                  // the TCP connection ends without a close frame
   // From the next client message on, every session reads nothing and answers

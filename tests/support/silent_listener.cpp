@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/loopback_address.h"
+
 namespace velquarin::test {
 namespace {
 
@@ -19,17 +21,9 @@ namespace {
   throw std::runtime_error(std::string("silent listener: ") + what + ": " + std::strerror(errno));
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // Whether a connection started without blocking completes soon.
 bool connectsSoon(int fd, std::uint16_t port) {
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = loopbackAddress(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   if (errno != EINPROGRESS) fail("connect");
   pollfd waiting{fd, POLLOUT, 0};
@@ -41,7 +35,7 @@ bool connectsSoon(int fd, std::uint16_t port) {
 SilentListener::SilentListener() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) fail("socket");
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 0) != 0 ||
