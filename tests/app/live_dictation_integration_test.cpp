@@ -77,8 +77,9 @@ TEST_F(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStream
   settings.addIndex = true;
   provider.onMessage([this](const test::FakeWsMessage& m) { return script.onMessage(m); });
   ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, provider.port()));
-  ASSERT_NE(logText().find("deepgramLive: live socket open model=nova-3 endpointingMs=400"), std::string::npos)
-      << logText();
+  // The connection is made on the engine's own thread, after start-up.
+  const std::string opened = "deepgramLive: live socket open model=nova-3 endpointingMs=400";
+  ASSERT_TRUE(waitFor([&] { return logText().find(opened) != std::string::npos; }, 30s)) << logText();
   EXPECT_EQ(logText().find("live engine unavailable"), std::string::npos);
 
   ASSERT_NO_FATAL_FAILURE(playJfk());

@@ -1044,6 +1044,8 @@ const Engine kEngines[] = {
 };
 
 // Why `open` threw, or "opened" when it did not.
+// Why the engine's first connection failed: what open threw, or the reason
+// its link gave once the connection, made on the engine's own thread, failed.
 std::string openFailure(LiveSttFrame& engine) {
   Results ignored;
   try {
@@ -1051,7 +1053,11 @@ std::string openFailure(LiveSttFrame& engine) {
   } catch (const std::runtime_error& e) {
     return e.what();
   }
-  return "opened";
+  const bool settled = eventually([&] { return engine.link().state != LiveLinkState::connecting; }, 20s);
+  const LiveLink link = engine.link();
+  engine.close();
+  if (!settled) return "still connecting";
+  return link.state == LiveLinkState::failed ? link.error : "opened";
 }
 
 class LiveProxyTest : public ::testing::Test {
