@@ -320,6 +320,23 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
+}  // namespace
+
+void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget) {
+  if (!kVector || rowBegin >= rowEnd || budget == 0) return;
+  const size_t from = static_cast<size_t>(rowBegin) * w.rowBytes;
+  const size_t bytes = std::min(budget, static_cast<size_t>(rowEnd - rowBegin) * w.rowBytes);
+  // The first lines go to the core's first-level cache, the rest to its second.
+  const size_t near = std::min(bytes, kPrefetchBytes);
+  prefetchBytes(w.data, from, from + near, from + bytes);
+  for (size_t at = from + near; at < from + bytes; at += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(w.data + at), _MM_HINT_T1);
+  }
+  budget -= bytes;
+}
+
+namespace {
+
 // Rows against one vector, four rows at a time so that four streams of
 // weights are in flight, each group of values widened once; an int8 row's
 // dot is divided by its scale at the end. Returns the first row not done (the
