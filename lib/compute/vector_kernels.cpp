@@ -514,9 +514,10 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   }
   const int64_t blocks = w.cols / 32;
   const DotIsa isa = activeDotIsa();
-  // Prefetches stop at the end of this range: the rows after it are another
-  // part's, most likely another thread's.
-  const size_t rangeEnd = static_cast<size_t>(rowEnd) * w.rowBytes;
+  // Prefetches run on past the end of this range, as the f16 rows' do: a
+  // thread takes the parts of its own lane one after another, so the rows
+  // after this range are most likely the ones it reads next.
+  const size_t matrixEnd = static_cast<size_t>(w.rows) * w.rowBytes;
   const int wide = std::min(8, batch), rest = batch % 8;
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
@@ -525,10 +526,10 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
       // The first rows of the range are asked for too: nobody prefetched them.
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
-      prefetchBytes(w.data, first, first + kPrefetchBytes, rangeEnd);
+      prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
       for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
-        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, rangeEnd);
+        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, matrixEnd);
         four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
         for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
       }
@@ -538,7 +539,7 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
-    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, rangeEnd);
+    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, matrixEnd);
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);
       (n == wide ? full : last)(row, in.blocks + k0 * blocks, blocks, sums);
