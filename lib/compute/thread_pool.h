@@ -40,9 +40,10 @@ class ThreadPool {
   // `parts` is read after `first` has run, so `first` may set it.
   // `warm` (when set) is called by each thread that has made parts of the
   // stage before and finds none left to take, with the parts of its own lane
-  // of this stage as `parts` cuts them: it asks for the memory those parts
-  // read, so the memory stays busy while the last parts before are made. It
-  // must not read what the stages before write.
+  // of this stage as the `parts` given cut them (a `first` that sets them has
+  // not run yet): it asks for the memory those parts read, so the memory
+  // stays busy while the last parts before are made. It must not read what
+  // the stages before write.
   struct Stage {
     std::function<void()> first;
     int64_t parts = 0;
