@@ -1,13 +1,21 @@
-// Random-weight models shaped like ggml-small.bin (f16, q5_0, q8_0), built from
+// Random-weight models shaped like ggml-small.bin (f16, q5_0, q8_0, q4_0), built from
 // the real small header at start-up, run with the whisper.cpp engine's own
 // parameters on 5 s of jfk.wav. Arguments of each benchmark: weight type
-// (1 f16, 8 q5_0, 7 q8_0), threads, and the number of competing busy loops
+// (1 f16, 8 q5_0, 7 q8_0, 2 q4_0), threads, and the number of competing busy loops
 // (0 for a quiet machine, 8 to share all cores with other work).
 //
+// - BM_MemoryRead: the floor: a plain read of a buffer larger than the
+//   last-level cache, each thread streaming one contiguous stretch (1, 4, 8
+//   threads), in GB/s.
 // - BM_WhisperDecoderStep: one decoder step on a warm cache, with the cores
 //   the pool's threads and the busy loops had on average (`pool_cores`,
 //   `busy_cores`); an even share of 8 cores among 4 threads and 8 loops
-//   would give the pool 2.7.
+//   would give the pool 2.7. `step_mb` is what a step reads (the decoder's
+//   weights, the logits' embedding, the window's cross keys and values and
+//   the self-attention cache), `floor_ms` that over the plain read's
+//   bandwidth at as many threads, measured in the same run, and
+//   `floor_ratio` the step's time over it: the same figure on any machine.
+//   Its label names the kernel path.
 // - BM_WhisperTranscribe: one transcribe (the random weights end it after a
 //   dozen steps or so), with the encoder time, time per step and peak RSS as
 //   counters, after five untimed ones, so that the peak is the one a running
@@ -19,8 +27,10 @@
 // - BM_WhisperReady: load plus the engine's warm-up decode, i.e. how long the
 //   engine's init keeps its caller busy.
 // - BM_WhisperWeightStream: one product over a step's worth of weights, the
-//   floor a step is held against (type, threads, parts: the weights cut into
-//   that many products, run one after the other as a step runs them).
+//   products alone without the rest of a step (type, threads, parts: the
+//   weights cut into that many products, run one after the other as a step
+//   runs them); part of 278 MB may stay in a large last-level cache, so
+//   BM_MemoryRead is the floor, not this.
 // - BM_WhisperWeightKernel: the same product on one thread from the cache.
 // - BM_WhisperTokens: the per-core workload the kernel paths are compared
 //   on: greedy decoding to the 220-token limit (no timestamps, one segment),
@@ -31,6 +41,9 @@
 //   gives it an AVX2 machine's):
 //     for p in avx512 avx2-vnni avx2 scalar; do uptime;
 //       VELQUARIN_CPU_PATH=$p bench_whisper --benchmark_filter=BM_WhisperTokens; done
+//   and the steps against the floor, every weight type and thread count:
+//     for p in avx512 avx2-vnni avx2; do uptime; VELQUARIN_CPU_PATH=$p bench_whisper
+//       --benchmark_filter='BM_MemoryRead|BM_WhisperDecoderStep/.*busy:0'; done
 // Peak RSS is the process's: run one weight type per process to read it.
 #include "stt/whisper_cpp_stt.h"
 #include "support/synthetic_whisper_model.h"
@@ -43,6 +56,7 @@
 #include "whisper/whisper_full.h"
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -50,8 +64,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -62,7 +80,9 @@
 
 namespace {
 
-const char* typeName(int ftype) { return ftype == 1 ? "f16" : ftype == 8 ? "q5_0" : ftype == 7 ? "q8_0" : "?"; }
+const char* typeName(int ftype) {
+  return ftype == 1 ? "f16" : ftype == 8 ? "q5_0" : ftype == 7 ? "q8_0" : ftype == 2 ? "q4_0" : "?";
+}
 
 std::filesystem::path benchModelFile(int ftype) {
   return std::filesystem::temp_directory_path() /
@@ -274,6 +294,137 @@ double processCpuMs() {
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
 
+
+// ---- The memory floor: how fast this machine reads a buffer no cache holds.
+
+// Sum of the 64-bit words of [begin, end), four 256-bit loads in flight.
+__attribute__((target("avx2"))) uint64_t readStretchAvx2(const uint8_t* begin, const uint8_t* end) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (const uint8_t* p = begin; p + 128 <= end; p += 128) {
+    a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 64)));
+    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 96)));
+  }
+  const __m256i sum = _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d));
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+uint64_t readStretchScalar(const uint8_t* begin, const uint8_t* end) {
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  for (const uint8_t* p = begin; p + 32 <= end; p += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    a += w[0], b += w[1], c += w[2], d += w[3];
+  }
+  return a + b + c + d;
+}
+
+// Twice the last-level cache the system reports, and never less than 1 GiB.
+size_t floorBufferBytes() {
+  const long llc = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const size_t twice = llc > 0 ? 2 * static_cast<size_t>(llc) : 0;
+  return (std::max<size_t>(size_t{1} << 30, twice) + 4095) / 4096 * 4096;
+}
+
+// GB/s of `threads` threads reading the buffer once, each one contiguous
+// stretch of it, the best of several rounds.
+double measureReadBandwidth(int threads) {
+  const size_t bytes = floorBufferBytes();
+  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+  if (buffer == nullptr) return 0.0;
+  for (size_t i = 0; i < bytes; i += 8) {
+    const uint64_t word = i * 0x9E3779B97F4A7C15ull;
+    std::memcpy(buffer + i, &word, 8);
+  }
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  constexpr int kRounds = 7;
+  std::barrier sync(threads);
+  std::atomic<uint64_t> sink{0};
+  auto reader = [&](int t) {
+    const size_t from = bytes / 128 * static_cast<size_t>(t) / threads * 128;
+    const size_t to = bytes / 128 * static_cast<size_t>(t + 1) / threads * 128;
+    for (int round = 0; round < kRounds; ++round) {
+      sync.arrive_and_wait();
+      sink += avx2 ? readStretchAvx2(buffer + from, buffer + to) : readStretchScalar(buffer + from, buffer + to);
+      sync.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(reader, t);
+  // The caller is thread 0 and times each round from its start to its end.
+  double best = 0.0;
+  const size_t from = 0, to = bytes / 128 / static_cast<size_t>(threads) * 128;
+  for (int round = 0; round < kRounds; ++round) {
+    sync.arrive_and_wait();
+    const auto start = std::chrono::steady_clock::now();
+    sink += avx2 ? readStretchAvx2(buffer + from, buffer + to) : readStretchScalar(buffer + from, buffer + to);
+    sync.arrive_and_wait();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, static_cast<double>(bytes) / s * 1e-9);
+  }
+  for (auto& thread : others) thread.join();
+  benchmark::DoNotOptimize(sink.load());
+  std::free(buffer);
+  return best;
+}
+
+// The floor bandwidth at `threads`, measured once per process in a child, so
+// that its buffer never counts in this process's peak resident memory.
+double readBandwidth(int threads) {
+  static std::map<int, double> measured;
+  if (auto it = measured.find(threads); it != measured.end()) return it->second;
+  int channel[2];
+  if (pipe(channel) != 0) return 0.0;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const double gbs = measureReadBandwidth(threads);
+    const bool sent = write(channel[1], &gbs, sizeof gbs) == static_cast<ssize_t>(sizeof gbs);
+    _exit(sent ? 0 : 1);
+  }
+  close(channel[1]);
+  double gbs = 0.0;
+  if (child > 0 && read(channel[0], &gbs, sizeof gbs) != static_cast<ssize_t>(sizeof gbs)) gbs = 0.0;
+  close(channel[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return measured[threads] = gbs;
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  double gbs = 0.0;
+  for (auto _ : state) gbs = readBandwidth(threads);
+  state.counters["GB_per_s"] = gbs;
+  state.counters["buffer_mb"] = static_cast<double>(floorBufferBytes()) / (1024.0 * 1024.0);
+  state.SetLabel("threads=" + std::to_string(threads));
+}
+
+// Bytes one decoder step of one token at `position` reads: every decoder
+// weight but the cross keys' and values' projections (run once per window),
+// the embedding again for the logits, the window's cross keys and values,
+// and the self-attention cache up to the position.
+double stepBytes(const velquarin::whisper::WhisperModel& model, int32_t nCtx, int32_t position) {
+  const auto bytesOf = [](const velquarin::whisper::WeightMatrix& w) {
+    return static_cast<double>(w.rows) * static_cast<double>(w.rowBytes);
+  };
+  const auto& h = model.hparams;
+  double bytes = bytesOf(model.tokenEmbedding);
+  for (const auto& layer : model.decoder) {
+    for (const auto* w : {&layer.query, &layer.key, &layer.value, &layer.out, &layer.crossQuery, &layer.crossOut,
+                          &layer.fc1, &layer.fc2}) {
+      bytes += bytesOf(*w);
+    }
+  }
+  const double layers = static_cast<double>(h.nTextLayer), state = static_cast<double>(h.nTextState);
+  bytes += layers * 2.0 * nCtx * state * sizeof(uint16_t);
+  bytes += layers * 2.0 * (position + 1) * state * sizeof(float);
+  return bytes;
+}
+
 // One decoder step (one token on a warm cache) of the same model.
 void BM_WhisperDecoderStep(benchmark::State& state) {
   BenchModel& model = benchModel(static_cast<int>(state.range(0)));
@@ -287,6 +438,8 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   cache.reset(r.model->hparams);
   cache.length = 10;
   std::vector<float> logits;
+  // Measured before the busy loops start (once per process and thread count).
+  const double floorGbs = readBandwidth(static_cast<int>(state.range(1)));
   BusyLoops busy(static_cast<int>(state.range(2)));
   const auto s0 = callerSchedule();
   const double cpu0 = processCpuMs(), busy0 = busy.cpuMs();
@@ -308,7 +461,14 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   state.counters["caller_run_ms"] = (s1.runMs - s0.runMs) / n;
   state.counters["caller_queue_ms"] = (s1.queueMs - s0.queueMs) / n;
   state.counters["caller_asleep_ms"] = (wall - (s1.runMs - s0.runMs) - (s1.queueMs - s0.queueMs)) / n;
-  setLabel(state);
+  const double bytes = stepBytes(*r.model, r.encoded.nCtx, 10);
+  const double floorMs = bytes / (floorGbs * 1e9) * 1e3;
+  state.counters["step_mb"] = bytes / 1e6;
+  state.counters["floor_ms"] = floorMs;
+  state.counters["floor_ratio"] = wall / n / floorMs;
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
+                 std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)) +
+                 " path=" + velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
 }
 
 // The floor a decoder step is measured against: one product that reads as
@@ -357,7 +517,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                         group.prepare(&job, 1, 1);
                       },
                       ProductGroup::blocksOf(matrices[static_cast<size_t>(p)]),
-                      [&](int64_t begin, int64_t end) { group.run(begin, end); }});
+                      [&](int64_t begin, int64_t end) { group.run(begin, end); }, nullptr});
   }
   for (auto _ : state) {
     pool.run(stages);
@@ -378,7 +538,7 @@ void BM_WhisperPoolStages(benchmark::State& state) {
   std::vector<ThreadPool::Stage> stages;
   for (int s = 0; s < 97; ++s) {
     stages.push_back({[&] { sink.fetch_add(1, std::memory_order_relaxed); }, 48,
-                      [&](int64_t begin, int64_t end) { benchmark::DoNotOptimize(begin + end); }});
+                      [&](int64_t begin, int64_t end) { benchmark::DoNotOptimize(begin + end); }, nullptr});
   }
   for (auto _ : state) pool.run(stages);
   state.counters["us_per_stage"] =
@@ -517,7 +677,20 @@ void typesThreadsLoad(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_WhisperDecoderStep)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Every weight type at 1, 4 and 8 threads on a quiet machine, then 4 and 8
+// threads beside 8 busy loops.
+void stepTypesThreads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"type", "threads", "busy"});
+  for (int ftype : {1, 8, 2, 7}) {
+    for (int threads : {1, 4, 8}) b->Args({ftype, threads, 0});
+  }
+  for (int ftype : {1, 8, 7}) {
+    for (int threads : {4, 8}) b->Args({ftype, threads, 8});
+  }
+}
+
+BENCHMARK(BM_MemoryRead)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WhisperDecoderStep)->Apply(stepTypesThreads)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WhisperEncoder)->Apply(typesThreadsLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_WhisperFirstDictation)
     ->ArgNames({"type", "threads"})

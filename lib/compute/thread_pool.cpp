@@ -193,7 +193,25 @@ void ThreadPool::work(Job& job, int self) {
         }
       }
     }
-    if (made > 0 && counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) open(job, stage + 1);
+    if (made > 0) {
+      // While this thread's parts are uncounted the sequence cannot end, so
+      // the next stage is still there to warm; the last thread goes on to
+      // open it instead.
+      const int after = stage + 1;
+      if (after < job.count && job.stages[after].warm &&
+          counters.done.load(std::memory_order_relaxed) + made < n) {
+        const int64_t parts = job.stages[after].parts;
+        const int64_t begin = parts * self / job.threads, end = parts * (self + 1) / job.threads;
+        if (begin < end) {
+          try {
+            job.stages[after].warm(begin, end);
+          } catch (...) {
+            fail(job);
+          }
+        }
+      }
+      if (counters.done.fetch_add(made, std::memory_order_acq_rel) + made == n) open(job, stage + 1);
+    }
     // Nothing left to take here: wait for whoever holds the last parts.
     const int seen = stage;
     if (!spinUntil(spin_, [&] { return job.current.load(std::memory_order_acquire) != seen; })) {
@@ -232,7 +250,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     body(0, n);
     return;
   }
-  Stage stage{nullptr, n, body};
+  Stage stage{nullptr, n, body, nullptr};
   start(&stage, 1);
 }
 

@@ -38,10 +38,17 @@ class ThreadPool {
   // One loop of a sequence: `first` (when set) runs alone once the stages
   // before are done, then body(begin, end) over contiguous parts of [0, parts).
   // `parts` is read after `first` has run, so `first` may set it.
+  // `warm` (when set) is called by each thread that has made parts of the
+  // stage before and finds none left to take, with the parts of its own lane
+  // of this stage as the `parts` given cut them (a `first` that sets them has
+  // not run yet): it asks for the memory those parts read, so the memory
+  // stays busy while the last parts before are made. It must not read what
+  // the stages before write.
   struct Stage {
     std::function<void()> first;
     int64_t parts = 0;
     std::function<void(int64_t, int64_t)> body;
+    std::function<void(int64_t, int64_t)> warm;
   };
 
   explicit ThreadPool(int threads, std::chrono::microseconds spin = kDefaultSpin);

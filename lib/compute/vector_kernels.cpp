@@ -320,6 +320,23 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
+}  // namespace
+
+void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget) {
+  if (!kVector || rowBegin >= rowEnd || budget == 0) return;
+  const size_t from = static_cast<size_t>(rowBegin) * w.rowBytes;
+  const size_t bytes = std::min(budget, static_cast<size_t>(rowEnd - rowBegin) * w.rowBytes);
+  // The first lines go to the core's first-level cache, the rest to its second.
+  const size_t near = std::min(bytes, kPrefetchBytes);
+  prefetchBytes(w.data, from, from + near, from + bytes);
+  for (size_t at = from + near; at < from + bytes; at += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(w.data + at), _MM_HINT_T1);
+  }
+  budget -= bytes;
+}
+
+namespace {
+
 // Rows against one vector, four rows at a time so that four streams of
 // weights are in flight, each group of values widened once; an int8 row's
 // dot is divided by its scale at the end. Returns the first row not done (the
@@ -497,9 +514,10 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   }
   const int64_t blocks = w.cols / 32;
   const DotIsa isa = activeDotIsa();
-  // Prefetches stop at the end of this range: the rows after it are another
-  // part's, most likely another thread's.
-  const size_t rangeEnd = static_cast<size_t>(rowEnd) * w.rowBytes;
+  // Prefetches run on past the end of this range, as the f16 rows' do: a
+  // thread takes the parts of its own lane one after another, so the rows
+  // after this range are most likely the ones it reads next.
+  const size_t matrixEnd = static_cast<size_t>(w.rows) * w.rowBytes;
   const int wide = std::min(8, batch), rest = batch % 8;
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
@@ -508,10 +526,10 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
       // The first rows of the range are asked for too: nobody prefetched them.
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
-      prefetchBytes(w.data, first, first + kPrefetchBytes, rangeEnd);
+      prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
       for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
-        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, rangeEnd);
+        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, matrixEnd);
         four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
         for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
       }
@@ -521,7 +539,7 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
-    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, rangeEnd);
+    if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, matrixEnd);
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);
       (n == wide ? full : last)(row, in.blocks + k0 * blocks, blocks, sums);

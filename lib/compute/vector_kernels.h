@@ -77,6 +77,15 @@ class ProductGroup {
   int batch_ = 0;
 };
 
+// Asks for the first bytes of rows [rowBegin, rowEnd) of `w`, at most
+// `budget` of them (less what is asked for here), ahead of a product that
+// reads them: a thread that waits for a stage to end warms its part of the
+// next one.
+void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget);
+// The budget a thread warms of its next part: about what its core streams
+// while a stage's last parts are made.
+inline constexpr size_t kWarmBytes = 64 * 1024;
+
 // The same over one range of rows, on the calling thread (tests and callers
 // that split the work themselves).
 void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, const float* bias, int64_t rowBegin,

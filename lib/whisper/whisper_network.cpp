@@ -402,6 +402,16 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   stages.clear();
   const auto blocks = [](const WeightMatrix& w) { return ProductGroup::blocksOf(w); };
   const auto runProducts = [this](int64_t begin, int64_t end) { buffers_.products.run(begin, end); };
+  // What each stage's parts read of the weights, for the threads that wait
+  // at the stage before to ask for ahead.
+  const auto warmBlocks = [](const WeightMatrix& w) -> std::function<void(int64_t, int64_t)> {
+    return [&w](int64_t begin, int64_t end) {
+      const int64_t rows = ProductGroup::blockRows(w);
+      size_t budget = kWarmBytes;
+      warmRows(w, begin * rows, std::min(w.rows, end * rows), budget);
+    };
+  };
+  const int64_t d = s / nHead;
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
     stages.push_back({[this, l] {
@@ -415,13 +425,20 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       3 * nHead,
                       [this, l](int64_t begin, int64_t end) {
                         for (int64_t part = begin; part < end; ++part) selfAttentionPart(l, part);
+                      },
+                      [&layer, d](int64_t begin, int64_t end) {
+                        size_t budget = kWarmBytes;
+                        for (int64_t part = begin; part < end && budget > 0; ++part) {
+                          const WeightMatrix* w[3] = {&layer.query, &layer.key, &layer.value};
+                          warmRows(*w[part % 3], part / 3 * d, (part / 3 + 1) * d, budget);
+                        }
                       }});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
                         DecodeBuffers& t = buffers_;
                         prepareProducts({{&layer.out, t.attn.data(), t.norm.data(), layer.outBias.data()}});
                       },
-                      blocks(layer.out), runProducts});
+                      blocks(layer.out), runProducts, warmBlocks(layer.out)});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
                         DecodeBuffers& t = buffers_;
@@ -431,13 +448,17 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       2 * nHead,
                       [this, l](int64_t begin, int64_t end) {
                         for (int64_t part = begin; part < end; ++part) crossAttentionPart(l, part);
+                      },
+                      [&layer, d](int64_t begin, int64_t end) {
+                        size_t budget = kWarmBytes;
+                        warmRows(layer.crossQuery, begin * d / 2, end * d / 2, budget);
                       }});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
                         DecodeBuffers& t = buffers_;
                         prepareProducts({{&layer.crossOut, t.attn.data(), t.norm.data(), layer.crossOutBias.data()}});
                       },
-                      blocks(layer.crossOut), runProducts});
+                      blocks(layer.crossOut), runProducts, warmBlocks(layer.crossOut)});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
                         DecodeBuffers& t = buffers_;
@@ -445,13 +466,13 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                         prepareProducts({{&layer.fc1, t.norm.data(), t.hidden.data(), layer.fc1Bias.data(),
                                           model_.decoderExactGelu ? geluErfInPlace : geluValues}});
                       },
-                      blocks(layer.fc1), runProducts});
+                      blocks(layer.fc1), runProducts, warmBlocks(layer.fc1)});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
                         DecodeBuffers& t = buffers_;
                         prepareProducts({{&layer.fc2, t.hidden.data(), t.norm.data(), layer.fc2Bias.data()}});
                       },
-                      blocks(layer.fc2), runProducts});
+                      blocks(layer.fc2), runProducts, warmBlocks(layer.fc2)});
   }
   // The logits of the rows that want them, after the final norm.
   stages.push_back({[this] {
@@ -473,9 +494,11 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       t.logits->resize(static_cast<size_t>(nWanted * h.nVocab));
                       const MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
                       if (nWanted > 0) t.products.prepare(&job, 1, static_cast<int>(nWanted));
-                      t.stages.back().parts = nWanted > 0 ? ProductGroup::blocksOf(model_.tokenEmbedding) : 0;
                     },
-                    0, runProducts});
+                    std::any_of(rows.begin(), rows.end(), [](const DecodeRow& row) { return row.wantLogits; })
+                        ? blocks(model_.tokenEmbedding)
+                        : 0,
+                    runProducts, warmBlocks(model_.tokenEmbedding)});
   pool.run(stages);
 }
 

@@ -2,7 +2,8 @@
 // exception reaches the caller, and both the workers and the caller stop
 // spinning after their bound: they sleep rather than burn a busy machine.
 // A sequence of stages runs in order with each set-up alone, whichever
-// thread finishes the stage before runs it, and a failure ends the sequence.
+// thread finishes the stage before runs it, and a failure ends the sequence;
+// a thread that waits for a stage's last part warms its share of the next.
 #include "compute/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,48 @@ TEST(ThreadPool, TheThreadThatFinishesAStageOpensTheNext) {
     aWorkerOpened = opener != caller;
   }
   EXPECT_TRUE(aWorkerOpened) << "the caller opened the next stage every time";
+}
+
+// A thread that has made its parts of a stage and finds none left warms its
+// own lane of the next stage (a worker's is the second half here) while the
+// last part is still being made; the thread that makes the last part opens
+// the next stage instead, so it warms nothing. Here the caller holds the
+// last part; should a worker take both parts before the caller takes one,
+// the round is tried again.
+TEST(ThreadPool, AThreadWaitingForAStagesLastPartWarmsItsLaneOfTheNext) {
+  const std::thread::id caller = std::this_thread::get_id();
+  bool callerHeldAPart = false;
+  for (int attempt = 0; attempt < 5 && !callerHeldAPart; ++attempt) {
+    ThreadPool pool(2);  // fresh workers, which have not yet offered their core
+    std::atomic<bool> callerEntered{false};
+    std::atomic<bool> warmed{false};
+    std::mutex mutex;
+    std::vector<std::pair<std::thread::id, std::pair<int64_t, int64_t>>> warms;
+    std::vector<ThreadPool::Stage> stages(2);
+    stages[0].parts = 2;
+    stages[0].body = [&](int64_t, int64_t) {
+      if (std::this_thread::get_id() != caller) return;
+      callerEntered = true;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!warmed.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    };
+    stages[1].parts = 10;
+    stages[1].body = [](int64_t, int64_t) {};
+    stages[1].warm = [&](int64_t begin, int64_t end) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        warms.push_back({std::this_thread::get_id(), {begin, end}});
+      }
+      warmed = true;
+    };
+    pool.run(stages);
+    callerHeldAPart = callerEntered.load();
+    if (!callerHeldAPart) continue;
+    ASSERT_EQ(warms.size(), 1u);
+    EXPECT_NE(warms[0].first, caller);
+    EXPECT_EQ(warms[0].second, (std::pair<int64_t, int64_t>{5, 10}));
+  }
+  EXPECT_TRUE(callerHeldAPart) << "a worker took every part each time";
 }
 
 // A thread the system stops inside a part (here: the first worker to take
