@@ -16,6 +16,7 @@
 #include "core/log_store.h"
 #include "core/private_files.h"
 #include "core/settings_file.h"
+#include "core/settings_file_internal.h"
 #include "core/settings_format.h"
 #include "core/text.h"
 #include "files/regular_file.h"

@@ -10,6 +10,7 @@
 #include "core/log_kind.h"
 #include "core/private_files.h"
 #include "core/settings_file.h"
+#include "core/settings_file_internal.h"
 #include "core/settings_format.h"
 
 namespace velquarin::core {

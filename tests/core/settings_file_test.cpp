@@ -1,4 +1,5 @@
 #include "core/settings_file.h"
+#include "core/settings_file_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
