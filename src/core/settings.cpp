@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <mutex>
+
 #include "core/secret_redaction.h"
 
 namespace velquarin::core {
@@ -20,6 +22,33 @@ EngineBlocks defaultEngineBlocks() {
   blocks[EngineKind::speechmatics].endpoint = "eu1";
   blocks[EngineKind::speechmatics].language.clear();
   return blocks;
+}
+
+struct UnopenedKeys::Shared {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> sealedBySetting;
+};
+
+UnopenedKeys::UnopenedKeys(std::map<std::string, std::string, std::less<>> sealedBySetting) {
+  if (sealedBySetting.empty()) return;
+  shared_ = std::make_shared<Shared>();
+  shared_->sealedBySetting = std::move(sealedBySetting);
+}
+
+std::optional<std::string> UnopenedKeys::find(std::string_view setting) const {
+  if (!shared_) return std::nullopt;
+  std::lock_guard lock(shared_->mutex);
+  const auto found = shared_->sealedBySetting.find(setting);
+  if (found == shared_->sealedBySetting.end()) return std::nullopt;
+  return found->second;
+}
+
+void UnopenedKeys::forget(std::string_view setting) const {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mutex);
+  if (const auto found = shared_->sealedBySetting.find(setting); found != shared_->sealedBySetting.end()) {
+    shared_->sealedBySetting.erase(found);
+  }
 }
 
 void registerKeysAsSecrets(const Settings& settings) {

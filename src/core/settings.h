@@ -3,7 +3,11 @@
 // component a copy of its part.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/engine_options.h"
 #include "core/enum_array.h"
@@ -40,6 +44,27 @@ using EngineBlocks = EnumArray<stt::EngineOptions, stt::EngineKind, stt::kEngine
 // The nine engine blocks with their per-engine defaults.
 EngineBlocks defaultEngineBlocks();
 
+// Sealed keys that did not open when the record was read (a damaged or
+// missing master key, a file from another machine), by setting name
+// ("deepgram.apiKey"). The record holds those keys empty; saveSettings puts
+// each value back as it stood until a new key is saved in its place, so a
+// master key that is repaired later opens them again. Every copy of a record
+// shares them: the application saves copies of its own record, and once one
+// of those has saved a new key, clearing that key later clears it for good.
+class UnopenedKeys {
+ public:
+  UnopenedKeys() = default;
+  explicit UnopenedKeys(std::map<std::string, std::string, std::less<>> sealedBySetting);
+
+  std::optional<std::string> find(std::string_view setting) const;
+  // After a save that wrote a new key for `setting`: the shared set changes.
+  void forget(std::string_view setting) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 struct Settings {
   std::string microphone;            // capture device id; empty: the default source
   std::string engine = "whisperCpp";  // an engineId; resolved by engineKindFromId
@@ -50,6 +75,7 @@ struct Settings {
   audio::PhrasingSettings phrasing;
   bool addIndex = false;  // prefix each typed utterance with "(N) "
   EngineBlocks engines = defaultEngineBlocks();
+  UnopenedKeys unopenedKeys;
 };
 
 // Registers every API key of the record as a secret that the log and the

@@ -12,12 +12,12 @@ namespace velquarin::core {
 
 // Writes every setting with its comment. Keys are sealed under the master key
 // in `masterKeyFile` (key_protection.h); an empty key whose sealed value did
-// not open at the last reading is written back as it stood. A key that
-// cannot be sealed is never written in the clear: one WARN names the
-// setting and the old file stays as it was. The old file is replaced only
-// when the new one is complete (through a symbolic link, at its target).
-// True when it was; otherwise `why` (when given) tells the user what failed,
-// with the system's reason ("No space left on device").
+// not open when the record was read is written back as it stood
+// (Settings::unopenedKeys). A key that cannot be sealed is never written in
+// the clear: one WARN names the setting and the old file stays as it was. The
+// old file is replaced only when the new one is complete (through a symbolic
+// link, at its target). True when it was; otherwise `why` (when given) tells
+// the user what failed, with the system's reason ("No space left on device").
 bool saveSettings(const std::filesystem::path& path, const Settings& settings,
                   const std::filesystem::path& masterKeyFile, std::string* why = nullptr);
 // Under masterKeyPath().

@@ -17,7 +17,6 @@
 #include "core/private_files.h"
 #include "core/settings_file.h"
 #include "core/settings_file_internal.h"
-#include "core/settings_format.h"
 #include "core/text.h"
 #include "files/regular_file.h"
 
@@ -82,6 +81,13 @@ std::optional<std::string> openedKey(std::string_view value, std::string_view se
   return std::nullopt;
 }
 
+const SettingRow* settingRow(std::string_view key) {
+  for (const SettingRow& row : settingRows()) {
+    if (row.key == key) return &row;
+  }
+  return nullptr;
+}
+
 bool setBool(EngineOptions& options, std::string_view field, bool value) {
   for (const EngineToggle& toggle : kEngineToggles) {
     if (toggle.name == field) {
@@ -96,7 +102,7 @@ struct Reader {
   Settings settings;
   LegacySettings legacy;
   std::filesystem::path masterKeyFile;
-  std::map<std::string, std::string> unopenedKeys;  // setting name -> the value as the file holds it
+  std::map<std::string, std::string, std::less<>> unopenedKeys;  // setting name -> the value as the file holds it
   bool anyKnownKey = false;
   // Unknown keys are reported in one line, however many a file holds.
   static constexpr std::size_t kUnknownKeysNamed = 5;
@@ -126,74 +132,31 @@ struct Reader {
     return {};
   }
 
-  bool readLog(std::string_view name, std::string_view value) {
-    if (name == "audio") {
-      name = "phrases";
-    }
-    for (std::size_t i = 0; i < kLogKindCount; ++i) {
-      const auto kind = static_cast<LogKind>(i);
-      if (logKindId(kind) == name) {
-        settings.logs.keepFor[kind] = std::string(keepForId(parseKeepFor(value)));
-        return true;
+  template <class T>
+  T& valueIn(const SettingRow& row) {
+    return std::get<SettingMember<T>>(row.member).in(settings);
+  }
+
+  void readSetting(const SettingRow& row, std::string_view value, std::string_view raw) {
+    switch (row.kind) {
+      case SettingKind::text: valueIn<std::string>(row) = value; break;
+      case SettingKind::quotedText: valueIn<std::string>(row) = unquote(raw); break;
+      case SettingKind::yesNo: valueIn<bool>(row) = parseBool(value); break;
+      case SettingKind::wholeNumber: {
+        std::int32_t& number = valueIn<std::int32_t>(row);
+        number = parseIntOr(value, number);
+        break;
       }
+      case SettingKind::number: {
+        // Read as the float it is held in: through a double, the rounding twice
+        // could give the neighbour of the float the writer wrote.
+        float& number = valueIn<float>(row);
+        number = parseFloatOr(value, number);
+        break;
+      }
+      case SettingKind::apiKey: valueIn<std::string>(row) = readKey(value, row.key); break;
+      case SettingKind::keepFor: valueIn<std::string>(row) = std::string(keepForId(parseKeepFor(value))); break;
     }
-    return false;
-  }
-
-  bool readRewrite(std::string_view field, std::string_view value, std::string_view raw) {
-    RewriteSettings& r = settings.rewrite;
-    if (field == "enabled") {
-      r.enabled = parseBool(value);
-    } else if (field == "apiKey") {
-      r.apiKey = readKey(value, "rewrite.apiKey");
-    } else if (field == "model") {
-      r.model = value;
-    } else if (field == "instruction") {
-      r.instruction = unquote(raw);
-    } else if (field == "sendAppName") {
-      r.sendAppName = parseBool(value);
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  bool readVad(std::string_view field, std::string_view value) {
-    audio::VadSettings& v = settings.vad;
-    if (field == "speechThreshold") {
-      // Read as the float it is held in: through a double, the rounding twice
-      // could give the neighbour of the float the writer wrote.
-      v.speechThreshold = parseFloatOr(value, v.speechThreshold);
-    } else if (field == "preRollMs") {
-      v.preRollMs = parseIntOr(value, v.preRollMs);
-    } else if (field == "silenceMs") {
-      v.silenceMs = parseIntOr(value, v.silenceMs);
-    } else if (field == "minSpeechMs") {
-      v.minSpeechMs = parseIntOr(value, v.minSpeechMs);
-    } else if (field == "maxSpanMs") {
-      v.maxSpanMs = parseIntOr(value, v.maxSpanMs);
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  bool readPhrasing(std::string_view field, std::string_view value) {
-    audio::PhrasingSettings& p = settings.phrasing;
-    if (field == "perSpan") {
-      p.perSpan = parseBool(value);
-    } else if (field == "cutSilenceMs") {
-      p.cutSilenceMs = parseIntOr(value, p.cutSilenceMs);
-    } else if (field == "maxPhraseMs") {
-      p.maxPhraseMs = parseIntOr(value, p.maxPhraseMs);
-    } else if (field == "maxSpans") {
-      p.maxSpans = parseIntOr(value, p.maxSpans);
-    } else if (field == "liveEndpointingMs") {
-      p.liveEndpointingMs = parseIntOr(value, p.liveEndpointingMs);
-    } else {
-      return false;
-    }
-    return true;
   }
 
   bool readEngine(std::string_view key, std::string_view value) {
@@ -207,7 +170,7 @@ struct Reader {
       settings.engines[*kind].apiKey = readKey(value, std::string(key));
       return true;
     }
-    if (!setEngineField(settings.engines[*kind], field, value, key, masterKeyFile)) {
+    if (!setEngineField(settings.engines[*kind], field, value)) {
       return false;
     }
     if (field == "language") {
@@ -216,23 +179,9 @@ struct Reader {
     return true;
   }
 
-  bool readTopLevel(std::string_view key, std::string_view value, std::string_view raw) {
-    TextOutputSettings& t = settings.textOutput;
-    if (key == "microphone") {
-      settings.microphone = value;
-    } else if (key == "engine") {
-      settings.engine = value;
-    } else if (key == "typedPrefix") {
-      t.typedPrefix = unquote(raw);
-    } else if (key == "typedSuffix") {
-      t.typedSuffix = unquote(raw);
-    } else if (key == "typedRemove") {
-      t.typedRemove = unquote(raw);
-    } else if (key == "typedCase") {
-      t.typedCase = value;
-    } else if (key == "logFolder") {
-      settings.logs.folder = value;
-    } else if (key == "debugSaveAudio") {
+  // The keys of older files that stood outside the engine blocks.
+  bool readLegacy(std::string_view key, std::string_view value) {
+    if (key == "debugSaveAudio") {
       if (parseBool(value)) {
         settings.logs.keepFor[LogKind::Phrases] = "1d";
       }
@@ -262,24 +211,14 @@ struct Reader {
     const std::string value = readPlainValue(raw);
     const std::string_view k = key;
 
-    bool known = false;
-    if (k.starts_with("log.")) {
-      known = readLog(k.substr(4), value);
-    } else if (k.starts_with("rewrite.")) {
-      known = readRewrite(k.substr(8), value, raw);
-    } else if (k.starts_with("vad.")) {
-      known = readVad(k.substr(4), value);
-    } else if (k.starts_with("phrasing.")) {
-      known = readPhrasing(k.substr(9), value);
-    } else if (k.starts_with("debug.")) {
-      if (k.substr(6) == "addIndex") {
-        settings.addIndex = parseBool(value);
-        known = true;
-      }
+    bool known = true;
+    // Older files called the phrase recordings "audio".
+    if (const SettingRow* row = settingRow(k == "log.audio" ? std::string_view("log.phrases") : k)) {
+      readSetting(*row, value, raw);
     } else if (k.find('.') != std::string_view::npos) {
       known = readEngine(k, value);
     } else {
-      known = readTopLevel(k, value, raw);
+      known = readLegacy(k, value);
     }
     if (!known) {
       noteUnknownKey(key);
@@ -346,13 +285,8 @@ std::string readPlainValue(std::string_view raw) {
   return trimWhitespace(std::string_view(text).substr(0, text.find('#')));
 }
 
-bool setEngineField(EngineOptions& options, std::string_view field, std::string_view value,
-                    std::string_view settingName, const std::filesystem::path& masterKeyFile) {
-  if (field == "apiKey") {
-    options.apiKey = openedKey(value, settingName.empty() ? field : settingName,
-                               masterKeyFile.empty() ? masterKeyPath() : masterKeyFile)
-                         .value_or(std::string());
-  } else if (field == "model") {
+bool setEngineField(EngineOptions& options, std::string_view field, std::string_view value) {
+  if (field == "model") {
     options.model = value;
   } else if (field == "endpoint" || field == "resource") {
     options.endpoint = value;
@@ -466,7 +400,6 @@ Settings readSettingsFile(const std::filesystem::path& path, const std::filesyst
   reader.masterKeyFile = masterKeyFile;
   const auto text = readWholeFile(path);
   if (!text) {
-    keepUnopenedKeys(path, {});
     return Settings{};
   }
   std::string_view rest = *text;
@@ -480,12 +413,12 @@ Settings readSettingsFile(const std::filesystem::path& path, const std::filesyst
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   reader.logUnknownKeys();
-  keepUnopenedKeys(path, std::move(reader.unopenedKeys));
   if (!reader.anyKnownKey) {
     keepUnreadableFile(path, *text);
   }
 
   Settings& s = reader.settings;
+  s.unopenedKeys = UnopenedKeys(std::move(reader.unopenedKeys));
   registerKeysAsSecrets(s);
   s.logs.folder = storedLogFolder(s.logs.folder);
   migrateLegacySettings(s, reader.legacy);

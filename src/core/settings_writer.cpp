@@ -7,11 +7,9 @@
 #include "core/codecs.h"
 #include "core/key_protection.h"
 #include "core/log.h"
-#include "core/log_kind.h"
 #include "core/private_files.h"
 #include "core/settings_file.h"
 #include "core/settings_file_internal.h"
-#include "core/settings_format.h"
 
 namespace velquarin::core {
 namespace {
@@ -21,6 +19,27 @@ using stt::EngineOptions;
 
 constexpr std::string_view kChannel = "settings";
 constexpr std::string_view kCommentGap = "   # ";
+
+constexpr std::string_view kFileHeading =
+    "# Velquarin settings. Auto-saved whenever a dialog changes something,\n"
+    "# and rewritten in full — so a hand edit survives only until the\n"
+    "# next dialog. Every option Velquarin has is written here, whether it\n"
+    "# is on or off, with what it does beside it. Restart to apply a\n"
+    "# hand edit.\n"
+    "\n";
+
+constexpr std::string_view kEnginesHeading =
+    "\n"
+    "# --- The engines --------------------------------------------------\n"
+    "#\n"
+    "# One block per engine, named the way `engine =` names it, so switching\n"
+    "# engines never disturbs another one's key or language (ADR-0036). Only\n"
+    "# the keys an engine can act on are written: a local engine has no API\n"
+    "# key and no formatting toggles, a cloud engine has no GPU mode. The\n"
+    "# reader still accepts any of them for any engine, so a line added by\n"
+    "# hand is never lost.\n"
+    "#\n"
+    "# Every toggle takes on | off.\n";
 
 // The format has no escape for line feeds: each becomes a blank, as the
 // dialogs do, so a value can never start a line. A carriage return stays (the
@@ -37,22 +56,21 @@ std::string_view toggle(bool value) { return value ? "on" : "off"; }
 
 std::string wholeNumber(std::int64_t value) { return std::to_string(value); }
 
-
-// Writes the key settings of one file: each key sealed, or the sealed value
-// the last reading could not open carried over while the key is empty.
+// Writes the keys of one file: each key sealed, or the sealed value the
+// reading could not open carried over while the key is empty.
 struct KeyWriter {
-  KeyWriter(std::filesystem::path master, std::filesystem::path settings)
-      : masterKeyFile(std::move(master)), settingsFile(std::move(settings)) {}
+  KeyWriter(std::filesystem::path master, const UnopenedKeys& unopened)
+      : masterKeyFile(std::move(master)), unopenedKeys(unopened) {}
 
   std::filesystem::path masterKeyFile;
-  std::filesystem::path settingsFile;  // empty: nothing is carried over
-  bool failed = false;                 // a key could not be sealed
-  std::string failure;                 // why, for the caller
-  std::vector<std::string> resealed;   // settings whose carried value a new key replaces
+  const UnopenedKeys& unopenedKeys;
+  bool failed = false;                // a key could not be sealed
+  std::string failure;                // why, for the caller
+  std::vector<std::string> resealed;  // settings whose carried value a new key replaces
 
   std::string value(std::string_view key, const std::string& settingName) {
     if (key.empty()) {
-      const auto carried = settingsFile.empty() ? std::nullopt : unopenedKey(settingsFile, settingName);
+      const auto carried = unopenedKeys.find(settingName);
       return carried ? plainValue(*carried) : std::string();
     }
     std::string why;
@@ -72,7 +90,6 @@ struct KeyWriter {
 struct Writer {
   std::ostream& out;
 
-  void line(std::string_view text) { out << text << '\n'; }
   void empty() { out << '\n'; }
   void setting(std::string_view key, std::string_view value, std::string_view comment) {
     out << key << " = " << value << kCommentGap << comment << '\n';
@@ -112,6 +129,30 @@ void writeBlock(std::ostream& out, EngineKind kind, const EngineOptions& options
   }
 }
 
+template <class T>
+const T& valueOf(const SettingRow& row, const Settings& s) {
+  return std::get<SettingMember<T>>(row.member).of(s);
+}
+
+void writeSetting(Writer& w, const SettingRow& row, const Settings& s, KeyWriter& keys) {
+  std::string value;
+  switch (row.kind) {
+    case SettingKind::text:
+    case SettingKind::keepFor: value = plainValue(oneLine(valueOf<std::string>(row, s))); break;
+    case SettingKind::quotedText: value = quote(oneLine(valueOf<std::string>(row, s))); break;
+    case SettingKind::yesNo: value = flag(valueOf<bool>(row, s)); break;
+    case SettingKind::wholeNumber: value = wholeNumber(valueOf<std::int32_t>(row, s)); break;
+    case SettingKind::number: value = shortestNumber(valueOf<float>(row, s)); break;
+    case SettingKind::apiKey: value = keys.value(valueOf<std::string>(row, s), row.key); break;
+  }
+  w.out << row.lead;
+  if (row.comment.empty()) {
+    w.bare(row.key, value);
+  } else {
+    w.setting(row.key, value, row.comment);
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -127,122 +168,14 @@ std::string plainValue(std::string_view text) {
   return plainValueNeedsQuotes(text) ? quote(text) : std::string(text);
 }
 
-void writeEngineBlock(std::ostream& out, EngineKind kind, const EngineOptions& options,
-                      const std::filesystem::path& masterKeyFile) {
-  KeyWriter keys(masterKeyFile, {});
-  writeBlock(out, kind, options, keys);
-}
-
 bool saveSettings(const std::filesystem::path& path, const Settings& s, const std::filesystem::path& masterKeyFile,
                   std::string* why) {
   std::ostringstream out;
   Writer w{out};
-  KeyWriter keys(masterKeyFile, path);
-  w.line("# Velquarin settings. Auto-saved whenever a dialog changes something,");
-  w.line("# and rewritten in full — so a hand edit survives only until the");
-  w.line("# next dialog. Every option Velquarin has is written here, whether it");
-  w.line("# is on or off, with what it does beside it. Restart to apply a");
-  w.line("# hand edit.");
-  w.empty();
-  w.setting("microphone", plainValue(oneLine(s.microphone)), "empty = whatever the sound server calls the default");
-  w.setting("engine", plainValue(oneLine(s.engine)), "which engine block below is the active one");
-  w.empty();
-
-  const TextOutputSettings& t = s.textOutput;
-  w.line("# --- What reaches the focused window ------------------------------");
-  w.empty();
-  w.line("# Typed verbatim before each utterance. Quoted, so a lone space counts.");
-  w.bare("typedPrefix", quote(oneLine(t.typedPrefix)));
-  w.line("# Typed verbatim after each utterance. A single space keeps two");
-  w.line("# dictations from running together, which is what it is for.");
-  w.bare("typedSuffix", quote(oneLine(t.typedSuffix)));
-  w.setting("typedCase", plainValue(oneLine(t.typedCase)),
-            "none | upper | lower — applied to the transcript, never the affixes");
-  w.line("# Characters dropped from the transcript, one after another with no");
-  w.line("# separator: a comma here removes commas. Never touches the affixes.");
-  w.bare("typedRemove", quote(oneLine(t.typedRemove)));
-  w.empty();
-
-  w.line("# --- Logs ---------------------------------------------------------");
-  w.line("#");
-  w.line("# One folder per kind, one file per run. Each keeps for off | 1d | 7d | 1m,");
-  w.line("# and anything past its keep-for is deleted the next time Velquarin starts.");
-  w.empty();
-  w.setting("logFolder", plainValue(oneLine(s.logs.folder)), "empty = Documents/Velquarin");
-  for (std::size_t i = 0; i < kLogKindCount; ++i) {
-    const auto kind = static_cast<LogKind>(i);
-    w.setting("log." + std::string(logKindId(kind)), plainValue(oneLine(s.logs.keepFor[kind])),
-              logKindDescription(kind));
-  }
-
-  const RewriteSettings& r = s.rewrite;
-  w.empty();
-  w.line("# --- Rewrite ------------------------------------------------------");
-  w.line("#");
-  w.line("# A model corrects each utterance after it is typed and Velquarin retypes");
-  w.line("# it (ADR-0043). What you dictate is sent to OpenRouter on your own key,");
-  w.line("# and nothing is sent while this is off.");
-  w.empty();
-  w.setting("rewrite.enabled", flag(r.enabled), "yes | no — off means nothing ever leaves the machine here");
-  w.setting("rewrite.apiKey", keys.value(r.apiKey, "rewrite.apiKey"), "your own OpenRouter key");
-  w.setting("rewrite.model", plainValue(oneLine(r.model)), "an OpenRouter id, e.g. google/gemini-3-flash");
-  w.line("# What the model is told to do. Empty means the built-in instruction,");
-  w.line("# not \"no instruction\" — an unguided model rewrites what you said.");
-  w.bare("rewrite.instruction", quote(oneLine(r.instruction)));
-  w.setting("rewrite.sendAppName", flag(r.sendAppName),
-            "yes = also send the program's name, \"code\"; never its contents");
-
-  const audio::VadSettings& v = s.vad;
-  w.empty();
-  w.line("# --- Speech detection, stage 1 ------------------------------------");
-  w.line("#");
-  w.line("# How the microphone is cut into spans of speech before any engine sees");
-  w.line("# them (ADR-0044). These have no dialog (ADR-0054): the defaults were");
-  w.line("# arrived at by listening, and a value out of range is clamped on load.");
-  w.empty();
-  w.setting("vad.speechThreshold", shortestNumber(v.speechThreshold),
-            "0..1 — Silero's confidence a frame is speech; higher is stricter");
-  w.setting("vad.preRollMs", wholeNumber(v.preRollMs),
-            "ms of silence kept before speech starts, so the first sound survives");
-  w.setting("vad.silenceMs", wholeNumber(v.silenceMs),
-            "ms of quiet that ends a span; shorter cuts speech into finer pieces");
-  w.setting("vad.minSpeechMs", wholeNumber(v.minSpeechMs),
-            "a span holding less speech than this is dropped as a noise blip");
-  w.setting("vad.maxSpanMs", wholeNumber(v.maxSpanMs),
-            "speech that never pauses is split here, so no span is unbounded");
-
-  const audio::PhrasingSettings& p = s.phrasing;
-  w.empty();
-  w.line("# --- Phrasing, stage 2 --------------------------------------------");
-  w.line("#");
-  w.line("# How stage 1's spans are joined into phrases before the engine sees");
-  w.line("# them. Joining sends fewer, larger requests — cheaper, and punctuated");
-  w.line("# across the pauses. No dialog either (ADR-0054).");
-  w.empty();
-  w.setting("phrasing.perSpan", flag(p.perSpan), "yes = one phrase per span, no joining at all");
-  w.setting("phrasing.cutSilenceMs", wholeNumber(p.cutSilenceMs),
-            "a pause at least this long ends a phrase; shorter pauses join");
-  w.setting("phrasing.maxPhraseMs", wholeNumber(p.maxPhraseMs), "a phrase is cut here however few pauses it had");
-  w.setting("phrasing.maxSpans", wholeNumber(p.maxSpans), "and cut here too, once it has joined this many spans");
-  w.setting("phrasing.liveEndpointingMs", wholeNumber(p.liveEndpointingMs),
-            "live engines only: how eagerly the provider cuts finals (ADR-0046)");
-
-  w.empty();
-  w.line("# --- Diagnostics --------------------------------------------------");
-  w.empty();
-  w.setting("debug.addIndex", flag(s.addIndex), "yes = prefix each sentence with (n) as it is typed, to count spans");
-
-  w.empty();
-  w.line("# --- The engines --------------------------------------------------");
-  w.line("#");
-  w.line("# One block per engine, named the way `engine =` names it, so switching");
-  w.line("# engines never disturbs another one's key or language (ADR-0036). Only");
-  w.line("# the keys an engine can act on are written: a local engine has no API");
-  w.line("# key and no formatting toggles, a cloud engine has no GPU mode. The");
-  w.line("# reader still accepts any of them for any engine, so a line added by");
-  w.line("# hand is never lost.");
-  w.line("#");
-  w.line("# Every toggle takes on | off.");
+  KeyWriter keys(masterKeyFile, s.unopenedKeys);
+  out << kFileHeading;
+  for (const SettingRow& row : settingRows()) writeSetting(w, row, s, keys);
+  out << kEnginesHeading;
   for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
     const auto kind = static_cast<EngineKind>(i);
     writeBlock(out, kind, s.engines[kind], keys);
@@ -254,7 +187,7 @@ bool saveSettings(const std::filesystem::path& path, const Settings& s, const st
   if (!replaceFileAtomically(path, out.str(), why)) {
     return false;
   }
-  for (const auto& setting : keys.resealed) forgetUnopenedKey(path, setting);
+  for (const auto& setting : keys.resealed) s.unopenedKeys.forget(setting);
   return true;
 }
 

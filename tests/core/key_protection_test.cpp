@@ -347,5 +347,39 @@ TEST_F(ProtectedSettingsKeys, AnUnopenedValueStaysUntilANewKeyIsSaved) {
   EXPECT_EQ(loadSettings(file_).engines[EngineKind::azure].apiKey, "");
 }
 
+// The unopened values belong to the record that was read, not to the file's
+// path: a copy of the record carries them wherever it is saved, a record that
+// was never read carries none, and the application's copies of one record
+// agree on when a new key replaced one.
+TEST_F(ProtectedSettingsKeys, AnUnopenedValueTravelsWithTheRecordItWasReadInto) {
+  const std::string foreign = "vqk1:" + std::string(40, 'B');
+  const std::string comment = "   # your own key with this provider; empty = this engine is not configured";
+  const auto azureLine = [](const fs::path& file) {
+    const std::string text = readAll(file);
+    const auto at = text.find("\nazure.apiKey = ");
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  writeText(file_, "azure.apiKey = " + foreign + "\n");
+  const Settings read = loadSettings(file_);
+
+  const fs::path elsewhere = temp_.path() / "elsewhere.txt";
+  ASSERT_TRUE(saveSettings(elsewhere, read));
+  EXPECT_EQ(azureLine(elsewhere), "azure.apiKey = " + foreign + comment);
+
+  ASSERT_TRUE(saveSettings(file_, Settings{}));
+  EXPECT_EQ(azureLine(file_), "azure.apiKey = " + comment) << "a record that was never read carries no key";
+
+  // As the application does: each save is of a fresh copy of its own record.
+  const Settings kept = read;
+  Settings withNewKey = kept;
+  withNewKey.engines[EngineKind::azure].apiKey = "azure-new-secret";
+  ASSERT_TRUE(saveSettings(file_, withNewKey));
+  const Settings cleared = kept;
+  ASSERT_TRUE(saveSettings(file_, cleared));
+  EXPECT_EQ(azureLine(file_), "azure.apiKey = " + comment);
+  ASSERT_TRUE(saveSettings(elsewhere, read));
+  EXPECT_EQ(azureLine(elsewhere), "azure.apiKey = " + comment) << "the copies share what the new key replaced";
+}
+
 }  // namespace
 }  // namespace velquarin::core
