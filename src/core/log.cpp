@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "core/codecs.h"
-#include "core/log_testing.h"
+#include "core/log_state.h"
 #include "core/private_files.h"
 #include "core/secret_redaction.h"
 
 namespace velquarin::core {
 namespace {
-
-struct LogState {
-  std::mutex mutex;
-  std::filesystem::path logFilePath;
-  bool fileMode = false;
-  std::vector<std::string> earlyLogLines;
-  std::function<void(std::string_view)> observer;
-  bool warningsToStderr = false;
-};
-
-// Function-local so that logging works during static initialisation and after
-// everything else is gone; never destroyed for the same reason.
-LogState& logState() {
-  static LogState* state = new LogState;
-  return *state;
-}
 
 std::string formatTimestamp(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -85,6 +69,12 @@ void appendEscaped(std::string& out, std::string_view value) {
 }
 
 }  // namespace
+
+// Function-local and leaked on purpose (log_state.h).
+LogState& logState() {
+  static LogState* state = new LogState;
+  return *state;
+}
 
 std::string_view logLevelWord(LogLevel level) {
   switch (level) {
@@ -210,21 +200,6 @@ void setLogFile(const std::filesystem::path& path) {
     }
   }
   std::vector<std::string>().swap(state.earlyLogLines);
-}
-
-void resetLogForTesting() {
-  LogState& state = logState();
-  std::lock_guard lock(state.mutex);
-  state.logFilePath.clear();
-  state.fileMode = false;
-  state.warningsToStderr = false;
-  std::vector<std::string>().swap(state.earlyLogLines);
-}
-
-void setLogObserverForTesting(std::function<void(std::string_view line)> observer) {
-  LogState& state = logState();
-  std::lock_guard lock(state.mutex);
-  state.observer = std::move(observer);
 }
 
 }  // namespace velquarin::core

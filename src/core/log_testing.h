@@ -1,4 +1,6 @@
-// Test-only access to the process-wide log state. Not used by the program.
+// Test-only access to the process-wide log state (log_state.h). Defined in the
+// velquarin_core_testing library (src/core/testing), which only the tests
+// link: the program carries none of it.
 #pragma once
 
 #include <functional>

@@ -1,74 +1,35 @@
 #include "core/transport_config.h"
 
-#include <mutex>
-
 namespace velquarin::core {
-namespace {
 
-struct TransportConfig {
-  std::mutex mutex;
-  std::optional<ConnectOverride> override;
-  TransportTimeouts timeouts;
-  std::function<void()> upgradeRequestHook;
-  NameLookup nameLookup;
-  std::function<std::chrono::steady_clock::time_point()> webSocketClock;
-};
-
-TransportConfig& config() {
+TransportConfig& transportConfig() {
   static TransportConfig state;
   return state;
 }
 
-}  // namespace
-
-void setConnectOverrideForTesting(std::optional<ConnectOverride> override) {
-  std::lock_guard lock(config().mutex);
-  config().override = std::move(override);
-}
-
-void setTransportTimeoutsForTesting(const TransportTimeouts& timeouts) {
-  std::lock_guard lock(config().mutex);
-  config().timeouts = timeouts;
-}
-
-void setUpgradeRequestHookForTesting(std::function<void()> hook) {
-  std::lock_guard lock(config().mutex);
-  config().upgradeRequestHook = std::move(hook);
-}
-
-void setNameLookupForTesting(NameLookup lookup) {
-  std::lock_guard lock(config().mutex);
-  config().nameLookup = std::move(lookup);
-}
-
 std::optional<ConnectOverride> currentConnectOverride() {
-  std::lock_guard lock(config().mutex);
-  return config().override;
+  std::lock_guard lock(transportConfig().mutex);
+  return transportConfig().override;
 }
 
 TransportTimeouts currentTransportTimeouts() {
-  std::lock_guard lock(config().mutex);
-  return config().timeouts;
+  std::lock_guard lock(transportConfig().mutex);
+  return transportConfig().timeouts;
 }
 
 std::function<void()> currentUpgradeRequestHook() {
-  std::lock_guard lock(config().mutex);
-  return config().upgradeRequestHook;
+  std::lock_guard lock(transportConfig().mutex);
+  return transportConfig().upgradeRequestHook;
 }
 
 NameLookup currentNameLookup() {
-  std::lock_guard lock(config().mutex);
-  return config().nameLookup;
-}
-
-void setWebSocketClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(config().mutex);
-  config().webSocketClock = std::move(now);
+  std::lock_guard lock(transportConfig().mutex);
+  return transportConfig().nameLookup;
 }
 
 std::function<std::chrono::steady_clock::time_point()> currentWebSocketClock() {
-  std::lock_guard lock(config().mutex);
-  return config().webSocketClock;
+  std::lock_guard lock(transportConfig().mutex);
+  return transportConfig().webSocketClock;
 }
 
 }  // namespace velquarin::core
