@@ -45,7 +45,7 @@
 //     for p in avx512 avx2-vnni avx2; do uptime; VELQUARIN_CPU_PATH=$p bench_whisper
 //       --benchmark_filter='BM_MemoryRead|BM_WhisperDecoderStep/.*busy:0'; done
 // Peak RSS is the process's: run one weight type per process to read it.
-#include "stt/whisper_cpp_stt.h"
+#include "stt/whisper_cpp_rules.h"
 #include "support/synthetic_whisper_model.h"
 #include "support/test_data.h"
 #include "support/wav_reader.h"

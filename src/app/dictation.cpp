@@ -7,7 +7,6 @@
 #include "core/private_files.h"
 #include "core/settings_file.h"
 #include "core/user_folders.h"
-#include "stt/speechmatics_protocol.h"
 
 namespace velquarin::app {
 
@@ -117,9 +116,9 @@ void Dictation::makePipeline() {
 bool Dictation::liveWanted() {
   const stt::EngineOptions& options = settings_.engines[engineKind_];
   if (!stt::supportsLive(engineKind_) || !options.live) return false;
-  if (engineKind_ != stt::EngineKind::speechmatics || stt::speechmaticsLiveSupported(options)) return true;
-  core::logInfo(kChannel, "Speechmatics live needs one named language and a model other than melia-1 \u2014 running batch",
-                core::logField("model", options.model),
+  const std::string refusal = stt::liveRefusal(engineKind_, options);
+  if (refusal.empty()) return true;
+  core::logInfo(kChannel, refusal + " \u2014 running batch", core::logField("model", options.model),
                 core::logField("language", options.language.empty() ? std::string("auto") : options.language));
   return false;
 }

@@ -6,12 +6,7 @@
 #include "core/log.h"
 #include "core/proxy_environment.h"
 #include "core/secret_redaction.h"
-#include "stt/assemblyai_stt.h"
-#include "stt/azure_stt.h"
-#include "stt/deepgram_stt.h"
-#include "stt/google_stt.h"
-#include "stt/openai_stt.h"
-#include "stt/speechmatics_stt.h"
+#include "stt/engine_catalog.h"
 
 namespace velquarin::stt {
 
@@ -144,16 +139,8 @@ SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::strin
 }
 
 std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, CloudClock clock) {
-  switch (kind) {
-    case EngineKind::openAi: return makeOpenAiStt(std::move(clock));
-    case EngineKind::groq: return makeGroqStt(std::move(clock));
-    case EngineKind::deepgram: return makeDeepgramStt(std::move(clock));
-    case EngineKind::assemblyAi: return makeAssemblyAiStt(std::move(clock));
-    case EngineKind::google: return makeGoogleStt(std::move(clock));
-    case EngineKind::azure: return makeAzureStt(std::move(clock));
-    case EngineKind::speechmatics: return makeSpeechmaticsStt(std::move(clock));
-    default: return nullptr;
-  }
+  const auto make = engineOps(kind).makeCloud;
+  return make ? make(std::move(clock)) : nullptr;
 }
 
 }  // namespace velquarin::stt

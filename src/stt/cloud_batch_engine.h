@@ -107,8 +107,8 @@ class CloudStt : public IStt {
   std::atomic<bool> abortFlag_{false};
 };
 
-// The cloud engine of `kind`, uninitialised; nothing for the local kinds and
-// any value outside the nine.
+// The cloud engine of `kind` (its row in engine_catalog.h), uninitialised;
+// nothing for the local kinds and any value outside the nine.
 std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, CloudClock clock = steadyCloudClock());
 
 }  // namespace velquarin::stt

@@ -1,6 +1,26 @@
 #include "stt/engine_catalog.h"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
+
+#include "stt/assemblyai_live_stt.h"
+#include "stt/assemblyai_stt.h"
+#include "stt/azure_stt.h"
+#include "stt/cloud_batch_engine.h"
+#include "stt/ct2_stt.h"
+#include "stt/deepgram_live_stt.h"
+#include "stt/deepgram_stt.h"
+#include "stt/documented_languages.h"
+#include "stt/google_stt.h"
+#include "stt/live_stt.h"
+#include "stt/openai_live_stt.h"
+#include "stt/openai_stt.h"
+#include "stt/speechmatics_live_stt.h"
+#include "stt/speechmatics_protocol.h"
+#include "stt/speechmatics_stt.h"
+#include "stt/stt_engine.h"
+#include "stt/whisper_cpp_stt.h"
 
 namespace velquarin::stt {
 namespace {
@@ -12,7 +32,6 @@ constexpr const char* kApiKeys = "Create account / manage API keys";
 
 EngineInfo whisperCppRow() {
   EngineInfo info;
-  info.kind = EngineKind::whisperCpp;
   info.menuLabel = "&whisper.cpp (local)";
   info.models = {
       {"Small (fastest)", "ggml-small.bin"},
@@ -29,7 +48,6 @@ EngineInfo whisperCppRow() {
 
 EngineInfo ct2Row() {
   EngineInfo info;
-  info.kind = EngineKind::ct2;
   info.menuLabel = "faster-whisper &CT2 (local)";
   info.models = {{"faster-whisper-large-v3-turbo", "faster-whisper-large-v3-turbo-ct2"}};
   info.autoDetectLabel = kAutoOnePerUtterance;
@@ -39,7 +57,6 @@ EngineInfo ct2Row() {
 
 EngineInfo openAiRow() {
   EngineInfo info;
-  info.kind = EngineKind::openAi;
   info.menuLabel = "&OpenAI";
   info.signupText = kApiKeys;
   info.signupUrl = "https://platform.openai.com/api-keys";
@@ -50,13 +67,11 @@ EngineInfo openAiRow() {
   info.autoDetectLabel = kAutoOnePerUtterance;
   info.promptLabel = kBiasPrompt;
   info.hasTemperature = true;
-  info.hasLive = true;
   return info;
 }
 
 EngineInfo groqRow() {
   EngineInfo info;
-  info.kind = EngineKind::groq;
   info.menuLabel = "&Groq Whisper";
   info.signupText = kApiKeys;
   info.signupUrl = "https://console.groq.com/keys";
@@ -73,7 +88,6 @@ EngineInfo groqRow() {
 
 EngineInfo deepgramRow() {
   EngineInfo info;
-  info.kind = EngineKind::deepgram;
   info.menuLabel = "&Deepgram";
   info.signupText = "Create account (free credit on signup)";
   info.signupUrl = "https://console.deepgram.com/signup";
@@ -83,14 +97,12 @@ EngineInfo deepgramRow() {
   };
   info.autoDetectLabel = "Auto-detect (switches language mid-sentence)";
   info.promptLabel = kVocabulary;
-  info.hasLive = true;
   info.features = deepgramFeatures();
   return info;
 }
 
 EngineInfo assemblyAiRow() {
   EngineInfo info;
-  info.kind = EngineKind::assemblyAi;
   info.menuLabel = "&AssemblyAI";
   info.signupText = "Create account (free tier available)";
   info.signupUrl = "https://www.assemblyai.com/dashboard/signup";
@@ -101,7 +113,6 @@ EngineInfo assemblyAiRow() {
   };
   info.autoDetectLabel = kAutoOnePerUtterance;
   info.promptLabel = kVocabulary;
-  info.hasLive = true;
   info.features = {
       {"Punctuation", &EngineOptions::punctuate},
       {"Text formatting (casing, numbers)", &EngineOptions::formatText},
@@ -114,7 +125,6 @@ EngineInfo assemblyAiRow() {
 
 EngineInfo googleRow() {
   EngineInfo info;
-  info.kind = EngineKind::google;
   info.menuLabel = "Google &Speech-to-Text";
   info.signupText = "Google Cloud console (enable Speech-to-Text, create API key)";
   info.signupUrl = "https://console.cloud.google.com/apis/library/speech.googleapis.com";
@@ -138,7 +148,6 @@ EngineInfo googleRow() {
 
 EngineInfo azureRow() {
   EngineInfo info;
-  info.kind = EngineKind::azure;
   info.menuLabel = "&Azure AI Speech";
   info.signupText = "Azure portal (create a Speech resource, then Keys and Endpoint)";
   info.signupUrl = "https://portal.azure.com/#create/Microsoft.CognitiveServicesSpeechServices";
@@ -151,7 +160,6 @@ EngineInfo azureRow() {
 
 EngineInfo speechmaticsRow() {
   EngineInfo info;
-  info.kind = EngineKind::speechmatics;
   info.menuLabel = "Speech&matics";
   info.signupText = "Create account (free hours each month)";
   info.signupUrl = "https://portal.speechmatics.com/signup";
@@ -164,9 +172,57 @@ EngineInfo speechmaticsRow() {
   info.extraLabel = "Region:";
   info.extraChoices = {{"Europe", "eu1"}, {"United States", "us1"}};
   info.promptLabel = kVocabulary;
-  info.hasLive = true;
   return info;
 }
+
+template <class Engine>
+std::unique_ptr<ILiveStt> makeLiveEngine() {
+  return std::make_unique<Engine>();
+}
+
+using Source = LanguageSource;
+
+// One row per kind, in the order of EngineKind: a kind's value is its row.
+constexpr EngineOps kEngines[] = {
+    {.kind = EngineKind::whisperCpp, .describe = whisperCppRow, .makeLocal = makeWhisperCppStt},
+    {.kind = EngineKind::ct2, .describe = ct2Row, .makeLocal = makeCt2Stt},
+    {.kind = EngineKind::openAi,
+     .describe = openAiRow,
+     .makeCloud = makeOpenAiStt,
+     .makeLive = makeLiveEngine<OpenAiLiveStt>},
+    {.kind = EngineKind::groq, .describe = groqRow, .makeCloud = makeGroqStt},
+    {.kind = EngineKind::deepgram,
+     .describe = deepgramRow,
+     .makeCloud = makeDeepgramStt,
+     .makeLive = makeLiveEngine<DeepgramLiveStt>,
+     .languages = Source::provider},
+    {.kind = EngineKind::assemblyAi,
+     .describe = assemblyAiRow,
+     .makeCloud = makeAssemblyAiStt,
+     .makeLive = makeLiveEngine<AssemblyAiLiveStt>,
+     .languages = Source::documented,
+     .documentedLanguages = assemblyAiLanguages},
+    {.kind = EngineKind::google,
+     .describe = googleRow,
+     .makeCloud = makeGoogleStt,
+     .languages = Source::documented,
+     .documentedLanguages = googleLanguages},
+    {.kind = EngineKind::azure, .describe = azureRow, .makeCloud = makeAzureStt, .languages = Source::provider},
+    {.kind = EngineKind::speechmatics,
+     .describe = speechmaticsRow,
+     .makeCloud = makeSpeechmaticsStt,
+     .makeLive = makeLiveEngine<SpeechmaticsLiveStt>,
+     .liveRefusal = speechmaticsLiveRefusal,
+     .languages = Source::provider},
+};
+
+constexpr bool rowsFollowTheKinds() {
+  for (std::size_t i = 0; i < std::size(kEngines); ++i) {
+    if (kEngines[i].kind != static_cast<EngineKind>(i)) return false;
+  }
+  return std::size(kEngines) == kEngineCount;
+}
+static_assert(rowsFollowTheKinds(), "kEngines needs one row per EngineKind, in the enum's order");
 
 }  // namespace
 
@@ -183,18 +239,35 @@ std::vector<FeatureRow> deepgramFeatures() {
   };
 }
 
-EngineInfo describeEngine(EngineKind kind) {
-  switch (kind) {
-    case EngineKind::ct2: return ct2Row();
-    case EngineKind::openAi: return openAiRow();
-    case EngineKind::groq: return groqRow();
-    case EngineKind::deepgram: return deepgramRow();
-    case EngineKind::assemblyAi: return assemblyAiRow();
-    case EngineKind::google: return googleRow();
-    case EngineKind::azure: return azureRow();
-    case EngineKind::speechmatics: return speechmaticsRow();
-    default: return whisperCppRow();
-  }
+const EngineOps& engineOps(EngineKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < std::size(kEngines) ? kEngines[index] : kEngines[0];
 }
+
+EngineInfo describeEngine(EngineKind kind) {
+  const EngineOps& engine = engineOps(kind);
+  EngineInfo info = engine.describe();
+  info.kind = engine.kind;
+  info.hasLive = engine.makeLive != nullptr;
+  return info;
+}
+
+std::string liveRefusal(EngineKind kind, const EngineOptions& options) {
+  const EngineOps& engine = engineOps(kind);
+  return engine.makeLive && engine.liveRefusal ? engine.liveRefusal(options) : std::string();
+}
+
+std::unique_ptr<IStt> makeStt(EngineKind kind) {
+  const EngineOps& engine = engineOps(kind);
+  if (engine.makeLocal) return engine.makeLocal();
+  return engine.makeCloud(steadyCloudClock());
+}
+
+std::unique_ptr<ILiveStt> makeLiveStt(EngineKind kind) {
+  const EngineOps& engine = engineOps(kind);
+  return engine.makeLive ? engine.makeLive() : nullptr;
+}
+
+bool supportsLive(EngineKind kind) { return engineOps(kind).makeLive != nullptr; }
 
 }  // namespace velquarin::stt

@@ -54,7 +54,8 @@ class ILiveStt {
   virtual std::string displayName() const = 0;
 };
 
-// A new, unopened engine for the four kinds that stream; empty for the others.
+// A new, unopened engine for the kinds whose row in engine_catalog.h has a
+// live maker; empty for the others.
 std::unique_ptr<ILiveStt> makeLiveStt(EngineKind kind);
 
 // True exactly for the kinds makeLiveStt builds.

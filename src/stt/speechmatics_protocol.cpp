@@ -85,4 +85,9 @@ bool speechmaticsLiveSupported(const EngineOptions& options) {
   return !options.language.empty() && modelOf(options) != kSpeechmaticsDefaultModel;
 }
 
+std::string speechmaticsLiveRefusal(const EngineOptions& options) {
+  if (speechmaticsLiveSupported(options)) return {};
+  return "Speechmatics live needs one named language and a model other than melia-1";
+}
+
 }  // namespace velquarin::stt

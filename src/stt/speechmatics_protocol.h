@@ -48,5 +48,7 @@ std::string speechmaticsRealtimeUrl(const EngineOptions& options);
 
 // Live needs one named language and a model other than melia-1.
 bool speechmaticsLiveSupported(const EngineOptions& options);
+// Why the options keep live from running, for the log; empty when they do not.
+std::string speechmaticsLiveRefusal(const EngineOptions& options);
 
 }  // namespace velquarin::stt

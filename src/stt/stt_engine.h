@@ -70,7 +70,8 @@ class IStt {
   virtual bool usesGpu() const = 0;
 };
 
-// The engine for `kind`, uninitialised; whisper.cpp for any value outside the nine kinds.
+// The engine for `kind` (its row in engine_catalog.h), uninitialised;
+// whisper.cpp for any value outside the nine kinds.
 std::unique_ptr<IStt> makeStt(EngineKind kind);
 
 }  // namespace velquarin::stt

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "stt/live_stt.h"
+#include "stt/stt_engine.h"
+
 namespace velquarin::stt {
 namespace {
 
@@ -186,6 +189,32 @@ TEST(EngineCatalogTest, NoFieldButTheMenuLabelCarriesAnAccelerator) {
     for (const CatalogChoice& c : info.extraChoices) texts.push_back(c.label);
     for (const FeatureRow& f : info.features) texts.push_back(f.label);
     for (const std::string& text : texts) EXPECT_EQ(text.find('&'), std::string::npos) << text;
+  }
+}
+
+// Each factory and the language list call what a kind's row holds without
+// asking whether it is there: a row that lacks a maker, or holds a rule its
+// kind never reaches, fails only once a user picks that engine.
+TEST(EngineCatalogTest, EveryKindsRowHoldsWhatItsKindIsAskedFor) {
+  for (EngineKind kind : kAllKinds) {
+    SCOPED_TRACE(std::string(engineId(kind)));
+    const EngineOps& row = engineOps(kind);
+    EXPECT_EQ(row.kind, kind);
+    EXPECT_NE(row.describe, nullptr);
+    EXPECT_EQ(row.makeLocal != nullptr, isLocalEngine(kind));
+    EXPECT_NE(row.makeLocal != nullptr, row.makeCloud != nullptr) << "one batch maker, local or cloud";
+    EXPECT_NE(makeStt(kind), nullptr);
+    EXPECT_EQ(makeLiveStt(kind) != nullptr, row.makeLive != nullptr);
+    if (row.liveRefusal) {
+      EXPECT_NE(row.makeLive, nullptr) << "a live rule for a kind that does not stream";
+    }
+    EXPECT_EQ(row.documentedLanguages != nullptr, row.languages == LanguageSource::documented);
+    if (row.documentedLanguages) {
+      EXPECT_FALSE(row.documentedLanguages("").empty());
+    }
+  }
+  for (int outside : {-1, 9, 42}) {
+    EXPECT_EQ(&engineOps(static_cast<EngineKind>(outside)), &engineOps(EngineKind::whisperCpp)) << outside;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "stt/whisper_cpp_rules.h"
 #include "stt/whisper_cpp_stt.h"
 #include "support/log_capture.h"
 #include "support/test_data.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stt/whisper_cpp_stt.h"
+#include "stt/whisper_cpp_rules.h"
 
 namespace velquarin::stt {
 namespace {

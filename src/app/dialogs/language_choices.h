@@ -17,11 +17,8 @@ namespace velquarin::app {
 
 using LanguageRows = std::vector<stt::CatalogChoice>;
 
-enum class LanguageSource : int {
-  whisperTable = 0,  // whisperCpp, ct2, openAi, groq
-  documented = 1,    // assemblyAi, google
-  provider = 2,      // deepgram, azure, speechmatics
-};
+// Each kind's source is in its row of the engine table.
+using LanguageSource = stt::LanguageSource;
 
 // Between a language's name and its code: two blanks, an em dash, two blanks.
 inline constexpr std::string_view kLabelSeparator = "  \u2014  ";
@@ -38,10 +35,6 @@ const LanguageRows& whisperLanguages();
 // Portuguese, English and Spanish: what a provider-listed engine shows before
 // the provider has answered.
 LanguageRows askFirstLanguages();
-
-// The provider's documented lists, in their documented order.
-LanguageRows assemblyAiLanguages(std::string_view model);
-LanguageRows googleLanguages(std::string_view model);
 
 // "description  —  code"; without a description, Whisper's name of the
 // code's language part ("Portuguese  —  pt-BR"); else the bare code.
@@ -84,8 +77,5 @@ struct LanguageListState {
   bool asking = false;                // a listing is in flight
 };
 std::string languageStatusText(const LanguageListState& state);
-
-// The date the documented lists were read from the providers' pages.
-inline constexpr std::string_view kDocumentedListsRead = "2026-08-24";
 
 }  // namespace velquarin::app

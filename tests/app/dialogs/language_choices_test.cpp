@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "stt/documented_languages.h"
+
 namespace velquarin::app {
 namespace {
 
@@ -77,11 +79,11 @@ TEST(LanguageChoices, DocumentedListsFollowTheModel) {
     EXPECT_EQ(rows.back().id, c.last) << c.model;
     for (const auto& row : rows) EXPECT_NE(row.label, row.id) << "a code without its name: " << row.id;
   }
-  EXPECT_EQ(googleLanguages("video")[0].label, "English (United States)");
-  const LanguageRows assembly = assemblyAiLanguages("universal-2");
+  EXPECT_EQ(stt::googleLanguages("video")[0].label, "English (United States)");
+  const LanguageRows assembly = stt::assemblyAiLanguages("universal-2");
   EXPECT_EQ(assembly[rowIndexOf(assembly, "de_ch")].label, "Swiss German");
   EXPECT_EQ(assembly[rowIndexOf(assembly, "en")].label, "Global English");
-  const LanguageRows google = googleLanguages("command_and_search");
+  const LanguageRows google = stt::googleLanguages("command_and_search");
   EXPECT_EQ(google[rowIndexOf(google, "no-NO")].label, "Norwegian Bokm\u00e5l (Norway)");
   EXPECT_EQ(google[rowIndexOf(google, "rw-RW")].id, "af-ZA") << "rw-RW is not a command_and_search locale";
 }
