@@ -6,7 +6,6 @@
 
 #include "app/utterance_metrics.h"
 #include "core/log.h"
-#include "core/text.h"
 
 namespace velquarin::app {
 
@@ -42,7 +41,7 @@ void LivePipeline::begin(LiveRun run) {
   {
     auto delivery = desk_.beginDelivery();
     merger_ = audio::LiveResultMerger();
-    utteranceNumber_ = 0;
+    numbers_ = UtteranceNumbers(run_.addIndex);
     clearUtterance();
     accepting_ = true;
     std::lock_guard lock(audioMutex_);
@@ -203,44 +202,16 @@ void LivePipeline::onLiveResult(const stt::LiveResult& result) {
 void LivePipeline::deliverLive(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge,
                                const std::string& language) {
   if (merge.hasPiece) {
-    std::string text = delivery.shape(merge.piece);
-    std::string lead;  // typed before the piece, not part of what a correction replaces
-    std::string body;  // the piece as typed after the utterance's earlier pieces
-    if (merge.firstPiece) {
-      if (run_.addIndex) {
-        if (liveNumber_ == 0) liveNumber_ = ++utteranceNumber_;
-        text = "(" + std::to_string(liveNumber_) + ") " + text;
-      }
-      lead = delivery.shaping().typedPrefix;
-      body = text;
-    } else {
-      body = " " + text;
-    }
-    const std::size_t sent = delivery.type(lead + body);
-    liveSent_ += sent;
-    liveRequested_ += core::codePointCount(lead) + core::codePointCount(body);
-    ++pieces_;
-    liveMeant_ += body;
-    liveTyped_ += leadingCharacters(body, charactersPast(sent, lead));
+    delivery.typePiece(utterance_, merge.piece, numbers_);
     if (!language.empty()) language_ = language;
   }
-  if (merge.utteranceDone) finishLiveDelivery(delivery, merge);
+  if (merge.utteranceDone) finishLiveDelivery(delivery);
 }
 
-void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge) {
+void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery) {
   noteResult(host_, -1.0);
-  std::string outcome = "empty";
-  if (merge.utteranceHasText) {
-    // A suffix alone would end text the window never got.
-    if (liveSent_ > 0) {
-      const std::string& suffix = delivery.shaping().typedSuffix;
-      const std::size_t suffixSent = delivery.type(suffix);
-      liveSent_ += suffixSent;
-      liveRequested_ += core::codePointCount(suffix);
-      delivery.record(liveTyped_, leadingCharacters(suffix, suffixSent), language_);
-    }
-    outcome = reportTyping("utterance", liveSent_, liveRequested_);
-  }
+  delivery.typeClosing(utterance_, language_);
+  const std::string outcome(reportUtterance(utterance_));
   LiveAudioRecord audio;
   {
     std::lock_guard lock(audioMutex_);
@@ -260,11 +231,11 @@ void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audi
       audio.spanClosed
           ? std::chrono::duration_cast<std::chrono::milliseconds>(now() - audio.spanClosedAt).count()
           : 0;
-  metrics.raw = liveMeant_;
-  metrics.typed = merge.utteranceHasText ? liveTyped_ : std::string();
+  metrics.raw = utterance_.meant;
+  metrics.typed = utterance_.typed;
   metrics.outcome = outcome;
   core::logInfo(kChannel, "live delivered", core::logField("chars", metrics.typed.size()),
-                core::logField("pieces", pieces_), core::logField("engineMs", metrics.engineMs),
+                core::logField("pieces", utterance_.pieces), core::logField("engineMs", metrics.engineMs),
                 core::logField("outcome", metrics.outcome));
   diagnostics_.writeMetricsRow(metrics);
   diagnostics_.writeTranscriptRow(metrics);
@@ -272,13 +243,8 @@ void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audi
 }
 
 void LivePipeline::clearUtterance() {
-  liveMeant_.clear();
-  liveTyped_.clear();
-  liveSent_ = 0;
-  liveRequested_ = 0;
+  utterance_ = TypedUtterance();
   language_.clear();
-  pieces_ = 0;
-  liveNumber_ = 0;
 }
 
 }  // namespace velquarin::app

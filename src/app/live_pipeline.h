@@ -92,7 +92,7 @@ class LivePipeline final : public FrameSink {
                  std::int64_t& spanSeq);
   // Under the delivery; false when the road was stopped.
   void deliverLive(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge, const std::string& language);
-  void finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge);
+  void finishLiveDelivery(TypingDesk::Delivery& delivery);
   void clearUtterance();  // under the delivery
   std::chrono::steady_clock::time_point now() const { return now_(); }
 
@@ -108,17 +108,9 @@ class LivePipeline final : public FrameSink {
 
   // The utterance state, under the delivery lock.
   audio::LiveResultMerger merger_;
-  std::uint64_t utteranceNumber_ = 0;
-  std::uint64_t liveNumber_ = 0;  // of the current utterance; 0 until numbered
-  // The shaped pieces, numbered, without prefix and suffix: as meant, and
-  // what of them reached the window.
-  std::string liveMeant_;
-  std::string liveTyped_;
-  // Characters of the utterance's keystrokes, prefix and suffix included.
-  std::size_t liveSent_ = 0;
-  std::size_t liveRequested_ = 0;
-  std::string language_;          // the last one a result reported
-  std::uint32_t pieces_ = 0;
+  UtteranceNumbers numbers_;
+  TypedUtterance utterance_;  // the current one
+  std::string language_;      // the last one a result reported
   bool accepting_ = false;  // false once stopping: nothing more is typed
   // The utterances' audio: the worker writes it, a completion takes it.
   std::mutex audioMutex_;  // inside the delivery lock
