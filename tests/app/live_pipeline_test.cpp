@@ -256,6 +256,28 @@ TEST_F(LivePipelineTest, AFinalAfterTheDeadlineStartsTheNextUtterance) {
   EXPECT_EQ(typed(), (std::vector<std::string>{"hello", "", "late"}));  // "late" is a first piece again
 }
 
+// The deadline on the live worker and a final on the receiver may end an
+// utterance at the same moment: whichever does, its suffix goes out once and
+// the next utterance starts afresh.
+TEST_F(LivePipelineTest, AnUtteranceEndedByTheDeadlineAndAFinalAtOnceEndsOnce) {
+  textOutput.typedSuffix = ".";
+  start();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    speakAndClose();
+    pipeline.onLiveResult(finalResult(word, 1000 * static_cast<std::int64_t>(i)));
+    std::thread receiver([&] { pipeline.onLiveResult(finalResult("", 0, true)); });
+    clock.advance(2100ms);
+    receiver.join();
+    ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "pieces=1", "outcome=typed"}) == i + 1; }));
+    expected.insert(expected.end(), {word, "."});
+  }
+  pipeline.stop();
+  EXPECT_EQ(typed(), expected);
+  EXPECT_EQ(desk.snapshot().typingContext, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9");
+}
+
 TEST_F(LivePipelineTest, ARepeatedFinalIsDroppedAndLogged) {
   start();
   speakAndClose();
