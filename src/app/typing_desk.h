@@ -142,8 +142,6 @@ class TypingDesk::Delivery {
  public:
   Delivery(Delivery&&) = default;
 
-  // The text output settings, as they were when the delivery began.
-  const core::TextOutputSettings& shaping() const { return shaping_; }
   // An engine's text as it is typed: removed characters, whitespace, case.
   std::string shape(std::string_view raw) const;
   // Types the keystrokes (nothing without an injector) and returns how many
@@ -183,7 +181,7 @@ class TypingDesk::Delivery {
 
   TypingDesk* desk_;
   std::unique_lock<std::mutex> lock_;
-  core::TextOutputSettings shaping_;
+  core::TextOutputSettings shaping_;  // as it was when the delivery began
 };
 
 }  // namespace velquarin::app
