@@ -49,7 +49,7 @@ void BatchPipeline::configure(const audio::VadSettings& vad, const audio::Phrasi
 
 void BatchPipeline::start(BatchRun run) {
   run_ = std::move(run);
-  utteranceNumber_ = 0;
+  numbers_ = UtteranceNumbers(run_.addIndex);
   spanGate_.configure(vad_);
   spanQueue_.clear();
   phraseGrouper_.configure(phrasing_);
@@ -200,13 +200,11 @@ std::string BatchPipeline::deliver(const stt::SttResult& result, const std::stri
     core::logInfo(kChannel, "utterance dropped (audio stopped)", core::logField("chars", raw.size()));
     return "audio stopped";  // the engine ran: the row says what became of it
   }
-  std::string text = delivery.shape(raw);
-  if (run_.addIndex) text = "(" + std::to_string(++utteranceNumber_) + ") " + text;
   noteResult(host_, run_.localEngine ? -1.0 : result.confidence);
   // Only what reached the window is recorded, and so only that is ever erased.
-  const TypingDesk::Delivery::Typed typed = delivery.typeWhole(text, result.language);
-  metrics.typed = typed.text;
-  return std::string(reportTyping("utterance", typed.sent, typed.requested));
+  const TypedUtterance typed = delivery.typeUtterance(raw, numbers_, result.language);
+  metrics.typed = typed.typed;
+  return std::string(reportUtterance(typed));
 }
 
 }  // namespace velquarin::app

@@ -68,7 +68,7 @@ class BatchPipeline final : public FrameSink {
   void transcribePhrase(audio::Phrase phrase);
   // Under the delivery lock; returns the utterance's outcome: "audio stopped"
   // when the road was stopped meanwhile (nothing is typed then), else what
-  // became of the keystrokes (typingOutcome).
+  // became of the utterance (reportUtterance).
   std::string deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics);
   std::chrono::steady_clock::time_point now() const { return now_(); }
 
@@ -85,7 +85,7 @@ class BatchPipeline final : public FrameSink {
   AudioQueue<audio::Phrase> phraseQueue_;
 
   BatchRun run_;
-  std::uint64_t utteranceNumber_ = 0;  // under the delivery lock
+  UtteranceNumbers numbers_;  // the transcriber's, and start's while it is stopped
 
   std::thread grouperThread_;
   std::atomic<bool> grouperRunning_{false};

@@ -2,17 +2,15 @@
 // the audio worker through FrameSink), the live worker that streams each
 // span's audio to the open live engine, keeps the connection alive in
 // silence, asks for the span's final at its close and ends the utterance 2 s
-// later if the provider has not, and the delivery of the engine's results
-// (its receive thread calls onLiveResult): each new final piece is typed at
-// once through the typing desk, the utterance's suffix, rewrite offer and
-// rows when the utterance is complete.
+// later if the provider has not. The engine's results (its receive thread
+// calls onLiveResult) and the deadlines go to the LiveUtterance, which types
+// and completes each utterance.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +19,8 @@
 #include "app/audio_session.h"
 #include "app/diagnostics_writer.h"
 #include "app/dictation_host.h"
-#include "app/live_audio_ledger.h"
+#include "app/live_utterance.h"
 #include "app/typing_desk.h"
-#include "audio/live_result_merger.h"
 #include "audio/live_span_gate.h"
 #include "audio/span_gate.h"
 #include "stt/live_stt.h"
@@ -57,8 +54,8 @@ class LivePipeline final : public FrameSink {
 
   // GUI thread, while stopped.
   void configure(const audio::VadSettings& vad);
-  // Before the engine opens: a fresh gate, queue and merger, numbering from
-  // 1; results are taken from now on.
+  // Before the engine opens: a fresh gate, queue and utterance, numbering
+  // from 1; results are taken from now on.
   void begin(LiveRun run);
   // The live worker.
   void startWorker();
@@ -90,14 +87,8 @@ class LivePipeline final : public FrameSink {
   bool linkUp(bool& reported);
   void takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::time_point& deadline, bool& deadlineArmed,
                  std::int64_t& spanSeq);
-  // Under the delivery; false when the road was stopped.
-  void deliverLive(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge, const std::string& language);
-  void finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge);
-  void clearUtterance();  // under the delivery
   std::chrono::steady_clock::time_point now() const { return now_(); }
 
-  DictationHost& host_;
-  TypingDesk& desk_;
   DiagnosticsWriter& diagnostics_;
   std::function<std::chrono::steady_clock::time_point()> now_;
 
@@ -106,23 +97,7 @@ class LivePipeline final : public FrameSink {
   AudioQueue<audio::LiveChunk> queue_;
   LiveRun run_;
 
-  // The utterance state, under the delivery lock.
-  audio::LiveResultMerger merger_;
-  std::uint64_t utteranceNumber_ = 0;
-  std::uint64_t liveNumber_ = 0;  // of the current utterance; 0 until numbered
-  // The shaped pieces, numbered, without prefix and suffix: as meant, and
-  // what of them reached the window.
-  std::string liveMeant_;
-  std::string liveTyped_;
-  // Characters of the utterance's keystrokes, prefix and suffix included.
-  std::size_t liveSent_ = 0;
-  std::size_t liveRequested_ = 0;
-  std::string language_;          // the last one a result reported
-  std::uint32_t pieces_ = 0;
-  bool accepting_ = false;  // false once stopping: nothing more is typed
-  // The utterances' audio: the worker writes it, a completion takes it.
-  std::mutex audioMutex_;  // inside the delivery lock
-  LiveAudioLedger audio_;
+  LiveUtterance utterance_;
 
   std::vector<float> spanAudio_;  // worker only: the span, for the WAV files
   std::thread worker_;

@@ -160,17 +160,64 @@ void TypingDesk::Delivery::record(const std::string& text, std::string_view suff
   desk_->submitRewrite(text, language);
 }
 
-TypingDesk::Delivery::Typed TypingDesk::Delivery::typeWhole(const std::string& text, const std::string& language) {
+std::string TypingDesk::Delivery::shapeToType(std::string_view raw) const {
+  std::string text = shape(raw);
+  // Framed, nothing would type the prefix and suffix, or a blank, around no words.
+  if (text.empty()) core::logInfo(kChannel, "text dropped (nothing left to type)", core::logField("chars", raw.size()));
+  return text;
+}
+
+TypedUtterance TypingDesk::Delivery::typeUtterance(std::string_view raw, UtteranceNumbers& numbers,
+                                                   const std::string& language) {
+  TypedUtterance utterance;
+  const std::string shaped = shapeToType(raw);
+  if (shaped.empty()) return utterance;
+  const std::string text = numbers.next() + shaped;
   const std::string keystrokes = shaping_.typedPrefix + text + shaping_.typedSuffix;
-  Typed typed;
-  typed.requested = core::codePointCount(keystrokes);
-  typed.sent = type(keystrokes);
-  const std::size_t pastPrefix = charactersPast(typed.sent, shaping_.typedPrefix);
-  typed.text = leadingCharacters(text, pastPrefix);
-  if (typed.sent > 0) {
-    record(typed.text, leadingCharacters(shaping_.typedSuffix, charactersPast(pastPrefix, text)), language);
+  utterance.meant = text;
+  utterance.pieces = 1;
+  utterance.requested = core::codePointCount(keystrokes);
+  utterance.sent = type(keystrokes);
+  const std::size_t pastPrefix = charactersPast(utterance.sent, shaping_.typedPrefix);
+  utterance.typed = leadingCharacters(text, pastPrefix);
+  if (utterance.sent > 0) {
+    record(utterance.typed, leadingCharacters(shaping_.typedSuffix, charactersPast(pastPrefix, text)), language);
   }
-  return typed;
+  return utterance;
+}
+
+bool TypingDesk::Delivery::typePiece(TypedUtterance& utterance, std::string_view raw, UtteranceNumbers& numbers) {
+  const std::string shaped = shapeToType(raw);
+  if (shaped.empty()) return false;
+  std::string lead;  // typed before the piece, not part of what a correction replaces
+  std::string body;  // the piece as typed after the utterance's earlier pieces
+  if (utterance.pieces == 0) {
+    lead = shaping_.typedPrefix;
+    body = numbers.next() + shaped;
+  } else {
+    body = " " + shaped;
+  }
+  const std::size_t sent = type(lead + body);
+  utterance.sent += sent;
+  utterance.requested += core::codePointCount(lead) + core::codePointCount(body);
+  ++utterance.pieces;
+  utterance.meant += body;
+  utterance.typed += leadingCharacters(body, charactersPast(sent, lead));
+  return true;
+}
+
+void TypingDesk::Delivery::typeClosing(TypedUtterance& utterance, const std::string& language) {
+  if (utterance.sent == 0) return;
+  const std::string& suffix = shaping_.typedSuffix;
+  const std::size_t suffixSent = type(suffix);
+  utterance.sent += suffixSent;
+  utterance.requested += core::codePointCount(suffix);
+  record(utterance.typed, leadingCharacters(suffix, suffixSent), language);
+}
+
+std::string UtteranceNumbers::next() {
+  if (!on_) return {};
+  return "(" + std::to_string(++last_) + ") ";
 }
 
 std::string_view typingOutcome(std::size_t sent, std::size_t requested) {
@@ -185,6 +232,11 @@ std::string_view reportTyping(std::string_view what, std::size_t sent, std::size
                   core::logField("requested", requested));
   }
   return outcome;
+}
+
+std::string_view reportUtterance(const TypedUtterance& utterance) {
+  if (utterance.pieces == 0) return "empty";
+  return reportTyping("utterance", utterance.sent, utterance.requested);
 }
 
 }  // namespace velquarin::app

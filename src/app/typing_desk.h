@@ -100,12 +100,41 @@ class TypingDesk {
   core::RewriteSettings rewriteSettings_;
 };
 
+// The text one utterance has put into the window so far. Both roads frame
+// it alike: the prefix and the number before its first text, a blank between
+// its pieces, the suffix after it; a text that shapes to nothing is not
+// framed and counts for nothing.
+struct TypedUtterance {
+  std::string meant;  // shaped, numbered, pieces blank-joined; no prefix or suffix
+  std::string typed;  // the leading part of `meant` that reached the window
+  // Characters of its keystrokes, prefix and suffix included: those that
+  // went out, and all.
+  std::size_t sent = 0;
+  std::size_t requested = 0;
+  std::uint32_t pieces = 0;  // texts typed into it; 0: nothing came to type
+};
+
+// The "(N) " before each utterance of a run, N from 1, when numbering is on.
+class UtteranceNumbers {
+ public:
+  explicit UtteranceNumbers(bool on = false) : on_(on) {}
+  // The next utterance's number as typed; empty when numbering is off.
+  std::string next();
+
+ private:
+  bool on_;
+  std::uint64_t last_ = 0;
+};
+
 // What became of keystrokes of which `sent` of `requested` characters
 // reached the window: "typed", "partly typed" or "not typed".
 std::string_view typingOutcome(std::size_t sent, std::size_t requested);
 // The same, and a warning "<what> not typed" or "<what> partly typed" with
 // the characters sent and requested when not all of them went out.
 std::string_view reportTyping(std::string_view what, std::size_t sent, std::size_t requested);
+// An utterance's outcome: "empty" when nothing of it was to be typed, else
+// reportTyping's for "utterance".
+std::string_view reportUtterance(const TypedUtterance& utterance);
 
 // One delivery under the delivery lock: what a pipeline types for an
 // utterance, then the record of it.
@@ -113,8 +142,6 @@ class TypingDesk::Delivery {
  public:
   Delivery(Delivery&&) = default;
 
-  // The text output settings, as they were when the delivery began.
-  const core::TextOutputSettings& shaping() const { return shaping_; }
   // An engine's text as it is typed: removed characters, whitespace, case.
   std::string shape(std::string_view raw) const;
   // Types the keystrokes (nothing without an injector) and returns how many
@@ -128,24 +155,33 @@ class TypingDesk::Delivery {
   // erases nothing else.
   void record(const std::string& text, std::string_view suffix, const std::string& language);
 
-  // What of a text typed whole reached the window.
-  struct Typed {
-    std::string text;           // the leading part of the text that went out
-    std::size_t sent = 0;       // characters of the keystrokes that went out
-    std::size_t requested = 0;  // characters of the keystrokes
-  };
-  // A text typed in one go, as a batch phrase is: the prefix, the text and
-  // the suffix, then the record of what of it went out (nothing when
-  // nothing did).
-  Typed typeWhole(const std::string& text, const std::string& language);
+  // The framing of typed text, for both roads. Each shapes the engine's
+  // text first; one that shapes to nothing is not typed, takes no number and
+  // is left out of the utterance.
+  //
+  // An utterance typed in one go, as a batch phrase is: the prefix, the
+  // number, the text and the suffix in one call of `type`, then the record of
+  // what of it went out (nothing when nothing did).
+  TypedUtterance typeUtterance(std::string_view raw, UtteranceNumbers& numbers, const std::string& language);
+  // One piece of an utterance typed as it comes, as a live final is: the
+  // first after the prefix and the number, every later one after a blank.
+  // False when it shaped to nothing.
+  bool typePiece(TypedUtterance& utterance, std::string_view raw, UtteranceNumbers& numbers);
+  // The end of an utterance typed in pieces: the suffix, then the record.
+  // Nothing when none of the utterance reached the window, as a suffix alone
+  // would end text the window never got.
+  void typeClosing(TypedUtterance& utterance, const std::string& language);
 
  private:
   friend class TypingDesk;
   explicit Delivery(TypingDesk& desk);
+  // The engine's text shaped for typing; empty, and logged, when nothing of
+  // it is left to type.
+  std::string shapeToType(std::string_view raw) const;
 
   TypingDesk* desk_;
   std::unique_lock<std::mutex> lock_;
-  core::TextOutputSettings shaping_;
+  core::TextOutputSettings shaping_;  // as it was when the delivery began
 };
 
 }  // namespace velquarin::app

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stt/live_result.h"
+#include "core/live_result.h"
 
 namespace velquarin::audio {
 

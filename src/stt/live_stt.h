@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/engine_options.h"
-#include "stt/live_result.h"
+#include "core/live_result.h"
 #include "stt/stt_engine.h"
 
 namespace velquarin::stt {

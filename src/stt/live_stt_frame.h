@@ -2,6 +2,13 @@
 // sends whole, `open`, `close`, the receive thread and its reconnection.
 // A provider supplies its URL and headers, the messages it sends after every
 // connect and at the end, and the handling of each text message.
+//
+// A provider class must call close() in its own destructor. The receive
+// thread calls the provider's handleText, onConnected and sessionReady until
+// close() has joined it; LiveSttFrame's destructor closes too, but by then the
+// provider's part is gone: the thread may still be inside one of those calls
+// on destroyed members, and close() no longer reaches the provider's
+// endMessage.
 #pragma once
 
 #include <atomic>
@@ -31,6 +38,7 @@ struct LiveTiming {
 
 class LiveSttFrame : public ILiveStt {
  public:
+  // Closes; too late for a provider's members (see above).
   ~LiveSttFrame() override;
 
   void open(const EngineSetup& setup, LiveResultCallback onResult) final;

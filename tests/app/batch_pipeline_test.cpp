@@ -105,9 +105,9 @@ TEST_F(BatchPipelineTest, EmptyAndUnsureResultsAreDroppedWithTheirRowsAndTakeNoN
   engineScript->add("   ");
   start();
   for (int i = 0; i < 4; ++i) test::feedUtterance(pipeline);
-  ASSERT_TRUE(waitFor([&] { return typed().size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return log.count({"text dropped (nothing left to type)"}) == 1; }));
   pipeline.stop();
-  EXPECT_EQ(typed(), (std::vector<std::string>{"(1) edge", "(2) "}));
+  EXPECT_EQ(typed(), std::vector<std::string>{"(1) edge"});
   EXPECT_EQ(log.count({"utterance dropped (empty text)"}), 1u);
   EXPECT_EQ(log.count({"utterance dropped (low confidence)", "logProb=-1.0001"}), 1u);
   EXPECT_EQ(log.count({"velquarinApp: transcript", "chars=0"}), 1u);
@@ -117,11 +117,36 @@ TEST_F(BatchPipelineTest, EmptyAndUnsureResultsAreDroppedWithTheirRowsAndTakeNoN
   EXPECT_NE(metrics[1].find(",0,empty"), std::string::npos) << metrics[1];
   EXPECT_NE(metrics[2].find(",-1.0001,0,low confidence"), std::string::npos) << metrics[2];
   EXPECT_NE(metrics[3].find(",8,typed"), std::string::npos) << metrics[3];
-  EXPECT_NE(metrics[4].find(",4,typed"), std::string::npos) << metrics[4];
+  EXPECT_NE(metrics[4].find(",0,empty"), std::string::npos) << metrics[4];
   const auto transcripts = kindLines("transcripts");
   ASSERT_EQ(transcripts.size(), 3u);  // none for the empty text
   EXPECT_NE(transcripts[0].find("\tlow confidence\tunsure"), std::string::npos);
   EXPECT_EQ(transcripts[0].find("\u2192"), std::string::npos);
+}
+
+// An answer that shapes to nothing (blanks, or only characters the user has
+// removed) types neither the prefix nor the suffix, takes no number and is
+// offered for no rewrite; its rows say "empty".
+TEST_F(BatchPipelineTest, AnAnswerThatShapesToNothingIsNotFramed) {
+  addIndex = true;
+  textOutput = test::framingOutput();
+  test::OfferedRewrites offered;
+  desk.setRewriteHooks(offered.hooks());
+  for (const char* answer : {"?!", " \t ", "next"}) engineScript->add(answer);
+  start();
+  for (int i = 0; i < 3; ++i) test::feedUtterance(pipeline);
+  ASSERT_TRUE(waitFor([&] { return typed().size() == 1; }));
+  pipeline.stop();
+  EXPECT_EQ(typed(), std::vector<std::string>{">(1) next. "});
+  const std::vector<injection::RewriteRequest> offers = offered.take();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].text, "(1) next");
+  EXPECT_EQ(log.count({"text dropped (nothing left to type)"}), 2u);
+  const auto metrics = kindLines("metrics");
+  ASSERT_EQ(metrics.size(), 4u);
+  EXPECT_NE(metrics[1].find(",0,empty"), std::string::npos) << metrics[1];
+  EXPECT_NE(metrics[2].find(",0,empty"), std::string::npos) << metrics[2];
+  EXPECT_NE(metrics[3].find(",8,typed"), std::string::npos) << metrics[3];
 }
 
 TEST_F(BatchPipelineTest, OnlyACloudEngineReportsItsConfidenceToTheTray) {

@@ -351,6 +351,16 @@ inline std::vector<std::string> typedTexts(Keystrokes& keys) {
   return out;
 }
 
+// Text output that frames every utterance, ">" before and ". " after, and
+// removes "!" and "?": a text of only those shapes to nothing.
+inline core::TextOutputSettings framingOutput() {
+  core::TextOutputSettings output;
+  output.typedPrefix = ">";
+  output.typedSuffix = ". ";
+  output.typedRemove = "!?";
+  return output;
+}
+
 class RecordingInjector : public injection::IInjector {
  public:
   explicit RecordingInjector(std::shared_ptr<Keystrokes> keys) : keys_(std::move(keys)) {}

@@ -197,6 +197,39 @@ TEST_F(LivePipelineTest, PiecesThatDidNotReachTheWindowAreNeverErased) {
   EXPECT_NE(metrics[2].find(",0,not typed"), std::string::npos) << metrics[2];
 }
 
+// A final that shapes to nothing (blanks, or only characters the user has
+// removed) is no piece: it gets neither the prefix, the number nor a blank,
+// and an utterance of nothing else types no suffix and offers no rewrite.
+TEST_F(LivePipelineTest, AFinalThatShapesToNothingIsNotFramed) {
+  addIndex = true;
+  textOutput = test::framingOutput();
+  test::OfferedRewrites offered;
+  desk.setRewriteHooks(offered.hooks());
+  start();
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("?!", 100));
+  pipeline.onLiveResult(finalResult("two", 600));
+  pipeline.onLiveResult(finalResult("  ", 1100, true));
+  EXPECT_EQ(typed(), (std::vector<std::string>{">(1) two", ". "}));
+  EXPECT_EQ(log.count({"live delivered", "chars=7", "pieces=1", "outcome=typed"}), 1u);
+
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("!", 2000));
+  pipeline.onLiveResult(finalResult(" \t", 2500, true));
+  EXPECT_EQ(typed().size(), 2u);
+  EXPECT_EQ(log.count({"live delivered", "chars=0", "pieces=0", "outcome=empty"}), 1u);
+  const std::vector<injection::RewriteRequest> offers = offered.take();
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].text, "(1) two");
+
+  speakAndClose();
+  pipeline.onLiveResult(finalResult("three", 3000, true));
+  EXPECT_EQ(typed()[2], ">(2) three");
+  const auto transcripts = kindLines("transcripts");
+  ASSERT_EQ(transcripts.size(), 3u);
+  EXPECT_NE(transcripts[1].find("\tempty\t"), std::string::npos) << transcripts[1];
+}
+
 TEST_F(LivePipelineTest, AnUtteranceWithoutAFinalEndsEmptyAtTheDeadline) {
   textOutput.typedSuffix = ". ";
   start();
@@ -221,6 +254,28 @@ TEST_F(LivePipelineTest, AFinalAfterTheDeadlineStartsTheNextUtterance) {
   ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "pieces=1", "outcome=typed"}) == 1; }));
   pipeline.onLiveResult(finalResult("late", 900));
   EXPECT_EQ(typed(), (std::vector<std::string>{"hello", "", "late"}));  // "late" is a first piece again
+}
+
+// The deadline on the live worker and a final on the receiver may end an
+// utterance at the same moment: whichever does, its suffix goes out once and
+// the next utterance starts afresh.
+TEST_F(LivePipelineTest, AnUtteranceEndedByTheDeadlineAndAFinalAtOnceEndsOnce) {
+  textOutput.typedSuffix = ".";
+  start();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const std::string word = "w" + std::to_string(i);
+    speakAndClose();
+    pipeline.onLiveResult(finalResult(word, 1000 * static_cast<std::int64_t>(i)));
+    std::thread receiver([&] { pipeline.onLiveResult(finalResult("", 0, true)); });
+    clock.advance(2100ms);
+    receiver.join();
+    ASSERT_TRUE(waitFor([&] { return log.count({"live delivered", "pieces=1", "outcome=typed"}) == i + 1; }));
+    expected.insert(expected.end(), {word, "."});
+  }
+  pipeline.stop();
+  EXPECT_EQ(typed(), expected);
+  EXPECT_EQ(desk.snapshot().typingContext, "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9");
 }
 
 TEST_F(LivePipelineTest, ARepeatedFinalIsDroppedAndLogged) {

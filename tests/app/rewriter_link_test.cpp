@@ -38,7 +38,8 @@ struct CorrectionBench {
 
   // A phrase as the batch road delivers it.
   void typePhrase(const std::string& text) {
-    desk.beginDelivery().typeWhole(text, "en");
+    UtteranceNumbers unnumbered;
+    desk.beginDelivery().typeUtterance(text, unnumbered, "en");
   }
   // The rewriter's verdicts so far.
   std::size_t answered() { return log.count({"rewrite: rewrite applied="}); }

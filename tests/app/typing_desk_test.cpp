@@ -32,10 +32,8 @@ class TypingDeskTest : public ::testing::Test {
 
   // A batch delivery: prefix, shaped text, suffix; then the record.
   std::string deliver(const std::string& raw, const std::string& language = "en") {
-    TypingDesk::Delivery delivery = desk.beginDelivery();
-    const std::string text = delivery.shape(raw);
-    delivery.typeWhole(text, language);
-    return text;
+    UtteranceNumbers unnumbered;
+    return desk.beginDelivery().typeUtterance(raw, unnumbered, language).meant;
   }
 
   void useTextOutput(const std::string& suffix, const std::string& typedCase = "none") {
@@ -220,7 +218,8 @@ TEST(TypingDeskIntegration, TextThatCouldNotBeTypedIsNeverErased) {
   core::TextOutputSettings output;
   output.typedSuffix = ".";
   desk.setTextOutput(output);
-  auto deliver = [&](const std::string& text) { desk.beginDelivery().typeWhole(text, "pt"); };
+  UtteranceNumbers unnumbered;
+  auto deliver = [&](const std::string& text) { desk.beginDelivery().typeUtterance(text, unnumbered, "pt"); };
   injection::makeXTestInjector(options)->typeText("mine ");  // the user's own text, on keys the keyboard has
   xvfb.occupyEmptyKeycodes();
 

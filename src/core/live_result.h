@@ -1,4 +1,8 @@
 // One transcript event of a live speech provider.
+//
+// It lives in core, beside EngineOptions, because the engines that make it
+// (stt) and the merger that reads it (audio) sit side by side and include
+// neither each other.
 #pragma once
 
 #include <cstdint>
