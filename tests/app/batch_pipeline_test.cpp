@@ -50,7 +50,7 @@ class BatchPipelineTest : public ::testing::Test {
   test::TempDir temp;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   audio::VadSettings vad;
   audio::PhrasingSettings phrasing;
   core::LogSettings logs;

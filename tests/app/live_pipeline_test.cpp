@@ -106,7 +106,7 @@ class LivePipelineTest : public ::testing::Test {
   test::TempDir temp;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   audio::VadSettings vad;
   core::LogSettings logs;
   core::TextOutputSettings textOutput;
