@@ -38,8 +38,8 @@ Dictation::Dictation(DictationHost& host, DictationSeams seams)
     : host_(host),
       seams_(std::move(seams)),
       desk_(deskSeams(seams_)),
-      batch_(host_, desk_, diagnostics_, [clock = seams_.clock] { return clock->now(); }),
-      live_(host_, desk_, diagnostics_, [clock = seams_.clock] { return clock->now(); }),
+      batch_(host_, desk_, diagnostics_, *seams_.clock),
+      live_(host_, desk_, diagnostics_, *seams_.clock),
       session_(host_, sessionSeams(seams_)) {}
 
 Dictation::~Dictation() { stopAudio(); }

@@ -23,10 +23,8 @@ const char* yesNo(bool on) { return on ? "y" : "n"; }
 // ---------------------------------------------------------------- pipeline
 
 LivePipeline::LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                           std::function<std::chrono::steady_clock::time_point()> now)
-    : host_(host), desk_(desk), diagnostics_(diagnostics), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+                           core::Clock& clock)
+    : host_(host), desk_(desk), diagnostics_(diagnostics), clock_(clock) {}
 
 LivePipeline::~LivePipeline() { stop(); }
 

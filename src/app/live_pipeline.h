@@ -26,6 +26,7 @@
 #include "audio/live_result_merger.h"
 #include "audio/live_span_gate.h"
 #include "audio/span_gate.h"
+#include "core/clock.h"
 #include "stt/live_stt.h"
 
 namespace velquarin::app {
@@ -50,7 +51,7 @@ class LivePipeline final : public FrameSink {
   static constexpr std::chrono::milliseconds kKeepAliveAfter{3000};
 
   LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-               std::function<std::chrono::steady_clock::time_point()> now);
+               core::Clock& clock);
   ~LivePipeline() override;
   LivePipeline(const LivePipeline&) = delete;
   LivePipeline& operator=(const LivePipeline&) = delete;
@@ -94,12 +95,12 @@ class LivePipeline final : public FrameSink {
   void deliverLive(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge, const std::string& language);
   void finishLiveDelivery(TypingDesk::Delivery& delivery, const audio::LiveMerge& merge);
   void clearUtterance();  // under the delivery
-  std::chrono::steady_clock::time_point now() const { return now_(); }
+  core::Clock::TimePoint now() const { return clock_.now(); }
 
   DictationHost& host_;
   TypingDesk& desk_;
   DiagnosticsWriter& diagnostics_;
-  std::function<std::chrono::steady_clock::time_point()> now_;
+  core::Clock& clock_;
 
   audio::VadSettings vad_;
   audio::LiveSpanGate gate_;

@@ -61,7 +61,7 @@ class BatchPipelineTest : public ::testing::Test {
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
   DiagnosticsWriter diagnostics;
   TypingDesk desk{TypingDeskSeams{[] { return injection::WindowId{42}; }, {}}};
-  BatchPipeline pipeline{host, desk, diagnostics, [this] { return clock.now(); }};
+  BatchPipeline pipeline{host, desk, diagnostics, clock};
 };
 
 TEST_F(BatchPipelineTest, PhrasesAreTypedWithNumberCaseAndAffixes) {

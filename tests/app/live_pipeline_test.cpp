@@ -115,7 +115,7 @@ class LivePipelineTest : public ::testing::Test {
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
   DiagnosticsWriter diagnostics;
   TypingDesk desk{TypingDeskSeams{[] { return injection::WindowId{42}; }, {}}};
-  LivePipeline pipeline{host, desk, diagnostics, [this] { return clock.now(); }};
+  LivePipeline pipeline{host, desk, diagnostics, clock};
 };
 
 TEST_F(LivePipelineTest, PiecesAreTypedAsTheyComeWithPrefixNumberAndSuffix) {
