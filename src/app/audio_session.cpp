@@ -26,9 +26,7 @@ bool hasNonZeroSample(const float* samples, std::size_t count) {
 
 }  // namespace
 
-AudioSession::AudioSession(DictationHost& host, AudioSessionSeams seams) : host_(host), seams_(std::move(seams)) {
-  if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
-}
+AudioSession::AudioSession(DictationHost& host, AudioSessionSeams seams) : host_(host), seams_(std::move(seams)) {}
 
 AudioSession::~AudioSession() { stop(); }
 

@@ -19,6 +19,7 @@
 
 #include "app/dictation_host.h"
 #include "audio/audio_capture.h"
+#include "core/clock.h"
 #include "core/vad_settings.h"
 
 namespace velquarin::app {
@@ -45,8 +46,8 @@ struct AudioSessionSeams {
   std::function<std::unique_ptr<audio::IAudioCapture>()> makeCapture;
   // Loads the voice-activity model from the file; throws with a message.
   std::function<std::unique_ptr<FrameScorer>(const std::filesystem::path& modelFile)> loadVad;
-  // The monotonic clock of the watchdogs and the restart spacing.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock of the watchdogs and the restart spacing; outlives the session.
+  core::Clock* clock = &core::steadyClock();
   std::filesystem::path vadModelFile;
 };
 
@@ -94,7 +95,7 @@ class AudioSession {
   void launchWorker();
   void audioWorker();
   void runWorker();
-  std::chrono::steady_clock::time_point now() const { return seams_.now(); }
+  core::Clock::TimePoint now() const { return seams_.clock->now(); }
 
   DictationHost& host_;
   AudioSessionSeams seams_;

@@ -33,10 +33,8 @@ void measureLevels(const std::vector<float>& samples, UtteranceMetrics& metrics)
 }  // namespace
 
 BatchPipeline::BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                             std::function<std::chrono::steady_clock::time_point()> now)
-    : host_(host), desk_(desk), diagnostics_(diagnostics), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+                             core::Clock& clock)
+    : host_(host), desk_(desk), diagnostics_(diagnostics), clock_(clock) {}
 
 BatchPipeline::~BatchPipeline() { stop(); }
 
@@ -164,10 +162,9 @@ void BatchPipeline::transcribePhrase(audio::Phrase phrase) {
                 core::logField("rmsDbfs", metrics.rmsDbfs), core::logField("ms", metrics.audioMs),
                 core::logField("leadSilenceMs", metrics.leadSilenceMs));
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = now();
   const stt::SttResult result = run_.engine->transcribe(phrase.samples.data(), phrase.samples.size());
-  metrics.engineMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                         .count();
+  metrics.engineMs = core::elapsedMs(started, now());
   metrics.language = result.language;
   metrics.avgLogProb = result.logProb;
 

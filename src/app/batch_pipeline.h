@@ -19,6 +19,7 @@
 #include "app/typing_desk.h"
 #include "audio/phrase_grouper.h"
 #include "audio/span_gate.h"
+#include "core/clock.h"
 #include "stt/stt_engine.h"
 
 namespace velquarin::app {
@@ -35,7 +36,7 @@ struct BatchRun {
 class BatchPipeline final : public FrameSink {
  public:
   BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                std::function<std::chrono::steady_clock::time_point()> now);
+                core::Clock& clock);
   ~BatchPipeline() override;
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;
@@ -70,12 +71,12 @@ class BatchPipeline final : public FrameSink {
   // when the road was stopped meanwhile (nothing is typed then), else what
   // became of the utterance (reportUtterance).
   std::string deliver(const stt::SttResult& result, const std::string& raw, UtteranceMetrics& metrics);
-  std::chrono::steady_clock::time_point now() const { return now_(); }
+  core::Clock::TimePoint now() const { return clock_.now(); }
 
   DictationHost& host_;
   TypingDesk& desk_;
   DiagnosticsWriter& diagnostics_;
-  std::function<std::chrono::steady_clock::time_point()> now_;
+  core::Clock& clock_;
 
   audio::VadSettings vad_;
   audio::PhrasingSettings phrasing_;

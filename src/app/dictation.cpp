@@ -28,7 +28,7 @@ TypingDeskSeams deskSeams(const DictationSeams& seams) {
 }
 
 AudioSessionSeams sessionSeams(const DictationSeams& seams) {
-  return AudioSessionSeams{seams.makeCapture, seams.loadVad, seams.now, seams.modelsDir / kSileroModelFile};
+  return AudioSessionSeams{seams.makeCapture, seams.loadVad, seams.clock, seams.modelsDir / kSileroModelFile};
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ Dictation::Dictation(DictationHost& host, DictationSeams seams)
     : host_(host),
       seams_(std::move(seams)),
       desk_(deskSeams(seams_)),
-      batch_(host_, desk_, diagnostics_, seams_.now),
-      live_(host_, desk_, diagnostics_, seams_.now),
+      batch_(host_, desk_, diagnostics_, *seams_.clock),
+      live_(host_, desk_, diagnostics_, *seams_.clock),
       session_(host_, sessionSeams(seams_)) {}
 
 Dictation::~Dictation() { stopAudio(); }

@@ -46,9 +46,9 @@ struct DictationSeams {
   std::function<injection::WindowId()> foregroundWindow;
   std::function<std::string()> foregroundAppName;
   std::function<bool(bool on)> setAutostart;
-  // The monotonic clock that drives the watchdogs, the restart limit and the
-  // grouper's flush.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The clock that drives the watchdogs, the restart limit, the grouper's
+  // flush and the live deadlines; outlives the dictation.
+  core::Clock* clock = &core::steadyClock();
   std::filesystem::path appDataDir;
   std::filesystem::path modelsDir;
   std::filesystem::path settingsPath;

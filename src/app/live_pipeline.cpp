@@ -20,10 +20,8 @@ const char* yesNo(bool on) { return on ? "y" : "n"; }
 // ---------------------------------------------------------------- pipeline
 
 LivePipeline::LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                           std::function<std::chrono::steady_clock::time_point()> now)
-    : diagnostics_(diagnostics), now_(std::move(now)), utterance_(host, desk, diagnostics) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+                           core::Clock& clock)
+    : diagnostics_(diagnostics), clock_(clock), utterance_(host, desk, diagnostics) {}
 
 LivePipeline::~LivePipeline() { stop(); }
 

@@ -23,6 +23,7 @@
 #include "app/typing_desk.h"
 #include "audio/live_span_gate.h"
 #include "audio/span_gate.h"
+#include "core/clock.h"
 #include "stt/live_stt.h"
 
 namespace velquarin::app {
@@ -47,7 +48,7 @@ class LivePipeline final : public FrameSink {
   static constexpr std::chrono::milliseconds kKeepAliveAfter{3000};
 
   LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-               std::function<std::chrono::steady_clock::time_point()> now);
+               core::Clock& clock);
   ~LivePipeline() override;
   LivePipeline(const LivePipeline&) = delete;
   LivePipeline& operator=(const LivePipeline&) = delete;
@@ -87,10 +88,10 @@ class LivePipeline final : public FrameSink {
   bool linkUp(bool& reported);
   void takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::time_point& deadline, bool& deadlineArmed,
                  std::int64_t& spanSeq);
-  std::chrono::steady_clock::time_point now() const { return now_(); }
+  core::Clock::TimePoint now() const { return clock_.now(); }
 
   DiagnosticsWriter& diagnostics_;
-  std::function<std::chrono::steady_clock::time_point()> now_;
+  core::Clock& clock_;
 
   audio::VadSettings vad_;
   audio::LiveSpanGate gate_;

@@ -35,7 +35,6 @@ DictationSeams DictationSeams::system() {
   seams.foregroundWindow = [] { return injection::foregroundWindow(); };
   seams.foregroundAppName = [] { return injection::foregroundAppName(); };
   seams.setAutostart = [](bool on) { return core::setAutostart(on); };
-  seams.now = [] { return std::chrono::steady_clock::now(); };
   seams.appDataDir = core::appDataDir();
   seams.modelsDir = core::modelsDir();
   seams.settingsPath = core::settingsPath();

@@ -20,12 +20,12 @@ std::string waitWords(std::chrono::milliseconds waited) {
 }  // namespace
 
 bool waitForTrayHost(const TrayHostWait& wait) {
-  const auto deadline = wait.now() + wait.limit;
+  const auto deadline = wait.clock->now() + wait.limit;
   for (;;) {
     if (wait.hostPresent()) return true;
-    const auto now = wait.now();
+    const auto now = wait.clock->now();
     if (now >= deadline) return false;
-    wait.sleep(std::min(wait.poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    wait.clock->sleepFor(std::min(wait.poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
   }
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/clock.h"
+
 namespace velquarin::app {
 
 // Long enough for a panel that starts after the program at login, short
@@ -20,8 +22,7 @@ inline constexpr std::chrono::milliseconds kTrayHostWatch{1000};
 
 struct TrayHostWait {
   std::function<bool()> hostPresent;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  core::Clock* clock = &core::steadyClock();
   std::chrono::milliseconds limit = kTrayHostWait;
   std::chrono::milliseconds poll = kTrayHostPoll;
 };

@@ -150,13 +150,13 @@ bool VelquarinApp::awaitTrayHost() {
   if (trayHostPresent()) return true;
   core::logWarn(kChannel, "no notification-area host yet \u2014 waiting for one",
                 core::logField("limitMs", trayWait_.count()));
-  const auto began = std::chrono::steady_clock::now();
-  const bool found = waitForTrayHost(TrayHostWait{
-      [this] { return trayHostPresent(); }, [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, trayWait_, kTrayHostPoll});
+  core::Clock& clock = core::steadyClock();
+  const auto began = clock.now();
+  const bool found =
+      waitForTrayHost(TrayHostWait{[this] { return trayHostPresent(); }, &clock, trayWait_, kTrayHostPoll});
   if (found) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    core::logInfo(kChannel, "notification-area host found", core::logField("waitedMs", waited.count()));
+    core::logInfo(kChannel, "notification-area host found",
+                  core::logField("waitedMs", core::elapsedMs(began, clock.now())));
     return true;
   }
   core::logError(kChannel, "tray install failed", core::logField("msg", trayMissingReason(trayWait_)));

@@ -17,16 +17,16 @@ std::string requestedText(const std::string& id) { return id.empty() ? "(default
 }  // namespace
 
 struct CaptureSupervisor::Impl {
-  Impl(std::unique_ptr<CaptureBackend> b, std::shared_ptr<CaptureClock> c, ThreadLauncher l)
+  Impl(std::unique_ptr<CaptureBackend> b, core::Clock& c, ThreadLauncher l)
       : backend(std::move(b)),
-        clock(std::move(c)),
+        clock(c),
         launch(std::move(l)),
         channel(backend->logChannel()),
         queue(clock),
         processor(queue, channel) {}
 
   std::unique_ptr<CaptureBackend> backend;
-  std::shared_ptr<CaptureClock> clock;
+  core::Clock& clock;
   ThreadLauncher launch;
   std::string channel;
 
@@ -50,7 +50,7 @@ struct CaptureSupervisor::Impl {
   std::function<void()> hardReconnectCallback;
 
   // Capture thread only.
-  std::optional<std::int64_t> noDeviceSince;  // first failed open of this start
+  std::optional<core::Clock::TimePoint> noDeviceSince;  // first failed open of this start
   bool hardReconnectRequested = false;
 
   void stop();
@@ -76,7 +76,7 @@ void CaptureSupervisor::Impl::wakeSupervisor() {
 
 void CaptureSupervisor::Impl::waitForWake(int ms) {
   std::unique_lock lock(wakeMutex);
-  clock->waitFor(lock, wakeCondition, ms, [this] { return wake || stopRequested.load(); });
+  clock.waitFor(lock, wakeCondition, std::chrono::milliseconds(ms), [this] { return wake || stopRequested.load(); });
   wake = false;
 }
 
@@ -162,7 +162,7 @@ void CaptureSupervisor::Impl::superviseDevices() {
       core::logWarn(channel, "no input device - waiting for one to appear",
                     core::logField("requested", requestedText(requestedId)));
       notifyStatus(CaptureStatus::unavailable);
-      noDeviceSince = clock->nowMs();
+      noDeviceSince = clock.now();
       hardReconnectRequested = false;
       first = false;
       waitForWake(kRetryMs);
@@ -170,7 +170,7 @@ void CaptureSupervisor::Impl::superviseDevices() {
       // Only an outage that began with this start's first attempt gives up;
       // a device lost later is retried for as long as the capture runs.
       if (!hardReconnectRequested && noDeviceSince &&
-          clock->nowMs() - *noDeviceSince > kHardReconnectAfterMs) {
+          clock.now() - *noDeviceSince > std::chrono::milliseconds(kHardReconnectAfterMs)) {
         core::logWarn(channel, "device still unavailable - requesting hard reconnect",
                       core::logField("requested", requestedText(requestedId)),
                       core::logField("ms", kHardReconnectAfterMs));
@@ -203,11 +203,11 @@ bool CaptureSupervisor::Impl::captureLoop() {
 }
 
 CaptureSupervisor::CaptureSupervisor(std::unique_ptr<CaptureBackend> backend,
-                                     std::shared_ptr<CaptureClock> clock, ThreadLauncher launch) {
+                                     core::Clock& clock, ThreadLauncher launch) {
   if (!launch) {
     launch = [](std::function<void()> body) { return std::thread(std::move(body)); };
   }
-  impl_ = std::make_unique<Impl>(std::move(backend), std::move(clock), std::move(launch));
+  impl_ = std::make_unique<Impl>(std::move(backend), clock, std::move(launch));
 }
 
 CaptureSupervisor::~CaptureSupervisor() { impl_->stop(); }

@@ -12,7 +12,7 @@
 
 #include "audio/audio_capture.h"
 #include "audio/capture_backend.h"
-#include "audio/capture_clock.h"
+#include "core/clock.h"
 
 namespace velquarin::audio {
 
@@ -26,8 +26,8 @@ class CaptureSupervisor : public IAudioCapture {
   static constexpr int kRetryMs = 1000;
   static constexpr std::int64_t kHardReconnectAfterMs = 10000;
 
-  explicit CaptureSupervisor(std::unique_ptr<CaptureBackend> backend,
-                             std::shared_ptr<CaptureClock> clock = steadyCaptureClock(),
+  // `clock` times the retries, the frame wait and the 10 s rule.
+  explicit CaptureSupervisor(std::unique_ptr<CaptureBackend> backend, core::Clock& clock = core::steadyClock(),
                              ThreadLauncher launch = {});
   ~CaptureSupervisor() override;
   CaptureSupervisor(const CaptureSupervisor&) = delete;

@@ -4,7 +4,7 @@
 
 namespace velquarin::audio {
 
-FrameQueue::FrameQueue(std::shared_ptr<CaptureClock> clock) : clock_(std::move(clock)) {}
+FrameQueue::FrameQueue(core::Clock& clock) : clock_(clock) {}
 
 void FrameQueue::push(AudioFrame frame) {
   {
@@ -19,7 +19,7 @@ void FrameQueue::push(AudioFrame frame) {
 
 AudioFrame FrameQueue::pop(int timeoutMs) {
   std::unique_lock lock(mutex_);
-  clock_->waitFor(lock, ready_, timeoutMs, [this] { return !frames_.empty() || stopping_; });
+  clock_.waitFor(lock, ready_, std::chrono::milliseconds(timeoutMs), [this] { return !frames_.empty() || stopping_; });
   if (frames_.empty()) {
     return {};
   }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "audio/audio_capture.h"
-#include "audio/capture_clock.h"
+#include "core/clock.h"
 
 namespace velquarin::audio {
 
@@ -16,7 +16,7 @@ class FrameQueue {
  public:
   static constexpr std::size_t kCapacity = 256;
 
-  explicit FrameQueue(std::shared_ptr<CaptureClock> clock = steadyCaptureClock());
+  explicit FrameQueue(core::Clock& clock = core::steadyClock());
 
   // Appends a frame, dropping the oldest when kCapacity are already queued (a
   // consumer that falls behind loses the oldest audio, never the newest), and
@@ -31,7 +31,7 @@ class FrameQueue {
   std::size_t size() const;
 
  private:
-  std::shared_ptr<CaptureClock> clock_;
+  core::Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<AudioFrame> frames_;

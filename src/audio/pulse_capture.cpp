@@ -33,9 +33,7 @@ bool isGone(pa_context_state_t state) {
 
 class PulseBackend final : public CaptureBackend {
  public:
-  explicit PulseBackend(std::function<std::chrono::steady_clock::time_point()> now) : now_(std::move(now)) {
-    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-  }
+  explicit PulseBackend(core::Clock& clock) : clock_(clock) {}
   ~PulseBackend() override { end(); }
 
   std::string_view logChannel() const override { return kChannel; }
@@ -152,7 +150,7 @@ class PulseBackend final : public CaptureBackend {
   template <class... Fields>
   void openWarning(std::string_view message, const Fields&... fields) {
     const std::string line = core::joinLogFields(message, fields...);
-    if (openWarnings_.allow(line, now_())) core::logWarn(kChannel, line);
+    if (openWarnings_.allow(line, clock_.now())) core::logWarn(kChannel, line);
   }
 
   // --- everything below runs with the mainloop lock held ---
@@ -462,7 +460,7 @@ class PulseBackend final : public CaptureBackend {
     backend->wakeReader();
   }
 
-  std::function<std::chrono::steady_clock::time_point()> now_;
+  core::Clock& clock_;
   WarningLimiter openWarnings_;  // capture thread only
   Events events_;
   pa_threaded_mainloop* mainloop_ = nullptr;
@@ -487,8 +485,8 @@ class PulseBackend final : public CaptureBackend {
 
 PulseCapture::PulseCapture() : CaptureSupervisor(makePulseBackend()) {}
 
-std::unique_ptr<CaptureBackend> makePulseBackend(std::function<std::chrono::steady_clock::time_point()> now) {
-  return std::make_unique<PulseBackend>(std::move(now));
+std::unique_ptr<CaptureBackend> makePulseBackend(core::Clock& clock) {
+  return std::make_unique<PulseBackend>(clock);
 }
 
 std::unique_ptr<IAudioCapture> makePulseCapture() { return std::make_unique<PulseCapture>(); }

@@ -8,6 +8,7 @@
 
 #include "audio/capture_backend.h"
 #include "audio/capture_supervisor.h"
+#include "core/clock.h"
 
 namespace velquarin::audio {
 
@@ -19,8 +20,8 @@ class PulseCapture final : public CaptureSupervisor {
 // The libpulse side alone: a record stream in 32-bit float at the source's own
 // rate and channel count, in 30 ms packets with up to a second held by the
 // server, never moved to another source (a vanished source is a loss), with
-// source and server events standing for device notifications. `now` (the
-// steady clock unless given) spaces out repeated warnings.
-std::unique_ptr<CaptureBackend> makePulseBackend(std::function<std::chrono::steady_clock::time_point()> now = {});
+// source and server events standing for device notifications. `clock` spaces
+// out repeated warnings.
+std::unique_ptr<CaptureBackend> makePulseBackend(core::Clock& clock = core::steadyClock());
 
 }  // namespace velquarin::audio

@@ -23,9 +23,6 @@ RewriterEnvironment withDefaults(RewriterEnvironment environment) {
   if (!environment.foregroundWindow) {
     environment.foregroundWindow = [] { return injection::foregroundWindow(); };
   }
-  if (!environment.now) {
-    environment.now = [] { return std::chrono::steady_clock::now(); };
-  }
   return environment;
 }
 
@@ -102,11 +99,11 @@ void Rewriter::process(const RewriteRequest& request, const core::RewriteSetting
     core::logInfo(logChannel, "rewrite skipped — the focused window is unknown");
     return;
   }
-  const auto started = environment_.now();
+  const auto started = environment_.clock->now();
   const core::HttpResponse response =
       environment_.post(openRouterChatUrl(), openRouterHeaders(settings), buildRewriteBody(settings, request),
                         "application/json", &cancel_);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(environment_.now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(environment_.clock->now() - started);
   const std::int64_t ms = elapsed.count() / 1'000'000;
   if (cancel_.load()) return;  // shutting down: nothing more to say or do
 

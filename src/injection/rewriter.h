@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/http_client.h"
 #include "core/settings.h"
 #include "injection/foreground_program.h"
@@ -35,7 +36,7 @@ struct RewriterEnvironment {
                                                   const std::atomic<bool>* cancel)>;
   PostFn post;                                                   // default: core::httpPost
   std::function<WindowId()> foregroundWindow;                    // default: the X11 focus
-  std::function<std::chrono::steady_clock::time_point()> now;    // default: steady_clock
+  core::Clock* clock = &core::steadyClock();                     // times the answer; outlives the Rewriter
   // A correction that took longer than this is not applied (exactly the
   // limit is still in time).
   std::chrono::nanoseconds answerLimit = std::chrono::seconds(8);

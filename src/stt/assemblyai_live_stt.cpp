@@ -5,9 +5,9 @@
 
 namespace velquarin::stt {
 
-AssemblyAiLiveStt::AssemblyAiLiveStt(LiveTiming timing)
+AssemblyAiLiveStt::AssemblyAiLiveStt(core::Clock& clock)
     : StreamingLiveStt("AssemblyAI", "assemblyAiLive",
-                       {kAssemblyAiForceEndpoint, kAssemblyAiKeepAlive, kAssemblyAiTerminate}, std::move(timing)) {}
+                       {kAssemblyAiForceEndpoint, kAssemblyAiKeepAlive, kAssemblyAiTerminate}, clock) {}
 
 // The flag goes up before the request, so the answer always finds it, and
 // under the socket lock, so it belongs to the connection the request goes to.

@@ -11,7 +11,7 @@ namespace velquarin::stt {
 
 class AssemblyAiLiveStt final : public StreamingLiveStt {
  public:
-  explicit AssemblyAiLiveStt(LiveTiming timing = LiveTiming::system());
+  explicit AssemblyAiLiveStt(core::Clock& clock = core::steadyClock());
   ~AssemblyAiLiveStt() override { close(); }
 
   void finalize() override;

@@ -8,7 +8,7 @@ namespace {
 
 class AssemblyAiStt final : public CloudStt {
  public:
-  explicit AssemblyAiStt(CloudClock clock) : CloudStt(std::move(clock)) {}
+  explicit AssemblyAiStt(core::Clock& clock) : CloudStt(clock) {}
   const char* providerName() const override { return "AssemblyAI"; }
 
  protected:
@@ -46,8 +46,8 @@ class AssemblyAiStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeAssemblyAiStt(CloudClock clock) {
-  return std::make_unique<AssemblyAiStt>(std::move(clock));
+std::unique_ptr<CloudStt> makeAssemblyAiStt(core::Clock& clock) {
+  return std::make_unique<AssemblyAiStt>(clock);
 }
 
 }  // namespace velquarin::stt

@@ -8,6 +8,6 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeAssemblyAiStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeAssemblyAiStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

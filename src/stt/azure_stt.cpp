@@ -8,7 +8,7 @@ namespace {
 
 class AzureStt final : public CloudStt {
  public:
-  explicit AzureStt(CloudClock clock) : CloudStt(std::move(clock)) {}
+  explicit AzureStt(core::Clock& clock) : CloudStt(clock) {}
   const char* providerName() const override { return "Azure AI Speech"; }
   bool needsEndpoint() const override { return true; }
 
@@ -25,6 +25,6 @@ class AzureStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeAzureStt(CloudClock clock) { return std::make_unique<AzureStt>(std::move(clock)); }
+std::unique_ptr<CloudStt> makeAzureStt(core::Clock& clock) { return std::make_unique<AzureStt>(clock); }
 
 }  // namespace velquarin::stt

@@ -8,6 +8,6 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeAzureStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeAzureStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

@@ -10,23 +10,7 @@
 
 namespace velquarin::stt {
 
-CloudClock steadyCloudClock() {
-  CloudClock clock;
-  clock.now = [] { return std::chrono::steady_clock::now(); };
-  // In short slices, so that stopping dictation never waits out a whole pause.
-  clock.sleep = [](std::chrono::milliseconds duration, const std::atomic<bool>& abort) {
-    constexpr std::chrono::milliseconds kSlice{20};
-    const auto until = std::chrono::steady_clock::now() + duration;
-    while (!abort.load()) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSlice));
-    }
-  };
-  return clock;
-}
-
-CloudStt::CloudStt(CloudClock clock) : clock_(std::move(clock)) {}
+CloudStt::CloudStt(core::Clock& clock) : clock_(clock) {}
 
 void CloudStt::init(const EngineSetup& setup) {
   initialized_ = false;
@@ -123,7 +107,7 @@ SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::strin
     if (aborted()) return {};
     // At the limit, not a poll past it: at most kJobLimit / kPollInterval polls.
     if (clock_.now() - start >= kJobLimit) return fail("poll timed out", jobId);
-    clock_.sleep(kPollInterval, abortFlag_);
+    clock_.sleepFor(kPollInterval, [this] { return aborted(); });
     if (aborted()) return {};
     const core::HttpResponse response = core::httpGet(url, headers, cancelFlag());
     if (!response.error.empty()) continue;
@@ -138,9 +122,9 @@ SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::strin
   }
 }
 
-std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, CloudClock clock) {
+std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, core::Clock& clock) {
   const auto make = engineOps(kind).makeCloud;
-  return make ? make(std::move(clock)) : nullptr;
+  return make ? make(clock) : nullptr;
 }
 
 }  // namespace velquarin::stt

@@ -19,20 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/http_client.h"
 #include "stt/provider_protocol.h"
 #include "stt/stt_engine.h"
 
 namespace velquarin::stt {
-
-// Time as the cloud engines see it. The program uses the steady clock; tests
-// pass a clock that moves only when slept on, so a 60 s limit takes no time.
-struct CloudClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Waits about `duration`, or less once `abort` is set.
-  std::function<void(std::chrono::milliseconds duration, const std::atomic<bool>& abort)> sleep;
-};
-CloudClock steadyCloudClock();
 
 class CloudStt : public IStt {
  public:
@@ -62,7 +54,8 @@ class CloudStt : public IStt {
   static constexpr std::chrono::milliseconds kPollInterval{300};
 
  protected:
-  explicit CloudStt(CloudClock clock);
+  // `clock` times the job limit, the poll pauses and the reported runMs.
+  explicit CloudStt(core::Clock& clock);
 
   // One phrase of at least one sample; `start` is when the call began.
   virtual SttResult transcribeAudio(const float* samples, std::size_t count, Clock::time_point start) = 0;
@@ -100,7 +93,7 @@ class CloudStt : public IStt {
  private:
   void logHttpFailure(std::string_view message, const core::HttpResponse& response) const;
 
-  CloudClock clock_;
+  core::Clock& clock_;
   EngineOptions options_;
   std::string channel_ = "cloudStt";
   bool initialized_ = false;
@@ -109,6 +102,6 @@ class CloudStt : public IStt {
 
 // The cloud engine of `kind` (its row in engine_catalog.h), uninitialised;
 // nothing for the local kinds and any value outside the nine.
-std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, CloudClock clock = steadyCloudClock());
+std::unique_ptr<CloudStt> makeCloudStt(EngineKind kind, core::Clock& clock = core::steadyClock());
 
 }  // namespace velquarin::stt

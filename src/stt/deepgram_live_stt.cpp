@@ -5,9 +5,9 @@
 
 namespace velquarin::stt {
 
-DeepgramLiveStt::DeepgramLiveStt(LiveTiming timing)
+DeepgramLiveStt::DeepgramLiveStt(core::Clock& clock)
     : StreamingLiveStt("Deepgram", "deepgramLive", {kDeepgramFinalize, kDeepgramKeepAlive, kDeepgramCloseStream},
-                       std::move(timing)) {}
+                       clock) {}
 
 LiveSttFrame::Endpoint DeepgramLiveStt::prepare(const EngineSetup& setup) {
   fallbackLanguage_ = options().language;

@@ -8,7 +8,7 @@ namespace velquarin::stt {
 
 class DeepgramLiveStt final : public StreamingLiveStt {
  public:
-  explicit DeepgramLiveStt(LiveTiming timing = LiveTiming::system());
+  explicit DeepgramLiveStt(core::Clock& clock = core::steadyClock());
   ~DeepgramLiveStt() override { close(); }
 
  private:

@@ -8,7 +8,7 @@ namespace {
 
 class DeepgramStt final : public CloudStt {
  public:
-  explicit DeepgramStt(CloudClock clock) : CloudStt(std::move(clock)) {}
+  explicit DeepgramStt(core::Clock& clock) : CloudStt(clock) {}
   const char* providerName() const override { return "Deepgram"; }
 
  protected:
@@ -22,8 +22,8 @@ class DeepgramStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeDeepgramStt(CloudClock clock) {
-  return std::make_unique<DeepgramStt>(std::move(clock));
+std::unique_ptr<CloudStt> makeDeepgramStt(core::Clock& clock) {
+  return std::make_unique<DeepgramStt>(clock);
 }
 
 }  // namespace velquarin::stt

@@ -8,6 +8,6 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeDeepgramStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeDeepgramStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/clock.h"
 #include "stt/assemblyai_live_stt.h"
 #include "stt/assemblyai_stt.h"
 #include "stt/azure_stt.h"
@@ -260,7 +261,7 @@ std::string liveRefusal(EngineKind kind, const EngineOptions& options) {
 std::unique_ptr<IStt> makeStt(EngineKind kind) {
   const EngineOps& engine = engineOps(kind);
   if (engine.makeLocal) return engine.makeLocal();
-  return engine.makeCloud(steadyCloudClock());
+  return engine.makeCloud(core::steadyClock());
 }
 
 std::unique_ptr<ILiveStt> makeLiveStt(EngineKind kind) {

@@ -16,12 +16,15 @@
 #include "core/engine_options.h"
 #include "stt/cloud_hosts.h"
 
+namespace velquarin::core {
+class Clock;
+}
+
 namespace velquarin::stt {
 
 class IStt;
 class ILiveStt;
 class CloudStt;
-struct CloudClock;
 
 // One entry of a choice list: what the user sees, and what is stored.
 struct CatalogChoice {
@@ -65,7 +68,7 @@ struct EngineOps {
   EngineInfo (*describe)() = nullptr;
   // Exactly one of the two: a local engine, or a cloud one that keeps time on `clock`.
   std::unique_ptr<IStt> (*makeLocal)() = nullptr;
-  std::unique_ptr<CloudStt> (*makeCloud)(CloudClock clock) = nullptr;
+  std::unique_ptr<CloudStt> (*makeCloud)(core::Clock& clock) = nullptr;
   // Null for a kind that does not stream.
   std::unique_ptr<ILiveStt> (*makeLive)() = nullptr;
   // Why `options` keep the live engine from running, as a log message; empty

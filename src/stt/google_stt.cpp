@@ -8,7 +8,7 @@ namespace {
 
 class GoogleStt final : public CloudStt {
  public:
-  explicit GoogleStt(CloudClock clock) : CloudStt(std::move(clock)) {}
+  explicit GoogleStt(core::Clock& clock) : CloudStt(clock) {}
   const char* providerName() const override { return "Google STT"; }
 
  protected:
@@ -23,6 +23,6 @@ class GoogleStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeGoogleStt(CloudClock clock) { return std::make_unique<GoogleStt>(std::move(clock)); }
+std::unique_ptr<CloudStt> makeGoogleStt(core::Clock& clock) { return std::make_unique<GoogleStt>(clock); }
 
 }  // namespace velquarin::stt

@@ -8,6 +8,6 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeGoogleStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeGoogleStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

@@ -24,13 +24,8 @@ std::chrono::milliseconds wholeMs(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-LiveTiming LiveTiming::system() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
-}
-
-LiveSttFrame::LiveSttFrame(std::string provider, std::string channel, LiveTiming timing)
-    : provider_(std::move(provider)), channel_(std::move(channel)), timing_(std::move(timing)) {}
+LiveSttFrame::LiveSttFrame(std::string provider, std::string channel, core::Clock& clock)
+    : provider_(std::move(provider)), channel_(std::move(channel)), clock_(clock) {}
 
 LiveSttFrame::~LiveSttFrame() { close(); }
 
@@ -110,7 +105,7 @@ bool LiveSttFrame::connectFirst() {
     const bool connected = socket_.connect(endpoint_.url, endpoint_.headers);
     firstConnectDone_ = true;
     if (connected) {
-      connectedAt_ = timing_.now();
+      connectedAt_ = clock_.now();
       ++connection_;
       onConnected();
     } else {
@@ -161,7 +156,7 @@ void LiveSttFrame::receiveLoop() {
 
 bool LiveSttFrame::reconnectLiveSocket() {
   if (!running_) return false;
-  const auto lived = wholeMs(timing_.now() - connectedAt_);
+  const auto lived = wholeMs(clock_.now() - connectedAt_);
   auto wait = backoff_.afterLoss(lived, reconnected_);
   if (wait.count() > 0) {
     core::logWarn(channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
@@ -177,7 +172,7 @@ bool LiveSttFrame::reconnectLiveSocket() {
       socket_.close();
       if (socket_.connect(endpoint_.url, endpoint_.headers)) {
         if (!running_) return false;
-        connectedAt_ = timing_.now();
+        connectedAt_ = clock_.now();
         ++connection_;
         reconnected_ = true;
         core::logInfo(channel_, "live socket reconnected");
@@ -195,10 +190,7 @@ bool LiveSttFrame::reconnectLiveSocket() {
 }
 
 bool LiveSttFrame::waitWhileRunning(std::chrono::milliseconds wait) {
-  for (std::chrono::milliseconds slept{0}; slept < wait; slept += kWaitStep) {
-    if (!running_) return false;
-    timing_.sleep(kWaitStep);
-  }
+  clock_.sleepFor(wait, [this] { return !running_.load(); });
   return running_;
 }
 

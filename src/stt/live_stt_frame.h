@@ -22,19 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/web_socket.h"
 #include "stt/live_stt.h"
 #include "stt/reconnect_backoff.h"
 
 namespace velquarin::stt {
-
-// The clock and the sleep of the reconnection waits; tests pass fast ones.
-struct LiveTiming {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-
-  static LiveTiming system();
-};
 
 class LiveSttFrame : public ILiveStt {
  public:
@@ -46,17 +39,15 @@ class LiveSttFrame : public ILiveStt {
   LiveLink link() const final;
   std::string displayName() const final { return provider_ + " (live)"; }
 
-  // The pause between two looks at the running flag during a reconnection wait.
-  static constexpr std::chrono::milliseconds kWaitStep{100};
-
  protected:
   struct Endpoint {
     std::string url;
     std::vector<std::string> headers;
   };
 
-  // provider: "Deepgram"; channel: the log channel.
-  LiveSttFrame(std::string provider, std::string channel, LiveTiming timing);
+  // provider: "Deepgram"; channel: the log channel; `clock` times the
+  // reconnection waits and how long a connection lived.
+  LiveSttFrame(std::string provider, std::string channel, core::Clock& clock);
 
   // After the key check: the provider's own copies of the options and its
   // URL and headers; may throw std::runtime_error with the whole message.
@@ -102,12 +93,12 @@ class LiveSttFrame : public ILiveStt {
   bool connectFirst();
   // True once the socket is connected again; false when the engine closes.
   bool reconnectLiveSocket();
-  // Waits in steps of kWaitStep; false as soon as the engine is closed.
+  // Waits `wait`; false as soon as the engine is closed.
   bool waitWhileRunning(std::chrono::milliseconds wait);
 
   const std::string provider_;
   const std::string channel_;
-  const LiveTiming timing_;
+  core::Clock& clock_;
 
   core::WebSocket socket_;
   // Held for every send and for each close-and-connect of a reconnection.
@@ -143,8 +134,8 @@ class StreamingLiveStt : public LiveSttFrame {
     const char* end;
   };
 
-  StreamingLiveStt(std::string provider, std::string channel, Controls controls, LiveTiming timing)
-      : LiveSttFrame(std::move(provider), std::move(channel), std::move(timing)), controls_(controls) {}
+  StreamingLiveStt(std::string provider, std::string channel, Controls controls, core::Clock& clock)
+      : LiveSttFrame(std::move(provider), std::move(channel), clock), controls_(controls) {}
 
   // With `model` as stored and `endpointingMs` as given.
   void logOpened(const EngineSetup& setup) override;

@@ -9,7 +9,7 @@
 
 namespace velquarin::stt {
 
-OpenAiLiveStt::OpenAiLiveStt(LiveTiming timing) : LiveSttFrame("OpenAI", "openAiLive", std::move(timing)) {}
+OpenAiLiveStt::OpenAiLiveStt(core::Clock& clock) : LiveSttFrame("OpenAI", "openAiLive", clock) {}
 
 void OpenAiLiveStt::sendAudio(const float* samples, std::size_t count) {
   if (count > 0) pendingSamples_.insert(pendingSamples_.end(), samples, samples + count);

@@ -12,7 +12,7 @@ namespace velquarin::stt {
 
 class OpenAiLiveStt final : public LiveSttFrame {
  public:
-  explicit OpenAiLiveStt(LiveTiming timing = LiveTiming::system());
+  explicit OpenAiLiveStt(core::Clock& clock = core::steadyClock());
   ~OpenAiLiveStt() override { close(); }
 
   void sendAudio(const float* samples, std::size_t count) override;

@@ -8,8 +8,8 @@ namespace {
 
 class OpenAiShapedStt final : public CloudStt {
  public:
-  OpenAiShapedStt(CloudClock clock, const char* providerName, std::string url, std::string_view defaultModel)
-      : CloudStt(std::move(clock)), providerName_(providerName), url_(std::move(url)), defaultModel_(defaultModel) {}
+  OpenAiShapedStt(core::Clock& clock, const char* providerName, std::string url, std::string_view defaultModel)
+      : CloudStt(clock), providerName_(providerName), url_(std::move(url)), defaultModel_(defaultModel) {}
   const char* providerName() const override { return providerName_; }
 
  protected:
@@ -28,13 +28,13 @@ class OpenAiShapedStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeOpenAiStt(CloudClock clock) {
-  return std::make_unique<OpenAiShapedStt>(std::move(clock), "OpenAI", openAiTranscriptionUrl(),
+std::unique_ptr<CloudStt> makeOpenAiStt(core::Clock& clock) {
+  return std::make_unique<OpenAiShapedStt>(clock, "OpenAI", openAiTranscriptionUrl(),
                                            kOpenAiDefaultModel);
 }
 
-std::unique_ptr<CloudStt> makeGroqStt(CloudClock clock) {
-  return std::make_unique<OpenAiShapedStt>(std::move(clock), "Groq", groqTranscriptionUrl(), kGroqDefaultModel);
+std::unique_ptr<CloudStt> makeGroqStt(core::Clock& clock) {
+  return std::make_unique<OpenAiShapedStt>(clock, "Groq", groqTranscriptionUrl(), kGroqDefaultModel);
 }
 
 }  // namespace velquarin::stt

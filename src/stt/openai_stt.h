@@ -8,7 +8,7 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeOpenAiStt(CloudClock clock);
-std::unique_ptr<CloudStt> makeGroqStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeOpenAiStt(core::Clock& clock);
+std::unique_ptr<CloudStt> makeGroqStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

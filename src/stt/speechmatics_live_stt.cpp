@@ -9,8 +9,8 @@
 
 namespace velquarin::stt {
 
-SpeechmaticsLiveStt::SpeechmaticsLiveStt(LiveTiming timing)
-    : LiveSttFrame("Speechmatics", "speechmaticsLive", std::move(timing)) {}
+SpeechmaticsLiveStt::SpeechmaticsLiveStt(core::Clock& clock)
+    : LiveSttFrame("Speechmatics", "speechmaticsLive", clock) {}
 
 void SpeechmaticsLiveStt::sendAudio(const float* samples, std::size_t count) {
   if (count > 0) sendCounted(samples, count);

@@ -16,7 +16,7 @@ class SpeechmaticsLiveStt final : public LiveSttFrame {
   // 2.5 s of silence at 16 kHz: what `finalize` sends to flush the last words.
   static constexpr std::size_t kFinalizeSilenceSamples = 40000;
 
-  explicit SpeechmaticsLiveStt(LiveTiming timing = LiveTiming::system());
+  explicit SpeechmaticsLiveStt(core::Clock& clock = core::steadyClock());
   ~SpeechmaticsLiveStt() override { close(); }
 
   void sendAudio(const float* samples, std::size_t count) override;

@@ -9,7 +9,7 @@ namespace {
 
 class SpeechmaticsStt final : public CloudStt {
  public:
-  explicit SpeechmaticsStt(CloudClock clock) : CloudStt(std::move(clock)) {}
+  explicit SpeechmaticsStt(core::Clock& clock) : CloudStt(clock) {}
   const char* providerName() const override { return "Speechmatics"; }
   bool needsEndpoint() const override { return true; }
 
@@ -52,8 +52,8 @@ class SpeechmaticsStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeSpeechmaticsStt(CloudClock clock) {
-  return std::make_unique<SpeechmaticsStt>(std::move(clock));
+std::unique_ptr<CloudStt> makeSpeechmaticsStt(core::Clock& clock) {
+  return std::make_unique<SpeechmaticsStt>(clock);
 }
 
 }  // namespace velquarin::stt

@@ -9,6 +9,6 @@
 
 namespace velquarin::stt {
 
-std::unique_ptr<CloudStt> makeSpeechmaticsStt(CloudClock clock);
+std::unique_ptr<CloudStt> makeSpeechmaticsStt(core::Clock& clock);
 
 }  // namespace velquarin::stt

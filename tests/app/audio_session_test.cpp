@@ -24,7 +24,7 @@ class AudioSessionTest : public ::testing::Test {
       if (vadMissing) throw std::runtime_error("Silero VAD model not found at: " + file.string());
       return std::make_unique<test::LoudnessScorer>(vadResets);
     };
-    s.now = [this] { return clock.now(); };
+    s.clock = &clock;
     s.vadModelFile = "/models/silero.bin";
     return s;
   }
@@ -44,7 +44,7 @@ class AudioSessionTest : public ::testing::Test {
 
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   audio::VadSettings vad;
   test::RecordingSink sink;
   std::shared_ptr<test::CaptureScript> captureScript = std::make_shared<test::CaptureScript>();

@@ -50,7 +50,7 @@ class BatchPipelineTest : public ::testing::Test {
   test::TempDir temp;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   audio::VadSettings vad;
   audio::PhrasingSettings phrasing;
   core::LogSettings logs;
@@ -61,7 +61,7 @@ class BatchPipelineTest : public ::testing::Test {
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
   DiagnosticsWriter diagnostics;
   TypingDesk desk{TypingDeskSeams{[] { return injection::WindowId{42}; }, {}}};
-  BatchPipeline pipeline{host, desk, diagnostics, [this] { return clock.now(); }};
+  BatchPipeline pipeline{host, desk, diagnostics, clock};
 };
 
 TEST_F(BatchPipelineTest, PhrasesAreTypedWithNumberCaseAndAffixes) {

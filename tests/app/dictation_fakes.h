@@ -24,6 +24,7 @@
 
 #include "app/dictation.h"
 #include "core/text.h"
+#include "support/fake_clock.h"
 #include "injection/rewriter.h"
 #include "injection/user_input_monitor.h"
 
@@ -106,14 +107,9 @@ class FakeHost : public app::DictationHost {
   std::vector<TrayCall> trayCalls_;
 };
 
-// Shared by every capture object the dictation makes (one per start).
-struct FakeClock {
-  std::atomic<std::int64_t> ns{1'000'000'000'000};
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
-  }
-  void advance(std::chrono::milliseconds ms) { ns += std::chrono::nanoseconds(ms).count(); }
-};
+// Where the tests' clock starts: far from its epoch, as a machine's steady
+// clock is once it has run for a while.
+inline constexpr std::chrono::milliseconds kClockStart{1'000'000};
 
 struct CaptureScript {
   std::mutex mutex;

@@ -127,7 +127,7 @@ class DictationTest : public ::testing::Test {
       autostartCalls.push_back(on);
       return autostartWorks;
     };
-    s.now = [this] { return clock.now(); };
+    s.clock = &clock;
     s.appDataDir = temp.path();
     s.modelsDir = temp.path() / "models";
     s.settingsPath = settingsPath;
@@ -154,7 +154,7 @@ class DictationTest : public ::testing::Test {
   test::TempDir temp;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   core::Settings settings;
   std::filesystem::path settingsPath = temp.path() / "settings.txt";
   std::shared_ptr<test::CaptureScript> captureScript = std::make_shared<test::CaptureScript>();

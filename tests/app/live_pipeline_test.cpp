@@ -106,7 +106,7 @@ class LivePipelineTest : public ::testing::Test {
   test::TempDir temp;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   audio::VadSettings vad;
   core::LogSettings logs;
   core::TextOutputSettings textOutput;
@@ -115,7 +115,7 @@ class LivePipelineTest : public ::testing::Test {
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
   DiagnosticsWriter diagnostics;
   TypingDesk desk{TypingDeskSeams{[] { return injection::WindowId{42}; }, {}}};
-  LivePipeline pipeline{host, desk, diagnostics, [this] { return clock.now(); }};
+  LivePipeline pipeline{host, desk, diagnostics, clock};
 };
 
 TEST_F(LivePipelineTest, PiecesAreTypedAsTheyComeWithPrefixNumberAndSuffix) {

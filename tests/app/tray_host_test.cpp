@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "support/fake_clock.h"
+
 namespace velquarin::app {
 namespace {
 
@@ -15,19 +17,19 @@ using namespace std::chrono_literals;
 // A host that appears once `appearsAfter` has passed on a clock that only
 // the wait's sleeps move.
 struct ScriptedWait {
+  explicit ScriptedWait(std::optional<std::chrono::milliseconds> appears = std::nullopt) : appearsAfter(appears) {}
+
   std::optional<std::chrono::milliseconds> appearsAfter;
-  std::chrono::milliseconds elapsed{0};
+  test::FakeClock clock;
   int looks = 0;
 
+  std::chrono::milliseconds elapsed() { return std::chrono::milliseconds(clock.nowMs()); }
   bool run(std::chrono::milliseconds limit) {
-    const std::chrono::steady_clock::time_point start{};
-    return waitForTrayHost(TrayHostWait{
-        [this] {
-          ++looks;
-          return appearsAfter && elapsed >= *appearsAfter;
-        },
-        [this, start] { return start + elapsed; }, [this](std::chrono::milliseconds pause) { elapsed += pause; },
-        limit, 250ms});
+    return waitForTrayHost(TrayHostWait{[this] {
+                                          ++looks;
+                                          return appearsAfter && elapsed() >= *appearsAfter;
+                                        },
+                                        &clock, limit, 250ms});
   }
 };
 
@@ -47,7 +49,7 @@ TEST(TrayHostWait, WaitsUntilAHostComesOrTheLimitHasPassed) {
   for (const auto& c : cases) {
     ScriptedWait wait{c.appearsAfter};
     EXPECT_EQ(wait.run(30000ms), c.found) << c.name;
-    EXPECT_EQ(wait.elapsed, c.elapsed) << c.name;
+    EXPECT_EQ(wait.elapsed(), c.elapsed) << c.name;
   }
   // Without a host it looks at the start, at every poll and at the limit.
   ScriptedWait never;

@@ -8,24 +8,28 @@
 #include <thread>
 
 #include "fake_capture.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace velquarin::audio {
 namespace {
 
 using testing::FakeBackend;
-using testing::FakeClock;
+using test::FakeClock;
 using testing::FakeWorld;
 using testing::RacingClock;
 using testing::StretchedClock;
 using Clock = std::chrono::steady_clock;
 
+// The program's own clock, which the rig shares but does not own.
+std::shared_ptr<core::Clock> steadyClockForRig() { return {std::shared_ptr<void>(), &core::steadyClock()}; }
+
 // A supervisor over a fake world, with every callback recorded.
 struct Rig {
-  explicit Rig(std::shared_ptr<CaptureClock> clock = std::make_shared<FakeClock>(), ThreadLauncher launch = {})
+  explicit Rig(std::shared_ptr<core::Clock> clock = std::make_shared<FakeClock>(), ThreadLauncher launch = {})
       : world(std::make_shared<FakeWorld>()), clock(clock) {
     world->clock = clock.get();
-    capture = std::make_unique<CaptureSupervisor>(std::make_unique<FakeBackend>(world), clock, std::move(launch));
+    capture = std::make_unique<CaptureSupervisor>(std::make_unique<FakeBackend>(world), *clock, std::move(launch));
     capture->setStatusCallback([this](CaptureStatus status) {
       {
         std::lock_guard lock(world->mutex);
@@ -36,7 +40,7 @@ struct Rig {
     capture->setHardReconnectCallback([this] {
       {
         std::lock_guard lock(world->mutex);
-        hardReconnectTimes.push_back(this->clock->nowMs());
+        hardReconnectTimes.push_back(testing::clockMs(*this->clock));
       }
       world->changed.notify_all();
     });
@@ -53,7 +57,7 @@ struct Rig {
   }
 
   std::shared_ptr<FakeWorld> world;
-  std::shared_ptr<CaptureClock> clock;
+  std::shared_ptr<core::Clock> clock;
   std::unique_ptr<CaptureSupervisor> capture;
   std::vector<CaptureStatus> statuses;
   std::vector<std::int64_t> hardReconnectTimes;
@@ -178,7 +182,7 @@ TEST(CaptureSupervisor, FollowsTheDefaultSourceOnlyWhenNoneWasChosen) {
 }
 
 TEST(CaptureSupervisor, DeliversPacketsAsFramesThatOutliveTheStop) {
-  Rig rig(steadyCaptureClock());
+  Rig rig(steadyClockForRig());
   EXPECT_EQ(rig.capture->deviceName(), "");
   rig.world->script = "O";
   rig.capture->start("");
@@ -228,7 +232,7 @@ TEST(CaptureSupervisor, StopEndsRetryWaitAndFrameWaitAtOnce) {
 }
 
 TEST(CaptureSupervisor, PopFrameWithoutDeviceTimesOutEmpty) {
-  Rig rig(steadyCaptureClock());
+  Rig rig(steadyClockForRig());
   rig.world->script = "x";
   rig.capture->start("");
   const auto begin = Clock::now();

@@ -1,4 +1,6 @@
-// A scripted sound system and clocks for the capture supervisor's tests.
+// A scripted sound system and clocks for the capture supervisor's tests
+// (test::FakeClock, support/fake_clock.h, runs the retry schedule; the clocks
+// here are real ones that make a lost wake-up show).
 #pragma once
 
 #include <atomic>
@@ -14,53 +16,29 @@
 #include <vector>
 
 #include "audio/capture_backend.h"
-#include "audio/capture_clock.h"
+#include "core/clock.h"
 
 namespace velquarin::audio::testing {
 
-// Time moves only when the supervisor waits: a wait that nothing ends moves
-// the clock on by its full length, so a 10 s schedule runs in microseconds.
-class FakeClock final : public CaptureClock {
- public:
-  std::int64_t nowMs() override { return now_; }
-  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int ms,
-               const std::function<bool()>& done) override {
-    // A short real wait lets wake-ups from other threads through.
-    if (!cv.wait_for(lock, std::chrono::milliseconds(1), done)) {
-      now_ += ms;
-      std::lock_guard guard(mutex_);
-      waits_.push_back(ms);
-    } else {
-      std::lock_guard guard(mutex_);
-      waits_.push_back(0);
-    }
-  }
-  // The length of every wait in order; 0 for one that was woken.
-  std::vector<int> waits() const {
-    std::lock_guard guard(mutex_);
-    return waits_;
-  }
-
- private:
-  std::atomic<std::int64_t> now_{0};
-  mutable std::mutex mutex_;
-  std::vector<int> waits_;
-};
+// The clock as milliseconds since its epoch, as the tests compare times.
+inline std::int64_t clockMs(core::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
 
 // Real time, but every wait lasts kStretch times what it asks for: a lost
 // wake-up then costs a minute, not the second of a retry wait, so a test
 // tells it apart from a loaded machine's delays.
-class StretchedClock final : public CaptureClock {
+class StretchedClock final : public core::Clock {
  public:
   static constexpr int kStretch = 60;
 
-  std::int64_t nowMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  }
-  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int ms,
+  TimePoint now() override { return core::steadyClock().now(); }
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                const std::function<bool()>& done) override {
-    cv.wait_for(lock, std::chrono::milliseconds(ms) * kStretch, done);
+    return cv.wait_for(lock, timeout * kStretch, done);
+  }
+  bool sleepFor(std::chrono::milliseconds duration, const std::function<bool()>& abort) override {
+    return core::steadyClock().sleepFor(duration * kStretch, abort);
   }
 };
 
@@ -69,23 +47,24 @@ class StretchedClock final : public CaptureClock {
 // notified without the waiter's mutex is lost. `waiting` fires there. The
 // wait that follows is stretched as StretchedClock's, so a lost wake-up
 // costs a minute.
-class RacingClock final : public CaptureClock {
+class RacingClock final : public core::Clock {
  public:
   std::atomic<int> waiting{0};
 
-  std::int64_t nowMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  }
-  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int ms,
+  TimePoint now() override { return core::steadyClock().now(); }
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                const std::function<bool()>& done) override {
     if (done()) {
-      return;
+      return true;
     }
     ++waiting;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // One plain wait, as a condition variable's own loop would do it now.
-    cv.wait_for(lock, std::chrono::milliseconds(ms) * StretchedClock::kStretch);
+    cv.wait_for(lock, timeout * StretchedClock::kStretch);
+    return done();
+  }
+  bool sleepFor(std::chrono::milliseconds duration, const std::function<bool()>& abort) override {
+    return core::steadyClock().sleepFor(duration * StretchedClock::kStretch, abort);
   }
 };
 
@@ -113,7 +92,7 @@ struct FakeWorld {
   bool poked = false;  // ends the fake's packet wait, as a real backend does on a default change
   std::deque<std::function<ReadResult(const PacketSink&)>> commands;
   CaptureBackend::Events events;
-  CaptureClock* clock = nullptr;
+  core::Clock* clock = nullptr;
 
   // Waits (really) until `condition` holds; false after 5 s.
   bool waitUntil(const std::function<bool()>& condition) {
@@ -180,7 +159,7 @@ class FakeBackend final : public CaptureBackend {
       return std::nullopt;
     }
     world_->openedIds.push_back(id);
-    world_->attemptTimes.push_back(world_->clock != nullptr ? world_->clock->nowMs() : 0);
+    world_->attemptTimes.push_back(world_->clock != nullptr ? clockMs(*world_->clock) : 0);
     mode_ = world_->script[attempt];
     world_->changed.notify_all();
     if (mode_ == 'x') {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/input_device.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/pulse_fixture.h"
 #include "support/test_data.h"
@@ -229,16 +230,16 @@ TEST(PulseCapture, WithoutAServerTheSameWarningComesAtMostOnceAMinute) {
   test::ScopedEnv env;
   env.set("PULSE_SERVER", "unix:" + (dir.path() / "none").string());
   test::LogCapture log;
-  auto now = std::chrono::steady_clock::time_point(1000s);
-  std::unique_ptr<CaptureBackend> backend = makePulseBackend([&] { return now; });
+  test::FakeClock clock{1000s};
+  std::unique_ptr<CaptureBackend> backend = makePulseBackend(clock);
   ASSERT_TRUE(backend->begin({}));
   const auto warnings = [&] { return log.count({"WARN", "pulseCapture: openDevice: pa_context_connect failed"}); };
   for (int i = 0; i < 59; ++i) {
     EXPECT_FALSE(backend->openDevice(""));
-    now += 1s;
+    clock.advance(1s);
   }
   EXPECT_EQ(warnings(), 1u);
-  now += 1s;
+  clock.advance(1s);
   EXPECT_FALSE(backend->openDevice(""));
   EXPECT_EQ(warnings(), 2u);
   backend->end();

@@ -12,6 +12,7 @@
 
 #include "injection/open_router.h"
 #include "support/connect_override.h"
+#include "support/fake_clock.h"
 #include "support/fake_https_server.h"
 #include "support/log_capture.h"
 
@@ -84,7 +85,9 @@ class RewriterTest : public ::testing::Test {
         std::lock_guard lock(mutex);
         postThread = std::this_thread::get_id();
       }
-      return core::httpPost(url, headers, body, contentType, cancel);
+      core::HttpResponse response = core::httpPost(url, headers, body, contentType, cancel);
+      clock.advance(answerTakes);
+      return response;
     };
     rewriter = std::make_unique<Rewriter>(
         [this](std::uint64_t sequence, std::size_t typedChars, const std::string& reply) {
@@ -126,6 +129,9 @@ class RewriterTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<ApplyCall> calls;
   std::thread::id postThread;
+  // The clock a test may give the rewriter, and how far each answer moves it.
+  test::FakeClock clock;
+  std::chrono::milliseconds answerTakes{0};
   std::promise<void> releaseFirst;
   std::shared_future<void> firstReleased = releaseFirst.get_future().share();
   std::atomic<bool> released{false};
@@ -207,10 +213,10 @@ TEST_F(RewriterTest, EveryJudgementRuleKeepsTheCorrectionAway) {
 }
 
 TEST_F(RewriterTest, LateCorrectionIsNotApplied) {
-  // Each reading of the clock is 9 s after the one before.
-  auto ticks = std::make_shared<std::atomic<int>>(0);
+  // Each answer takes 9 s.
+  answerTakes = 9s;
   RewriterEnvironment environment;
-  environment.now = [ticks] { return std::chrono::steady_clock::time_point{} + 9s * ticks->fetch_add(1); };
+  environment.clock = &clock;
   makeRewriter(std::move(environment));
   server.reply(chatReply("Hello."));
   rewriter->submit(requestFor("hello"));
@@ -219,9 +225,9 @@ TEST_F(RewriterTest, LateCorrectionIsNotApplied) {
 }
 
 TEST_F(RewriterTest, ExactlyAtTheLimitIsStillInTime) {
-  auto ticks = std::make_shared<std::atomic<int>>(0);
+  answerTakes = 8s;
   RewriterEnvironment environment;
-  environment.now = [ticks] { return std::chrono::steady_clock::time_point{} + 8s * ticks->fetch_add(1); };
+  environment.clock = &clock;
   makeRewriter(std::move(environment));
   server.reply(chatReply("Hello."));
   rewriter->submit(requestFor("hello"));
@@ -229,9 +235,9 @@ TEST_F(RewriterTest, ExactlyAtTheLimitIsStillInTime) {
 }
 
 TEST_F(RewriterTest, RejectionIsReportedBeforeLatenessAndLatenessBeforeTheWindow) {
-  auto ticks = std::make_shared<std::atomic<int>>(0);
+  answerTakes = 9s;
   RewriterEnvironment environment;
-  environment.now = [ticks] { return std::chrono::steady_clock::time_point{} + 9s * ticks->fetch_add(1); };
+  environment.clock = &clock;
   makeRewriter(std::move(environment));
   focused = kOtherWindow;
   server.reply(chatReply("hello"));

@@ -13,6 +13,7 @@
 
 #include "stt/cloud_batch_engine.h"
 #include "support/connect_override.h"
+#include "support/fake_clock.h"
 #include "support/fake_https_server.h"
 #include "support/log_capture.h"
 
@@ -34,26 +35,6 @@ inline std::vector<std::string> providerHosts() {
           "eu1.asr.api.speechmatics.com",
           "us1.asr.api.speechmatics.com"};
 }
-
-// Virtual time: starts at the steady clock's epoch and advances only by what
-// the engine sleeps.
-class FakeCloudClock {
- public:
-  CloudClock clock() {
-    CloudClock c;
-    c.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(elapsedMs_.load())); };
-    c.sleep = [this](std::chrono::milliseconds d, const std::atomic<bool>&) {
-      elapsedMs_ += d.count();
-      ++sleeps_;
-    };
-    return c;
-  }
-  int sleeps() const { return sleeps_.load(); }
-
- private:
-  std::atomic<long long> elapsedMs_{0};
-  std::atomic<int> sleeps_{0};
-};
 
 // The options the tests start from: a key, the Azure resource, region eu1.
 inline EngineOptions testOptions(EngineKind kind) {
@@ -83,7 +64,7 @@ class CloudEngineTest : public ::testing::Test {
 
   // The engine of `kind`, initialised with `options`.
   std::unique_ptr<CloudStt> engine(EngineKind kind, const EngineOptions& options) {
-    auto made = makeCloudStt(kind, fakeClock.clock());
+    auto made = makeCloudStt(kind, fakeClock);
     EXPECT_NE(made, nullptr);
     EngineSetup setup;
     setup.options = options;
@@ -105,7 +86,8 @@ class CloudEngineTest : public ::testing::Test {
   test::FakeHttpsServer server;
   std::unique_ptr<test::ConnectOverrideScope> route;
   test::LogCapture log;
-  FakeCloudClock fakeClock;
+  // Starts at the steady clock's epoch and moves only by what the engine sleeps.
+  test::FakeClock fakeClock;
 };
 
 }  // namespace velquarin::stt::testing

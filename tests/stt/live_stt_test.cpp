@@ -28,6 +28,7 @@
 #include "stt/speechmatics_live_stt.h"
 #include "support/child_process.h"
 #include "support/connect_override.h"
+#include "support/fake_clock.h"
 #include "support/fake_wss_server.h"
 #include "support/hanging_name_lookup.h"
 #include "support/jumping_clock.h"
@@ -53,24 +54,6 @@ std::map<std::string, std::uint16_t> routesTo(const FakeWssServer& server) {
   for (const char* host : kHosts) routes[host] = server.port();
   return routes;
 }
-
-// The reconnection's clock: sleeps advance it at once (with a token real
-// pause, so the other threads get to run).
-class FakeTiming {
- public:
-  LiveTiming timing() {
-    return {[this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); },
-            [this](std::chrono::milliseconds ms) {
-              nowMs_ += ms.count();
-              std::this_thread::sleep_for(200us);
-            }};
-  }
-  void advance(std::chrono::milliseconds ms) { nowMs_ += ms.count(); }
-  std::int64_t nowMs() const { return nowMs_; }
-
- private:
-  std::atomic<std::int64_t> nowMs_{1'000'000};
-};
 
 class Results {
  public:
@@ -111,16 +94,16 @@ bool linkUp(const ILiveStt& engine, std::chrono::milliseconds timeout = 30s) {
   return eventually([&] { return engine.link().state == LiveLinkState::up; }, timeout);
 }
 
-std::unique_ptr<LiveSttFrame> makeEngine(EngineKind kind, LiveTiming timing) {
+std::unique_ptr<LiveSttFrame> makeEngine(EngineKind kind, core::Clock& clock) {
   switch (kind) {
     case EngineKind::openAi:
-      return std::make_unique<OpenAiLiveStt>(std::move(timing));
+      return std::make_unique<OpenAiLiveStt>(clock);
     case EngineKind::deepgram:
-      return std::make_unique<DeepgramLiveStt>(std::move(timing));
+      return std::make_unique<DeepgramLiveStt>(clock);
     case EngineKind::assemblyAi:
-      return std::make_unique<AssemblyAiLiveStt>(std::move(timing));
+      return std::make_unique<AssemblyAiLiveStt>(clock);
     default:
-      return std::make_unique<SpeechmaticsLiveStt>(std::move(timing));
+      return std::make_unique<SpeechmaticsLiveStt>(clock);
   }
 }
 
@@ -167,7 +150,7 @@ class LiveSttTest : public ::testing::Test {
   }
 
   std::unique_ptr<LiveSttFrame> openEngine(EngineKind kind, EngineOptions options = {}) {
-    auto engine = makeEngine(kind, clock.timing());
+    auto engine = makeEngine(kind, clock);
     engine->open(setupWithKey(options), results.callback());
     EXPECT_TRUE(linkUp(*engine));
     if (kind == EngineKind::speechmatics) {
@@ -179,7 +162,9 @@ class LiveSttTest : public ::testing::Test {
   test::LogCapture logs;
   FakeWssServer server;
   std::optional<test::ConnectOverrideScope> route{std::in_place, routesTo(server), test::patientTimeouts()};
-  FakeTiming clock;
+  // The reconnection's clock: its sleeps move it on at once (with a token real
+  // pause, so the other threads get to run).
+  test::FakeClock clock{1'000'000ms};
   Results results;
 };
 
@@ -207,7 +192,7 @@ TEST_F(LiveSttTest, OpenRefusesWithoutAKeyOrAPossibleConfiguration) {
                                                       {EngineKind::assemblyAi, "AssemblyAI live: "},
                                                       {EngineKind::speechmatics, "Speechmatics live: "}};
   for (const auto& [kind, prefix] : prefixes) {
-    auto engine = makeEngine(kind, clock.timing());
+    auto engine = makeEngine(kind, clock);
     try {
       engine->open(EngineSetup{}, results.callback());
       ADD_FAILURE() << prefix << "opened without a key";
@@ -217,7 +202,7 @@ TEST_F(LiveSttTest, OpenRefusesWithoutAKeyOrAPossibleConfiguration) {
   }
   EngineOptions melia;
   melia.model = "melia-1";
-  auto speechmatics = makeEngine(EngineKind::speechmatics, clock.timing());
+  auto speechmatics = makeEngine(EngineKind::speechmatics, clock);
   auto setup = setupWithKey(melia);
   setup.options.model = "melia-1";
   try {
@@ -236,7 +221,7 @@ TEST_F(LiveSttTest, AProviderThatRefusesTheUpgradeFailsTheLinkWithTheSocketError
   route.reset();
   route.emplace(routesTo(refuser), test::patientTimeouts());
   for (auto kind : {EngineKind::openAi, EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::speechmatics}) {
-    auto engine = makeEngine(kind, clock.timing());
+    auto engine = makeEngine(kind, clock);
     engine->open(setupWithKey(), results.callback());
     ASSERT_TRUE(eventually([&] { return engine->link().state == LiveLinkState::failed; }));
     const std::string text = engine->link().error;
@@ -276,7 +261,7 @@ TEST_F(LiveSttTest, OpenNeverWaitsForTheNetwork) {
     std::map<std::string, std::uint16_t> hosts = {{"api.deepgram.com", c.peer ? c.peer->port() : c.unreachable->port()}};
     route.emplace(hosts, timeouts);
     for (bool closeEarly : {true, false}) {
-      DeepgramLiveStt engine(clock.timing());
+      DeepgramLiveStt engine(clock);
       auto start = std::chrono::steady_clock::now();
       engine.open(setupWithKey(), results.callback());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << "open waited for the connection";
@@ -372,7 +357,7 @@ TEST_F(LiveSttTest, SpeechmaticsHoldsAudioBackUntilTheSessionIsAccepted) {
   test::FakeWssServer silent;  // never answers the start message
   route.reset();
   route.emplace(routesTo(silent), test::patientTimeouts());
-  SpeechmaticsLiveStt engine(clock.timing());
+  SpeechmaticsLiveStt engine(clock);
   engine.open(setupWithKey(), results.callback());
   std::vector<float> frame(512, 0.25f);
   engine.sendAudio(frame.data(), frame.size());
@@ -458,7 +443,7 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     Results got;
-    auto engine = makeEngine(c.kind, clock.timing());
+    auto engine = makeEngine(c.kind, clock);
     auto setup = setupWithKey(c.options);
     engine->open(setup, got.callback());
     ASSERT_TRUE(linkUp(*engine));
@@ -497,7 +482,7 @@ TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
   for (auto kind : {EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::openAi, EngineKind::speechmatics}) {
     logs.clear();
     Results got;
-    auto engine = makeEngine(kind, clock.timing());
+    auto engine = makeEngine(kind, clock);
     engine->open(setupWithKey(), got.callback());
     ASSERT_TRUE(linkUp(*engine));
     server.pushText("this is not json");
@@ -548,7 +533,7 @@ TEST_F(LiveSttTest, ATimeOutOfRangeFailsThatResultAndTheSessionGoesOn) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     logs.clear();
     Results got;
-    auto engine = makeEngine(c.kind, clock.timing());
+    auto engine = makeEngine(c.kind, clock);
     engine->open(setupWithKey(), got.callback());
     ASSERT_TRUE(linkUp(*engine));
     if (c.kind == EngineKind::speechmatics) {
@@ -766,25 +751,15 @@ TEST_F(LiveSttTest, AssemblyAiTypesTheFirstSentenceAfterASilentLossAsOneUtteranc
 }
 
 TEST_F(LiveSttTest, CloseDuringTheBackoffWaitEndsAtOnce) {
-  // Fast sleeps up to the first 30 s wait, real ones from then on: the wait
-  // must end within one step, not run its course.
-  std::atomic<bool> realSleeps{false};
-  LiveTiming timing = clock.timing();
-  auto fastSleep = timing.sleep;
-  timing.sleep = [&realSleeps, fastSleep](std::chrono::milliseconds ms) {
-    if (realSleeps) {
-      std::this_thread::sleep_for(ms);
-    } else {
-      fastSleep(ms);
-    }
-  };
-  auto engine = std::make_unique<DeepgramLiveStt>(timing);
+  // Fast sleeps up to the first 30 s wait, held ones from then on: the wait
+  // must end at the close, not run its course.
+  auto engine = std::make_unique<DeepgramLiveStt>(clock);
   engine->open(setupWithKey(), results.callback());
   ASSERT_TRUE(linkUp(*engine));
   clock.advance(60s);
   server.stop();  // every further attempt fails
   ASSERT_TRUE(eventually([&] { return logs.count({"live socket down", "ms=30000"}) >= 1; }));
-  realSleeps = true;
+  clock.setMode(test::FakeClock::Mode::hold);
   const std::size_t attempts = logs.count({"live socket down"});
   std::this_thread::sleep_for(200ms);
   const auto start = std::chrono::steady_clock::now();
@@ -802,7 +777,7 @@ TEST_F(LiveSttTest, NoResultIsDeliveredOnceCloseHasBegun) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> delivered{0};
-  DeepgramLiveStt engine(clock.timing());
+  DeepgramLiveStt engine(clock);
   engine.open(setupWithKey(), [&](const LiveResult&) {
     if (++delivered == 1) {
       firstArrived.set_value();
@@ -843,7 +818,7 @@ TEST_F(LiveSttTest, AHangingNameLookupHoldsNeitherOpenNorClose) {
   route.reset();
   route.emplace(routesTo(server), timeouts);
   {
-    DeepgramLiveStt engine(clock.timing());
+    DeepgramLiveStt engine(clock);
     const auto start = std::chrono::steady_clock::now();
     engine.open(setupWithKey(), results.callback());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "open waited for the lookup";
@@ -984,7 +959,7 @@ TEST_F(LiveSttTest, CloseReturnsWithinItsBoundWhenThePeerStopsReadingOrNeverAnsw
     FakeWssServer peer(c.options);
     route.reset();
     route.emplace(routesTo(peer), timeouts);
-    auto* engine = new DeepgramLiveStt(clock.timing());  // left to a hung thread, should the fault come back
+    auto* engine = new DeepgramLiveStt(clock);  // left to a hung thread, should the fault come back
     engine->open(setupWithKey(), results.callback());
     ASSERT_TRUE(linkUp(*engine));
     const std::vector<float> second(16000, 0.25f);
@@ -1085,7 +1060,9 @@ class LiveProxyTest : public ::testing::Test {
   test::LogCapture logs;
   test::ScopedEnv env;
   test::FakeWssServer server;
-  FakeTiming clock;
+  // The reconnection's clock: its sleeps move it on at once (with a token real
+  // pause, so the other threads get to run).
+  test::FakeClock clock{1'000'000ms};
   Results results;
 };
 
@@ -1098,7 +1075,7 @@ TEST_F(LiveProxyTest, EachEngineStreamsThroughTheProxyAndADropIsHealedThroughIt)
     SCOPED_TRACE(static_cast<int>(e.kind));
     const std::size_t tunnels = proxy.tunnels();
     const std::size_t before = results.all().size();
-    auto engine = makeEngine(e.kind, clock.timing());
+    auto engine = makeEngine(e.kind, clock);
     engine->open(setupWithKey(), results.callback());
     ASSERT_TRUE(server.waitForUpgrades(++upgrades));
     EXPECT_EQ(proxy.tunnels(), tunnels + 1);
@@ -1138,7 +1115,7 @@ TEST_F(LiveProxyTest, PingsAndTheSilenceBoundWorkThroughTheTunnel) {
   timeouts.silence = 2000ms;
   timeouts.closeWait = 300ms;
   test::ProxiedRouteScope route(routesTo(server), timeouts);
-  auto engine = makeEngine(EngineKind::deepgram, clock.timing());
+  auto engine = makeEngine(EngineKind::deepgram, clock);
   engine->open(setupWithKey(), results.callback());
   ASSERT_TRUE(server.waitForUpgrades(1));
   std::this_thread::sleep_for(6s);
@@ -1187,7 +1164,7 @@ TEST_F(LiveProxyTest, AProxyThatDoesNotCarryTheSessionFailsOpenNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env.set("https_proxy", c.proxy);
-    DeepgramLiveStt engine(clock.timing());
+    DeepgramLiveStt engine(clock);
     const auto start = std::chrono::steady_clock::now();
     const std::string failure = openFailure(engine);
     EXPECT_EQ(failure.rfind(c.text, 0), 0u) << failure;

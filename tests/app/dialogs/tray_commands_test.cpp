@@ -54,7 +54,7 @@ class TrayCommandsIntegration : public ::testing::Test {
       return std::make_unique<test::LoudnessScorer>(std::make_shared<std::atomic<int>>(0));
     };
     s.makeEngine = [script = engineScript](stt::EngineKind) { return std::make_unique<test::ScriptedEngine>(script); };
-    s.now = [this] { return clock.now(); };
+    s.clock = &clock;
     s.appDataDir = temp.path();
     s.modelsDir = temp.path() / "models";
     s.settingsPath = settingsPath();
@@ -88,7 +88,7 @@ class TrayCommandsIntegration : public ::testing::Test {
   test::ScopedEnv env;
   test::LogCapture log;
   test::FakeHost host;
-  test::FakeClock clock;
+  test::FakeClock clock{test::kClockStart};
   std::shared_ptr<test::CaptureScript> captureScript = std::make_shared<test::CaptureScript>();
   std::shared_ptr<test::EngineScript> engineScript = std::make_shared<test::EngineScript>();
   std::shared_ptr<test::Keystrokes> keys = std::make_shared<test::Keystrokes>();
