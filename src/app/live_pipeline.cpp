@@ -1,11 +1,11 @@
 #include "app/live_pipeline.h"
 
-#include <cmath>
 #include <ctime>
 #include <exception>
 
 #include "app/utterance_metrics.h"
 #include "core/log.h"
+#include "core/sample_rate.h"
 #include "core/text.h"
 
 namespace velquarin::app {
@@ -14,9 +14,10 @@ namespace {
 
 constexpr std::string_view kChannel = "velquarinApp";
 constexpr int kLiveWaitMs = 100;
-constexpr std::int64_t kSampleRate = 16000;
 
-const char* yesNo(bool on) { return on ? "y" : "n"; }
+// The live result line comes with every result a provider sends: its
+// switches take one letter.
+const char* yOrN(bool on) { return on ? "y" : "n"; }
 
 }  // namespace
 
@@ -172,7 +173,7 @@ void LivePipeline::takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::
   }
   if (run_.engine) run_.engine->finalize();
   core::logInfo(kChannel, "live span closed",
-                core::logField("ms", static_cast<std::int64_t>(spanAudio_.size()) * 1000 / kSampleRate));
+                core::logField("ms", static_cast<std::int64_t>(spanAudio_.size()) * 1000 / core::kSampleRate));
   if (!spanAudio_.empty()) {
     const std::time_t when = std::time(nullptr);
     diagnostics_.dumpWav(core::LogKind::Words, spanAudio_, when);
@@ -185,9 +186,9 @@ void LivePipeline::takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::
 
 void LivePipeline::onLiveResult(const stt::LiveResult& result) {
   auto delivery = desk_.beginDelivery();
-  core::logInfo(kChannel, "live result", core::logField("final", yesNo(result.final)),
-                core::logField("speechFinal", yesNo(result.speechFinal)),
-                core::logField("fromFinalize", yesNo(result.fromFinalize)), core::logField("startMs", result.startMs),
+  core::logInfo(kChannel, "live result", core::logField("final", yOrN(result.final)),
+                core::logField("speechFinal", yOrN(result.speechFinal)),
+                core::logField("fromFinalize", yOrN(result.fromFinalize)), core::logField("startMs", result.startMs),
                 core::logField("endMs", result.endMs), core::logField("chars", result.text.size()));
   // A result that comes while dictation stops would land in whatever window
   // has the focus by then.
@@ -250,12 +251,11 @@ void LivePipeline::finishLiveDelivery(TypingDesk::Delivery& delivery, const audi
   metrics.engine = run_.engineId;
   metrics.model = run_.model;
   metrics.language = language_;
-  metrics.audioMs = static_cast<std::int64_t>(audio.samples) * 1000 / kSampleRate;
+  metrics.audioMs = static_cast<std::int64_t>(audio.samples) * 1000 / core::kSampleRate;
   metrics.leadSilenceMs = audio.leadSilenceMs;
   metrics.spans = audio.spans;
   metrics.peakDbfs = toDbfs(audio.peak);
-  metrics.rmsDbfs =
-      toDbfs(audio.samples > 0 ? std::sqrt(audio.sumSquares / static_cast<double>(audio.samples)) : 0.0);
+  metrics.rmsDbfs = toDbfs(audio.rms());
   metrics.engineMs =
       audio.spanClosed
           ? std::chrono::duration_cast<std::chrono::milliseconds>(now() - audio.spanClosedAt).count()

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 #include "core/text.h"
 #include "stt/local_engine_checks.h"
 #include "whisper/runtime_log.h"
@@ -17,10 +18,7 @@ namespace velquarin::stt {
 namespace {
 
 constexpr const char* kChannel = "whisperCppStt";
-constexpr std::size_t kSampleRate = 16000;
 constexpr float kNoDurationLogProb = -10.0f;
-
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
@@ -102,7 +100,7 @@ std::size_t headLength(std::string_view word) {
 // ---- Pure rules ------------------------------------------------------------
 
 int whisperAudioContext(std::size_t sampleCount) {
-  const std::size_t audioMs = sampleCount * 1000 / kSampleRate;
+  const std::size_t audioMs = sampleCount * 1000 / core::kSampleRate;
   const std::size_t positions = audioMs / 20 + 50;
   return static_cast<int>(std::max<std::size_t>(256, std::min<std::size_t>(kWhisperMaxAudioContext, positions)));
 }
@@ -293,7 +291,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   usingGpu_ = contextParams.use_gpu;
   largeModel_ = isLargeModelFile(modelPath_);
   core::logInfo(kChannel, "model loaded", core::logField("file", modelPath_.filename().string()),
-                core::logField("gpu", yesNo(usingGpu_)), core::logField("large", yesNo(largeModel_)),
+                core::logField("gpu", core::yesNo(usingGpu_)), core::logField("large", core::yesNo(largeModel_)),
                 core::logField("loadMs", millisecondsSince(loadStart)));
 
   // The first decode pays for allocations and page faults; do it before the
@@ -364,11 +362,11 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
   const std::string trimmed = core::trimWhitespace(joined.text);
   std::string text = collapseRepeats(trimmed);
   const bool collapsed = text != trimmed;
-  const std::size_t audioMs = count * 1000 / kSampleRate;
+  const std::size_t audioMs = count * 1000 / core::kSampleRate;
   core::logInfo(kChannel, "transcribed", core::logField("samples", count),
                 core::logField("audioMs", audioMs), core::logField("runMs", runMs),
                 core::logField("logProb", static_cast<double>(joined.logProb)),
-                core::logField("collapsed", yesNo(collapsed)));
+                core::logField("collapsed", core::yesNo(collapsed)));
 
   SttResult result;
   result.text = std::move(text);
