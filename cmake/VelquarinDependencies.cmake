@@ -10,7 +10,7 @@ find_package(X11 REQUIRED)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 
-find_package(wxWidgets 3.2 QUIET COMPONENTS core base)
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
 
 if(VELQUARIN_TESTS)
   find_package(GTest REQUIRED)

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 
 namespace velquarin::app {
 
@@ -26,9 +27,9 @@ class AudioQueue {
   AudioQueue(const AudioQueue&) = delete;
   AudioQueue& operator=(const AudioQueue&) = delete;
 
-  // Duration of an item's 16 kHz samples in whole milliseconds.
+  // Duration of an item's samples in whole milliseconds.
   static std::int64_t durationMs(const Item& item) {
-    return static_cast<std::int64_t>(item.samples.size()) * 1000 / 16000;
+    return static_cast<std::int64_t>(item.samples.size()) * 1000 / core::kSampleRate;
   }
 
   void push(Item item) {

@@ -1,9 +1,9 @@
 #include "app/batch_pipeline.h"
 
-#include <cmath>
 #include <exception>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 #include "injection/text_shaping.h"
 
 namespace velquarin::app {
@@ -13,21 +13,13 @@ namespace {
 constexpr std::string_view kChannel = "velquarinApp";
 constexpr int kSpanWaitMs = 100;
 constexpr int kPhraseWaitMs = 200;
-constexpr int kSampleRate = 16000;
 
 void measureLevels(const std::vector<float>& samples, UtteranceMetrics& metrics) {
-  double peak = 0;
-  double sumSquares = 0;
-  for (float s : samples) {
-    const double v = s;
-    peak = std::max(peak, std::fabs(v));
-    sumSquares += v * v;
-  }
-  const std::size_t n = samples.size();
-  const double rms = n > 0 ? std::sqrt(sumSquares / static_cast<double>(n)) : 0.0;
-  metrics.peakDbfs = toDbfs(peak);
-  metrics.rmsDbfs = toDbfs(rms);
-  metrics.audioMs = static_cast<std::int64_t>(n) * 1000 / kSampleRate;
+  AudioLevels levels;
+  levels.add(samples.data(), samples.size());
+  metrics.peakDbfs = toDbfs(levels.peak);
+  metrics.rmsDbfs = toDbfs(levels.rms());
+  metrics.audioMs = static_cast<std::int64_t>(samples.size()) * 1000 / core::kSampleRate;
 }
 
 }  // namespace

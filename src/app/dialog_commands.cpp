@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kChannel = "velquarinApp";
 
-const char* yesNo(bool on) { return on ? "yes" : "no"; }
-
 }  // namespace
 
 void Dictation::chooseEngine(stt::EngineKind kind, const EngineDialogRunner& runDialog) {
@@ -51,8 +49,8 @@ void Dictation::editTextOutput(const TextOutputDialogRunner& runDialog,
   settings_.textOutput = textOutput;
   settings_.rewrite = rewrite;
   if (rewriteChanged) rewriteChanged(rewrite);
-  core::logInfo(kChannel, "rewrite changed", core::logField("on", yesNo(rewrite.enabled)),
-                core::logField("model", rewrite.model), core::logField("appName", yesNo(rewrite.sendAppName)));
+  core::logInfo(kChannel, "rewrite changed", core::logField("on", core::yesNo(rewrite.enabled)),
+                core::logField("model", rewrite.model), core::logField("appName", core::yesNo(rewrite.sendAppName)));
   core::logInfo(kChannel, "text output changed", core::logField("prefixChars", textOutput.typedPrefix.size()),
                 core::logField("suffixChars", textOutput.typedSuffix.size()),
                 core::logField("case", textOutput.typedCase),

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kChannel = "velquarinApp";
 
-const char* yesNo(bool on) { return on ? "yes" : "no"; }
-
 // The short reason the tooltip gives for a model that did not load: `missing`
 // when the file is not there, otherwise `failure`, which names what failed.
 std::string modelFileReason(const std::filesystem::path& file, std::string missing, std::string failure) {
@@ -229,7 +227,7 @@ void Dictation::stopAudio() {
 void Dictation::setMuted(bool on) {
   if (on == muted_) return;
   muted_ = on;
-  core::logInfo(kChannel, "mute", core::logField("on", yesNo(on)));
+  core::logInfo(kChannel, "mute", core::logField("on", core::yesNo(on)));
   if (on) {
     stopAudio();
   } else if (iconShown_) {
@@ -266,7 +264,7 @@ void Dictation::chooseMicrophone(const std::string& id) {
 
 void Dictation::toggleAutostart(bool on) {
   const bool ok = seams_.setAutostart ? seams_.setAutostart(on) : false;
-  core::logInfo(kChannel, "autostart toggle", core::logField("enabled", yesNo(on)),
+  core::logInfo(kChannel, "autostart toggle", core::logField("enabled", core::yesNo(on)),
                 core::logField("result", ok ? "ok" : "failed"));
 }
 

@@ -1,7 +1,6 @@
 #include "app/live_audio_ledger.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace velquarin::app {
@@ -31,12 +30,7 @@ void LiveAudioLedger::spanStarted(std::int64_t leadSilenceMs) {
 }
 
 void LiveAudioLedger::addSamples(const float* samples, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = samples[i];
-    current_.peak = std::max(current_.peak, std::fabs(v));
-    current_.sumSquares += v * v;
-  }
-  current_.samples += count;
+  current_.add(samples, count);
 }
 
 void LiveAudioLedger::spanClosed(std::chrono::steady_clock::time_point at) {

@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/utterance_metrics.h"
+
 namespace velquarin::app {
 
 // The audio of one utterance, as its metrics row reports it.
-struct LiveAudioRecord {
-  double peak = 0;
-  double sumSquares = 0;
-  std::uint64_t samples = 0;
+struct LiveAudioRecord : AudioLevels {
   std::int64_t leadSilenceMs = 0;  // of its first span
   std::int64_t spans = 0;          // closed spans
   bool spanClosed = false;

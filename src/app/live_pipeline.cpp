@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 
 namespace velquarin::app {
 
@@ -11,9 +12,10 @@ namespace {
 
 constexpr std::string_view kChannel = "velquarinApp";
 constexpr int kLiveWaitMs = 100;
-constexpr std::int64_t kSampleRate = 16000;
 
-const char* yesNo(bool on) { return on ? "y" : "n"; }
+// The live result line comes with every result a provider sends: its
+// switches take one letter.
+const char* yOrN(bool on) { return on ? "y" : "n"; }
 
 }  // namespace
 
@@ -146,7 +148,7 @@ void LivePipeline::takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::
   spanSeq = utterance_.spanClosed(closed);
   if (run_.engine) run_.engine->finalize();
   core::logInfo(kChannel, "live span closed",
-                core::logField("ms", static_cast<std::int64_t>(spanAudio_.size()) * 1000 / kSampleRate));
+                core::logField("ms", static_cast<std::int64_t>(spanAudio_.size()) * 1000 / core::kSampleRate));
   if (!spanAudio_.empty()) {
     const std::time_t when = std::time(nullptr);
     diagnostics_.dumpWav(core::LogKind::Words, spanAudio_, when);
@@ -158,9 +160,9 @@ void LivePipeline::takeChunk(audio::LiveChunk chunk, std::chrono::steady_clock::
 }
 
 void LivePipeline::onLiveResult(const stt::LiveResult& result) {
-  core::logInfo(kChannel, "live result", core::logField("final", yesNo(result.final)),
-                core::logField("speechFinal", yesNo(result.speechFinal)),
-                core::logField("fromFinalize", yesNo(result.fromFinalize)), core::logField("startMs", result.startMs),
+  core::logInfo(kChannel, "live result", core::logField("final", yOrN(result.final)),
+                core::logField("speechFinal", yOrN(result.speechFinal)),
+                core::logField("fromFinalize", yOrN(result.fromFinalize)), core::logField("startMs", result.startMs),
                 core::logField("endMs", result.endMs), core::logField("chars", result.text.size()));
   utterance_.take(result, now());
 }

@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/tray_art.h"
+#include "app/version.h"
 #include "core/secret_redaction.h"
 #include "core/text.h"
 #include "stt/engine_catalog.h"
@@ -50,7 +51,6 @@ std::string trayTooltip(bool muted, bool micOk, const std::string& offReason, co
 
 std::string aboutText() {
   static const char* const lines[] = {
-      "Velquarin 2026.1.0.53",
       "",
       "A virtual keyboard powered by speech recognition.",
       "Speech is captured by PulseAudio, gated by Silero VAD,",
@@ -66,7 +66,7 @@ std::string aboutText() {
       "  \u2022 libcurl, OpenSSL and Boost.Beast",
       "  \u2022 nlohmann/json and ICU",
   };
-  std::string text;
+  std::string text = std::string("Velquarin ") + kVersion + '\n';
   for (const char* line : lines) {
     text += line;
     text += '\n';

@@ -71,6 +71,17 @@ std::string formatTranscriptLine(const UtteranceMetrics& m, std::string_view tim
   return line;
 }
 
+void AudioLevels::add(const float* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = data[i];
+    peak = std::max(peak, std::fabs(v));
+    sumSquares += v * v;
+  }
+  samples += count;
+}
+
+double AudioLevels::rms() const { return samples > 0 ? std::sqrt(sumSquares / static_cast<double>(samples)) : 0.0; }
+
 double toDbfs(double level) { return 20.0 * std::log10(std::max(1e-9, level)); }
 
 }  // namespace velquarin::app

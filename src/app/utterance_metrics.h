@@ -3,6 +3,7 @@
 // transcript line (the words as recognised and as typed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,17 @@ std::string formatMetricsRow(const UtteranceMetrics& metrics, std::string_view t
 // time, outcome and raw text, tab-separated; "→" and the typed text follow
 // when something was typed that differs from the raw text.
 std::string formatTranscriptLine(const UtteranceMetrics& metrics, std::string_view time);
+
+// The peak and the sum of squares of audio that arrives in pieces.
+struct AudioLevels {
+  double peak = 0;
+  double sumSquares = 0;
+  std::uint64_t samples = 0;
+
+  void add(const float* data, std::size_t count);
+  // Over every sample added; 0 for none.
+  double rms() const;
+};
 
 // 20·log10 of a level, never below -180 dBFS.
 double toDbfs(double level);

@@ -14,6 +14,7 @@
 
 #include "app/dialog_menu.h"
 #include "app/tray_host.h"
+#include "app/version.h"
 #include "core/log.h"
 #include "core/secret_redaction.h"
 #include "core/user_folders.h"

@@ -8,9 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "core/sample_rate.h"
+
 namespace velquarin::audio {
 
-inline constexpr int kCaptureRate = 16000;
 inline constexpr std::size_t kFrameSamples = 512;
 
 // One frame, moved from the capture's queue to its consumer. A delivered frame

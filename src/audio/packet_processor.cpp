@@ -32,8 +32,8 @@ void PacketProcessor::configure(int rate, int channels) {
     filterOn_ = false;
     return;
   }
-  ratio_ = rate / static_cast<double>(kCaptureRate);
-  filterOn_ = rate > kCaptureRate;
+  ratio_ = rate / static_cast<double>(core::kSampleRate);
+  filterOn_ = rate > core::kSampleRate;
   if (filterOn_) {
     designLowPass(rate);
   }

@@ -48,7 +48,7 @@ class PacketProcessor {
   FrameQueue& queue_;
   std::string logChannel_;
 
-  int rate_ = kCaptureRate;
+  int rate_ = core::kSampleRate;
   int channels_ = 1;
   double ratio_ = 1.0;
   double position_ = 0.0;

@@ -17,7 +17,8 @@ PhraseGrouper::PhraseGrouper() { configure(PhrasingSettings{}); }
 
 void PhraseGrouper::configure(const PhrasingSettings& settings) {
   settings_ = clampPhrasingSettings(settings);
-  maxPhraseSamples_ = static_cast<std::size_t>(static_cast<std::int64_t>(settings_.maxPhraseMs) * kSampleRate / 1000);
+  maxPhraseSamples_ =
+      static_cast<std::size_t>(static_cast<std::int64_t>(settings_.maxPhraseMs) * core::kSampleRate / 1000);
   reset();
 }
 
@@ -42,7 +43,8 @@ std::optional<Phrase> PhraseGrouper::push(Span span) {
     return out;
   }
   // Here 0 <= lead < cutSilenceMs, so the zero run is below 2^31 * 16 samples.
-  const auto gapSamples = static_cast<std::size_t>(std::max<std::int64_t>(0, span.leadSilenceMs) * kSampleRate / 1000);
+  const auto gapSamples =
+      static_cast<std::size_t>(std::max<std::int64_t>(0, span.leadSilenceMs) * core::kSampleRate / 1000);
   pending_.samples.insert(pending_.samples.end(), gapSamples, 0.0f);
   pending_.samples.insert(pending_.samples.end(), span.samples.begin(), span.samples.end());
   ++pending_.spans;

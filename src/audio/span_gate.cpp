@@ -26,7 +26,7 @@ VadCounts vadCounts(const VadSettings& s) {
   c.silenceFrames = static_cast<int>(std::max<std::int64_t>(1, ceilDiv(s.silenceMs, kFrameMs)));
   c.minSpeechFrames = static_cast<int>(std::max<std::int64_t>(1, ceilDiv(s.minSpeechMs, kFrameMs)));
   c.preRollSlots = static_cast<std::size_t>(ceilDiv(s.preRollMs, kFrameMs));
-  c.maxSpanSamples = static_cast<std::size_t>(static_cast<std::int64_t>(s.maxSpanMs) * kSampleRate / 1000);
+  c.maxSpanSamples = static_cast<std::size_t>(static_cast<std::int64_t>(s.maxSpanMs) * core::kSampleRate / 1000);
   return c;
 }
 

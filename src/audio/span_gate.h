@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "audio/audio_capture.h"  // kFrameSamples
+#include "core/sample_rate.h"
 #include "core/vad_settings.h"
 
 namespace velquarin::audio {
 
 inline constexpr int kFrameMs = 32;
-inline constexpr int kSampleRate = 16000;
 
 // The settings with the gates' clamps applied: threshold into [0, 1],
 // preRollMs >= 0, silenceMs >= 32, minSpeechMs >= 0, maxSpanMs >= 1000.

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/sample_rate.h"
+
 namespace velquarin::core {
 namespace {
 
@@ -45,7 +47,7 @@ void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t b
   appendLittleEndian32(out, 16);
   appendLittleEndian16(out, audioFormat);
   appendLittleEndian16(out, kChannels);
-  appendLittleEndian32(out, static_cast<std::uint32_t>(kWavSampleRate));
+  appendLittleEndian32(out, static_cast<std::uint32_t>(kSampleRate));
   appendLittleEndian32(out, static_cast<std::uint32_t>(bitsPerSample) * 2000u);
   appendLittleEndian16(out, static_cast<std::uint16_t>(bitsPerSample / 8));
   appendLittleEndian16(out, bitsPerSample);

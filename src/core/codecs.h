@@ -12,8 +12,6 @@
 
 namespace velquarin::core {
 
-inline constexpr std::int32_t kWavSampleRate = 16000;
-
 // Appends the 44-byte header of a mono 16 kHz WAV file.
 void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample,
                     std::uint32_t dataBytes);

@@ -117,6 +117,188 @@ std::optional<ProxyTrouble::Kind> proxyFault(CURLcode code, long connectCode, lo
   }
 }
 
+// Why the request must not go out at all, or empty when it may.
+std::string refusalBeforeSending(const ParsedUrl& parsed, const std::vector<std::string>& headers,
+                                 const std::optional<ConnectOverride>& override, const std::atomic<bool>* cancel) {
+  if (!parsed.valid) return std::string(kMalformedUrlError);
+  if (!headerLinesAreSafe(headers)) return std::string(kUnsafeHeaderError);
+  if (override && override->hosts.count(parsed.host) == 0) return "no test route for host " + parsed.host;
+  if (cancel != nullptr && cancel->load()) return std::string(kCancelledError);
+  return {};
+}
+
+// The proxy route of this request, or why there is none. Tests route around
+// the environment's proxy unless they ask for it.
+ProxyRouteAnswer chooseRoute(const ParsedUrl& parsed, const std::optional<ConnectOverride>& override,
+                             std::chrono::milliseconds connectLimit, const std::atomic<bool>* cancel) {
+  if (override && !override->proxied) return {};
+  ProxyRouteAnswer found = resolveProxyRoute(parsed, connectLimit, cancel);
+  if (found.error.empty() && override && found.route.direct()) {
+    found.error = "no test route for host " + parsed.host + " but through a proxy";
+  }
+  return found;
+}
+
+// What curl writes into while the transfer runs; it must stay where it is
+// until the handles are gone.
+struct Transfer {
+  explicit Transfer(HttpResponse& response) : sink{&response.body}, headerLines(&response.headers) {
+    handles.easy = curl_easy_init();
+    handles.multi = curl_multi_init();
+    if (handles.easy == nullptr || handles.multi == nullptr) throw std::bad_alloc();
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  RequestHandles handles;
+  char errorText[CURL_ERROR_SIZE] = {};
+  BodySink sink;
+  std::vector<std::string>* headerLines;
+};
+
+void setSharedOptions(Transfer& transfer, const std::string& target, std::chrono::milliseconds connectLimit) {
+  CURL* easy = transfer.handles.easy;
+  check(curl_easy_setopt(easy, CURLOPT_URL, target.c_str()));
+  check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  check(curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquarin"));
+  check(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  check(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
+  check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count())));
+  check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorText));
+  check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody));
+  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer.sink));
+  check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader));
+  check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.headerLines));
+}
+
+void setHeaderLines(Transfer& transfer, const std::vector<std::string>& headers) {
+  RequestHandles& handles = transfer.handles;
+  for (const auto& line : headers) handles.headers = appendOrThrow(handles.headers, curlHeaderLine(line));
+  // The body goes out at once, as built, without waiting for a 100 Continue.
+  handles.headers = appendOrThrow(handles.headers, "Expect:");
+  check(curl_easy_setopt(handles.easy, CURLOPT_HTTPHEADER, handles.headers));
+}
+
+void setMethodAndBody(CURL* easy, std::string_view method, const std::string& body) {
+  if (method == "GET" && body.empty()) {
+    check(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    return;
+  }
+  check(curl_easy_setopt(easy, CURLOPT_POST, 1L));
+  check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()));
+  if (method != "POST") {
+    const std::string verb(method);
+    check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()));  // curl copies it
+  }
+}
+
+// A test's host goes to its loopback fake, whose certificate the test CA signs.
+void setTestRoute(Transfer& transfer, const ParsedUrl& parsed, const ConnectOverride& override) {
+  CURL* easy = transfer.handles.easy;
+  const auto port = override.hosts.at(parsed.host);
+  transfer.handles.connectTo = appendOrThrow(nullptr, parsed.host + "::127.0.0.1:" + std::to_string(port));
+  check(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.handles.connectTo));
+  const std::string caFile = override.caFile.string();
+  check(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str()));
+  check(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str()));
+}
+
+// A peer that sends a byte now and then never stalls; the deadline ends it
+// anyway, later by the body's time at the slowest upload rate.
+std::chrono::milliseconds requestDeadline(std::chrono::milliseconds answerDeadline, std::size_t bodyBytes) {
+  return answerDeadline +
+         std::chrono::seconds((bodyBytes + kSlowestUploadBytesPerSecond - 1) / kSlowestUploadBytesPerSecond);
+}
+
+struct TransferEnd {
+  CURLcode result = CURLE_OK;
+  std::string failure;  // empty when the whole answer came
+  long headerBytes = 0;
+};
+
+// Drives the transfer in slices until it ends, is cancelled, moves nothing
+// for `noProgress`, or passes `deadline`.
+TransferEnd runTransfer(Transfer& transfer, std::chrono::milliseconds deadline, std::chrono::milliseconds noProgress,
+                        const std::atomic<bool>* cancel) {
+  using Clock = std::chrono::steady_clock;
+  CURL* easy = transfer.handles.easy;
+  CURLM* multi = transfer.handles.multi;
+  auto lastProgress = Clock::now();
+  const auto deadlineAt = lastProgress + deadline;
+  curl_off_t lastMoved = -1;
+  TransferEnd end;
+  for (;;) {
+    int running = 0;
+    const CURLMcode status = curl_multi_perform(multi, &running);
+    if (status != CURLM_OK) {
+      end.failure = curl_multi_strerror(status);
+      return end;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) end.result = message->data.result;
+      }
+      if (transfer.sink.tooLarge) {
+        end.failure = kAnswerTooLargeError;
+      } else if (end.result != CURLE_OK) {
+        end.failure =
+            transfer.errorText[0] != '\0' ? std::string(transfer.errorText) : curl_easy_strerror(end.result);
+      }
+      return end;
+    }
+    if (cancel != nullptr && cancel->load()) {
+      end.failure = kCancelledError;
+      return end;
+    }
+    // Any byte sent or received counts as progress; a transfer that moves
+    // nothing for the whole stall time ends as timed out.
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &end.headerBytes);
+    const curl_off_t moved = sent + received + end.headerBytes;
+    const auto now = Clock::now();
+    if (moved != lastMoved) {
+      lastMoved = moved;
+      lastProgress = now;
+    } else if (now - lastProgress >= noProgress) {
+      end.result = CURLE_OPERATION_TIMEDOUT;
+      end.failure = "timed out: nothing sent or received for " + durationText(noProgress);
+      return end;
+    }
+    if (now >= deadlineAt) {
+      end.result = CURLE_OPERATION_TIMEDOUT;
+      end.failure = "timed out: no whole answer within the request deadline of " + durationText(deadline);
+      return end;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollSliceMs, nullptr);
+  }
+}
+
+// A failed exchange answers nothing but why, and names the proxy when the
+// fault was there.
+void reportFailure(HttpResponse& response, CURL* easy, const ProxyRoute& route, TransferEnd end) {
+  response.status = 0;
+  response.headers.clear();
+  response.body.clear();
+  response.error = trimErrorText(std::move(end.failure));
+  if (route.direct()) return;
+  long connectCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &end.headerBytes);
+  if (auto kind = proxyFault(end.result, connectCode, end.headerBytes)) {
+    response.proxyTrouble = proxyTrouble(route, *kind, static_cast<int>(connectCode));
+  }
+}
+
 }  // namespace
 
 void initHttpClient() {
@@ -137,171 +319,34 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
                          const std::atomic<bool>* cancel) {
   HttpResponse response;
   const ParsedUrl parsed = parseUrl(url);
-  if (!parsed.valid) {
-    response.error = kMalformedUrlError;
-    return response;
-  }
-  if (!headerLinesAreSafe(headers)) {
-    response.error = kUnsafeHeaderError;
-    return response;
-  }
   const auto override = currentConnectOverride();
-  if (override && override->hosts.count(parsed.host) == 0) {
-    response.error = "no test route for host " + parsed.host;
-    return response;
-  }
-  if (cancel != nullptr && cancel->load()) {
-    response.error = kCancelledError;
-    return response;
-  }
+  response.error = refusalBeforeSending(parsed, headers, override, cancel);
+  if (!response.error.empty()) return response;
   const TransportTimeouts timeouts = currentTransportTimeouts();
-  // Tests route around the environment's proxy unless they ask for it.
-  ProxyRoute route;
-  if (!override || override->proxied) {
-    ProxyRouteAnswer found = resolveProxyRoute(parsed, timeouts.connect, cancel);
-    if (!found.error.empty()) {
-      response.error = std::move(found.error);
-      return response;
-    }
-    route = std::move(found.route);
-    if (override && route.direct()) {
-      response.error = "no test route for host " + parsed.host + " but through a proxy";
-      return response;
-    }
+  ProxyRouteAnswer found = chooseRoute(parsed, override, timeouts.connect, cancel);
+  if (!found.error.empty()) {
+    response.error = std::move(found.error);
+    return response;
   }
+  const ProxyRoute route = std::move(found.route);
 
-  RequestHandles handles;
-  handles.easy = curl_easy_init();
-  handles.multi = curl_multi_init();
-  if (handles.easy == nullptr || handles.multi == nullptr) throw std::bad_alloc();
-  CURL* easy = handles.easy;
-
-  char errorText[CURL_ERROR_SIZE] = {};
-  const std::string target = transportUrl(parsed);
-  check(curl_easy_setopt(easy, CURLOPT_URL, target.c_str()));
-  check(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  check(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-  check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  check(curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velquarin"));
-  check(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  check(curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate"));
-  check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  check(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  check(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
-  check(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText));
-  check(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendBody));
-  BodySink sink{&response.body};
-  check(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink));
-  check(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collectHeader));
-  check(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers));
-
-  for (const auto& line : headers) handles.headers = appendOrThrow(handles.headers, curlHeaderLine(line));
-  // The body goes out at once, as built, without waiting for a 100 Continue.
-  handles.headers = appendOrThrow(handles.headers, "Expect:");
-  check(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handles.headers));
-
-  if (method == "GET" && body.empty()) {
-    check(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
-  } else {
-    check(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-    check(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-    check(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data()));
-    if (method != "POST") {
-      const std::string verb(method);
-      check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb.c_str()));  // curl copies it
-    }
-  }
-
-  if (override) {
-    const auto port = override->hosts.at(parsed.host);
-    handles.connectTo =
-        appendOrThrow(nullptr, parsed.host + "::127.0.0.1:" + std::to_string(port));
-    check(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, handles.connectTo));
-    const std::string caFile = override->caFile.string();
-    check(curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str()));
-    check(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-    check(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, caFile.c_str()));
-  }
+  Transfer transfer(response);
+  CURL* easy = transfer.handles.easy;
+  setSharedOptions(transfer, transportUrl(parsed), timeouts.connect);
+  setHeaderLines(transfer, headers);
+  setMethodAndBody(easy, method, body);
+  if (override) setTestRoute(transfer, parsed, *override);
   // The route was chosen above, for this request: libcurl reads no proxy
   // variable of its own, so it goes the way the WebSocket client would.
   check(curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str()));
   check(curl_easy_setopt(easy, CURLOPT_NOPROXY, ""));
 
-  if (curl_multi_add_handle(handles.multi, easy) != CURLM_OK) throw std::bad_alloc();
-  handles.added = true;
-
-  using Clock = std::chrono::steady_clock;
-  auto lastProgress = Clock::now();
-  // A peer that sends a byte now and then never stalls; this ends it anyway.
-  const auto deadline =
-      timeouts.answerDeadline + std::chrono::seconds((body.size() + kSlowestUploadBytesPerSecond - 1) /
-                                                     kSlowestUploadBytesPerSecond);
-  const auto deadlineAt = lastProgress + deadline;
-  curl_off_t lastMoved = -1;
-  CURLcode result = CURLE_OK;
-  std::string failure;
-  long headerBytes = 0;
-  for (;;) {
-    int running = 0;
-    const CURLMcode status = curl_multi_perform(handles.multi, &running);
-    if (status != CURLM_OK) {
-      failure = curl_multi_strerror(status);
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
-        if (message->msg == CURLMSG_DONE) result = message->data.result;
-      }
-      if (sink.tooLarge) {
-        failure = kAnswerTooLargeError;
-      } else if (result != CURLE_OK) {
-        failure = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(result);
-      }
-      break;
-    }
-    if (cancel != nullptr && cancel->load()) {
-      failure = kCancelledError;
-      break;
-    }
-    // Any byte sent or received counts as progress; a transfer that moves
-    // nothing for the whole stall time ends as timed out.
-    curl_off_t sent = 0;
-    curl_off_t received = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
-    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
-    const curl_off_t moved = sent + received + headerBytes;
-    const auto now = Clock::now();
-    if (moved != lastMoved) {
-      lastMoved = moved;
-      lastProgress = now;
-    } else if (now - lastProgress >= timeouts.noProgress) {
-      result = CURLE_OPERATION_TIMEDOUT;
-      failure = "timed out: nothing sent or received for " + durationText(timeouts.noProgress);
-      break;
-    }
-    if (now >= deadlineAt) {
-      result = CURLE_OPERATION_TIMEDOUT;
-      failure = "timed out: no whole answer within the request deadline of " + durationText(deadline);
-      break;
-    }
-    curl_multi_poll(handles.multi, nullptr, 0, kPollSliceMs, nullptr);
-  }
-
-  if (!failure.empty()) {
-    response.status = 0;
-    response.headers.clear();
-    response.body.clear();
-    response.error = trimErrorText(std::move(failure));
-    if (!route.direct()) {
-      long connectCode = 0;
-      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
-      if (auto kind = proxyFault(result, connectCode, headerBytes)) {
-        response.proxyTrouble = proxyTrouble(route, *kind, static_cast<int>(connectCode));
-      }
-    }
+  if (curl_multi_add_handle(transfer.handles.multi, easy) != CURLM_OK) throw std::bad_alloc();
+  transfer.handles.added = true;
+  TransferEnd end = runTransfer(transfer, requestDeadline(timeouts.answerDeadline, body.size()), timeouts.noProgress,
+                                cancel);
+  if (!end.failure.empty()) {
+    reportFailure(response, easy, route, std::move(end));
     return response;
   }
   long code = 0;

@@ -35,6 +35,9 @@ std::string logField(std::string_view key, T value) {
 std::string logField(std::string_view key, const char* value);
 std::string logField(std::string_view key, const std::string& value);
 
+// A switch as a log field shows it: "yes" or "no".
+inline const char* yesNo(bool on) { return on ? "yes" : "no"; }
+
 // Message, then each field after a single blank; no trailing blank.
 template <class... Fields>
 std::string joinLogFields(std::string_view message, const Fields&... fields) {

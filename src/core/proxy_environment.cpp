@@ -9,6 +9,7 @@
 
 #include "core/desktop_proxy.h"
 #include "core/secret_redaction.h"
+#include "core/text.h"
 
 namespace velquarin::core {
 namespace {
@@ -78,8 +79,6 @@ bool hostMatches(std::string_view host, std::string_view entry) {
   return entry.size() < host.size() && host[host.size() - entry.size() - 1] == '.' &&
          equalsIgnoringCase(entry, host.substr(host.size() - entry.size()));
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace {
 using stt::EngineOptions;
 
 // What the reader trims from a plain value's edges, so what the writer quotes there.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool trimmedAtEdge(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::vector<SettingRow> makeSettingRows() {
   using K = SettingKind;
@@ -127,7 +127,7 @@ const std::vector<SettingRow>& settingRows() {
 
 bool plainValueNeedsQuotes(std::string_view text) {
   return text.find('#') != std::string_view::npos ||
-         (!text.empty() && (isBlank(text.front()) || isBlank(text.back()) || text.front() == '"'));
+         (!text.empty() && (trimmedAtEdge(text.front()) || trimmedAtEdge(text.back()) || text.front() == '"'));
 }
 
 const std::array<EngineToggle, 13> kEngineToggles = {{

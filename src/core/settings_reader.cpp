@@ -34,8 +34,6 @@ locale_t cLocale() {
   return locale;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 // The leading number of `text` as `convert` (strtod_l or strtof_l) reads it
 // in the C locale, or the fallback.
 template <class Real>

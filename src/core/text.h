@@ -34,6 +34,10 @@ std::size_t codePointCount(std::string_view text);
 // (non-breaking space, form feed, vertical tab) stays.
 std::string trimWhitespace(std::string_view text);
 
+// A blank or a tab: what C's isblank() takes in the C locale, whatever the
+// process locale.
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 // True when the text holds a C0 control (tabs and line breaks included), DEL,
 // or a C1 control (U+0080 to U+009F): none belongs in a key, a header value or
 // text typed for the user, and a line break would end a request header.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codecs.h"
+#include "core/sample_rate.h"
 #include "stt/cloud_hosts.h"
 #include "stt/assemblyai_protocol.h"
 #include "stt/provider_protocol.h"
@@ -12,7 +13,7 @@ namespace velquarin::stt {
 
 std::string assemblyAiLiveUrl(const EngineOptions& options, std::int32_t endpointingMs) {
   std::string url = "wss://" + std::string(kAssemblyAiStreamingHost) + "/v3/ws";
-  url += "?sample_rate=16000&encoding=pcm_s16le";
+  url += "?sample_rate=" + std::to_string(core::kSampleRate) + "&encoding=pcm_s16le";
   url += "&speech_model=" + core::urlEncode(options.model.empty() ? kAssemblyAiDefaultModel : options.model);
   url += options.formatText ? "&format_turns=true" : "&format_turns=false";
   url += "&min_turn_silence=" + std::to_string(std::max<std::int32_t>(50, endpointingMs));

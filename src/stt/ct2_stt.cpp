@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 #include "core/text.h"
 #include "stt/local_engine_checks.h"
 
@@ -14,7 +15,6 @@ namespace velquarin::stt {
 namespace {
 
 constexpr const char* kChannel = "ct2Stt";
-constexpr std::size_t kSampleRate = 16000;
 constexpr std::int32_t kWindowFrames = 3000;
 
 // Every phrase goes out as one 30 s window of 128 bands behind the 4-token
@@ -173,7 +173,7 @@ SttResult Ct2Stt::transcribeLoaded(const float* samples, std::size_t count) {
   const std::string text = core::trimWhitespace(bpe_.decode(tokens));
   const float logProb = result.scores.empty() ? 0.0f : result.scores.front();
   core::logInfo(kChannel, "transcribed", core::logField("samples", count),
-                core::logField("audioMs", count * 1000 / kSampleRate),
+                core::logField("audioMs", count * 1000 / core::kSampleRate),
                 core::logField("runMs", millisecondsSince(runStart)),
                 core::logField("logProb", static_cast<double>(logProb)), core::logField("nTokens", ids.size()));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/sample_rate.h"
 #include "stt/cloud_hosts.h"
 #include "stt/deepgram_protocol.h"
 #include "stt/provider_protocol.h"
@@ -10,7 +11,8 @@ namespace velquarin::stt {
 
 std::string deepgramLiveUrl(const EngineOptions& options, std::int32_t endpointingMs) {
   return "wss://" + std::string(kDeepgramHost) + "/v1/listen" + deepgramQuery(options) +
-         "&encoding=linear16&sample_rate=16000&channels=1&interim_results=false&endpointing=" +
+         "&encoding=linear16&sample_rate=" + std::to_string(core::kSampleRate) +
+         "&channels=1&interim_results=false&endpointing=" +
          std::to_string(std::max<std::int32_t>(0, endpointingMs));
 }
 

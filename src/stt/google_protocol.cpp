@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/codecs.h"
+#include "core/sample_rate.h"
 #include "stt/cloud_hosts.h"
 
 namespace velquarin::stt {
@@ -14,7 +15,7 @@ std::string googleRecognizeUrl(std::string_view apiKey) {
 std::string googleRecognizeRequest(const EngineOptions& options, const std::string& audioBase64) {
   nlohmann::json config = {
       {"encoding", "LINEAR16"},
-      {"sampleRateHertz", 16000},
+      {"sampleRateHertz", core::kSampleRate},
       {"languageCode", providerLocale(options.language.empty() ? "pt" : options.language)},
       {"enableAutomaticPunctuation", options.punctuate},
       {"profanityFilter", options.profanityFilter},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codecs.h"
+#include "core/sample_rate.h"
 #include "stt/cloud_hosts.h"
 #include "stt/provider_protocol.h"
 
@@ -28,7 +29,8 @@ std::string openAiSessionUpdate(const EngineOptions& options) {
 }
 
 std::vector<std::string> openAiSpanMessages(const std::vector<float>& samples16k) {
-  const auto resampled = core::resampleLinear(samples16k.data(), samples16k.size(), 16000, kOpenAiRealtimeRate);
+  const auto resampled =
+      core::resampleLinear(samples16k.data(), samples16k.size(), core::kSampleRate, kOpenAiRealtimeRate);
   const std::string pcm = core::floatToPcm16(resampled.data(), resampled.size());
   std::vector<std::string> messages;
   for (std::size_t at = 0; at < pcm.size(); at += kOpenAiAppendBytes) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/sample_rate.h"
 #include "stt/provider_protocol.h"
 
 namespace velquarin::stt {
@@ -35,7 +36,7 @@ std::string speechmaticsStartRecognition(const EngineOptions& options, std::int3
   }
   const nlohmann::json start = {
       {"message", "StartRecognition"},
-      {"audio_format", {{"type", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", 16000}}},
+      {"audio_format", {{"type", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", core::kSampleRate}}},
       {"transcription_config", config},
   };
   return start.dump();

@@ -7,14 +7,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/sample_rate.h"
 #include "stt/live_stt_frame.h"
 
 namespace velquarin::stt {
 
 class SpeechmaticsLiveStt final : public LiveSttFrame {
  public:
-  // 2.5 s of silence at 16 kHz: what `finalize` sends to flush the last words.
-  static constexpr std::size_t kFinalizeSilenceSamples = 40000;
+  // 2.5 s of silence: what `finalize` sends to flush the last words.
+  static constexpr std::size_t kFinalizeSilenceSamples = core::kSampleRate * 5 / 2;
 
   explicit SpeechmaticsLiveStt(core::Clock& clock = core::steadyClock());
   ~SpeechmaticsLiveStt() override { close(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/sample_rate.h"
 #include "core/text.h"
 
 namespace velquarin::stt {
@@ -88,7 +89,7 @@ std::size_t headLength(std::string_view word) {
 }  // namespace
 
 int whisperAudioContext(std::size_t sampleCount) {
-  const std::size_t audioMs = sampleCount * 1000 / kWhisperSampleRate;
+  const std::size_t audioMs = sampleCount * 1000 / core::kSampleRate;
   const std::size_t positions = audioMs / 20 + 50;
   return static_cast<int>(std::max<std::size_t>(256, std::min<std::size_t>(kWhisperMaxAudioContext, positions)));
 }

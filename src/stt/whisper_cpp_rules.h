@@ -16,9 +16,6 @@
 
 namespace velquarin::stt {
 
-// The one rate the runtime takes.
-inline constexpr std::size_t kWhisperSampleRate = 16000;
-
 // Encoder positions for a phrase: 20 ms each plus a margin, within 256..1500.
 int whisperAudioContext(std::size_t sampleCount);
 // The most a phrase asks for: a whole 30 s window. A model with fewer would

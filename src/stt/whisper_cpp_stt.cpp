@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/sample_rate.h"
 #include "core/text.h"
 #include "stt/local_engine_checks.h"
 #include "stt/whisper_cpp_rules.h"
@@ -18,8 +19,6 @@ namespace velquarin::stt {
 namespace {
 
 constexpr const char* kChannel = "whisperCppStt";
-
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
@@ -82,7 +81,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   usingGpu_ = contextParams.use_gpu;
   largeModel_ = isLargeModelFile(modelPath_);
   core::logInfo(kChannel, "model loaded", core::logField("file", modelPath_.filename().string()),
-                core::logField("gpu", yesNo(usingGpu_)), core::logField("large", yesNo(largeModel_)),
+                core::logField("gpu", core::yesNo(usingGpu_)), core::logField("large", core::yesNo(largeModel_)),
                 core::logField("loadMs", millisecondsSince(loadStart)));
 
   // The first decode pays for allocations and page faults; do it before the
@@ -153,11 +152,11 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
   const std::string trimmed = core::trimWhitespace(joined.text);
   std::string text = collapseRepeats(trimmed);
   const bool collapsed = text != trimmed;
-  const std::size_t audioMs = count * 1000 / kWhisperSampleRate;
+  const std::size_t audioMs = count * 1000 / core::kSampleRate;
   core::logInfo(kChannel, "transcribed", core::logField("samples", count),
                 core::logField("audioMs", audioMs), core::logField("runMs", runMs),
                 core::logField("logProb", static_cast<double>(joined.logProb)),
-                core::logField("collapsed", yesNo(collapsed)));
+                core::logField("collapsed", core::yesNo(collapsed)));
 
   SttResult result;
   result.text = std::move(text);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
+#include <vector>
 
 namespace velquarin::app {
 namespace {
@@ -43,6 +45,23 @@ TEST(UtteranceMetrics, SilenceReadsMinus180AndNumbersUseAPointInAnyLocale) {
   m.outcome = "empty";
   EXPECT_EQ(formatMetricsRow(m, "T"), "T,0,0,0,-180.00,-180.00,groq,,pt,0,0.0000,0,empty");
   std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+// Both roads measure their audio with AudioLevels: the batch road a phrase at
+// once, the live road chunk by chunk as it streams.
+TEST(AudioLevels, PeakIsTheLargestMagnitudeAndRmsIsOverEverySampleHoweverItArrives) {
+  const std::vector<float> audio = {0.5f, -0.75f, 0.25f, 0.0f};
+  const double rms = std::sqrt((0.25 + 0.5625 + 0.0625) / 4);
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{3}, audio.size()}) {
+    AudioLevels levels;
+    levels.add(audio.data(), split);
+    levels.add(audio.data() + split, audio.size() - split);
+    EXPECT_DOUBLE_EQ(levels.peak, 0.75) << split;
+    EXPECT_DOUBLE_EQ(levels.rms(), rms) << split;
+    EXPECT_EQ(levels.samples, audio.size()) << split;
+  }
+  // No audio is silence, never a division by zero.
+  EXPECT_EQ(AudioLevels().rms(), 0.0);
 }
 
 TEST(UtteranceMetrics, AnOverlongRowIsCutAt511Bytes) {

@@ -146,7 +146,7 @@ void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entrie
     options.gpuMode = entries.gpuSelection;
   }
   if (entries.temperature) options.temperature = *entries.temperature;
-  if (entries.prompt) options.prompt = oneLine(*entries.prompt);
+  if (entries.prompt) options.prompt = withoutLineBreaks(*entries.prompt);
   for (const auto& [option, on] : entries.switches) {
     if (option) options.*option = on;
   }
@@ -167,7 +167,7 @@ stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntri
   return options;
 }
 
-std::string oneLine(std::string_view text) {
+std::string withoutLineBreaks(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   for (char c : text) {

@@ -85,6 +85,6 @@ std::string cleanApiKey(std::string_view typed);
 std::optional<EntryProblem> apiKeyProblem(std::string_view typed);
 
 // Each line feed becomes a blank, then every carriage return goes.
-std::string oneLine(std::string_view text);
+std::string withoutLineBreaks(std::string_view text);
 
 }  // namespace velquarin::app

@@ -22,7 +22,7 @@ std::string shownInstruction(std::string_view instruction) {
 
 std::optional<TextOutputProblem> textOutputProblem(const TextOutputEntries& entries) {
   using Field = TextOutputProblem::Field;
-  const std::string key = cleanApiKey(oneLine(entries.apiKey));
+  const std::string key = cleanApiKey(withoutLineBreaks(entries.apiKey));
   if (core::holdsControlCharacter(key)) {
     return TextOutputProblem{Field::apiKey, "Invalid OpenRouter key",
                              "The OpenRouter key holds a control character (a tab, for instance). "
@@ -44,9 +44,9 @@ std::optional<TextOutputProblem> textOutputProblem(const TextOutputEntries& entr
 
 void applyTextOutputEntries(const TextOutputEntries& entries, core::TextOutputSettings& textOutput,
                             core::RewriteSettings& rewrite) {
-  textOutput.typedPrefix = oneLine(entries.prefix);
-  textOutput.typedSuffix = oneLine(entries.suffix);
-  textOutput.typedRemove = oneLine(entries.remove);
+  textOutput.typedPrefix = withoutLineBreaks(entries.prefix);
+  textOutput.typedSuffix = withoutLineBreaks(entries.suffix);
+  textOutput.typedRemove = withoutLineBreaks(entries.remove);
   const auto& cases = typedCaseChoices();
   const std::size_t caseRow =
       entries.caseSelection >= 0 && static_cast<std::size_t>(entries.caseSelection) < cases.size()
@@ -55,9 +55,9 @@ void applyTextOutputEntries(const TextOutputEntries& entries, core::TextOutputSe
   textOutput.typedCase = cases[caseRow].id;
 
   rewrite.enabled = entries.rewriteEnabled;
-  rewrite.apiKey = cleanApiKey(oneLine(entries.apiKey));
+  rewrite.apiKey = cleanApiKey(withoutLineBreaks(entries.apiKey));
   rewrite.sendAppName = entries.sendAppName;
-  const std::string instruction = oneLine(entries.instruction);
+  const std::string instruction = withoutLineBreaks(entries.instruction);
   rewrite.instruction = instruction == injection::defaultRewriteInstruction ? std::string() : instruction;
   if (entries.modelId) rewrite.model = *entries.modelId;
 }

@@ -146,8 +146,8 @@ TEST(EngineForm, TheListingAsksWithTheModelShownAndTheFieldsAsEntered) {
 }
 
 TEST(EngineForm, LineBreaksBecomeBlanks) {
-  EXPECT_EQ(oneLine("a\nb\r\nc\rd"), "a b cd");
-  EXPECT_EQ(oneLine("   "), "   ");
+  EXPECT_EQ(withoutLineBreaks("a\nb\r\nc\rd"), "a b cd");
+  EXPECT_EQ(withoutLineBreaks("   "), "   ");
 }
 
 }  // namespace
