@@ -20,8 +20,7 @@ constexpr int kMaxAliasHops = 16;
 // go by. Either way every read is checked against the size first.
 class Cursor {
  public:
-  Cursor(const unsigned char* data, std::size_t size, std::string& error)
-      : memory_(data), size_(size), error_(error) {}
+  Cursor(const unsigned char* data, std::size_t size, std::string& error) : memory_(data), size_(size), error_(error) {}
   Cursor(const Ct2PayloadFile& file, Ct2ModelBin& out, std::string& error)
       : file_(&file), out_(&out), size_(file.size()), error_(error) {}
 
@@ -97,8 +96,8 @@ class Cursor {
       p = memory_ + offset_;
     } else {
       if (offset_ < windowStart_ || offset_ + count > windowStart_ + window_.size()) {
-        const std::size_t length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset_));
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(std::max(count, kWindow), size_ - offset_));
         window_.resize(length);
         windowStart_ = offset_;
         if (!file_->read(offset_, window_.data(), length, error_)) {

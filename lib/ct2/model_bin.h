@@ -73,7 +73,7 @@ class Ct2PayloadFile {
 
 struct Ct2ModelBin {
   std::uint32_t version = 0;
-  std::string spec;           // empty before version 2
+  std::string spec;  // empty before version 2
   std::uint32_t revision = 1;
   std::map<std::string, Ct2Variable> variables;
   std::map<std::string, std::string> aliases;  // alias name -> target name

@@ -28,8 +28,8 @@ struct Ct2SearchSettings {
 // previous step's hypothesis parents[i] with tokens[i]; `logits` receives one
 // row of vocabulary-size values per hypothesis. The first call has one parent,
 // 0, and the prompt's start token.
-using StepLogits =
-    std::function<void(const std::vector<int>& parents, const std::vector<int32_t>& tokens, std::vector<float>& logits)>;
+using StepLogits = std::function<void(const std::vector<int>& parents, const std::vector<int32_t>& tokens,
+                                      std::vector<float>& logits)>;
 
 struct Ct2Hypothesis {
   std::vector<int32_t> ids;  // generated, the final end-of-text excluded

@@ -165,8 +165,8 @@ StorageView::StorageView(std::vector<std::int64_t> shape, std::vector<float> val
   }
 }
 
-Whisper::Whisper(const std::string& model_path, Device device, ComputeType compute_type, std::vector<int>,
-                 bool, const ReplicaPoolConfig& config) {
+Whisper::Whisper(const std::string& model_path, Device device, ComputeType compute_type, std::vector<int>, bool,
+                 const ReplicaPoolConfig& config) {
   if (device == Device::CUDA) throw std::runtime_error("unsupported device Device::CUDA");
   if (compute_type == ComputeType::FLOAT16) {
     throw std::runtime_error(
@@ -323,8 +323,7 @@ WhisperGenerationResult Whisper::generateOne(const float* features, std::int64_t
   if (options.return_no_speech_prob && !sotStarts) result.no_speech_prob = noSpeechFrom(logits.data());
 
   bool firstStep = true;
-  const auto step = [&](const std::vector<int>& parents, const std::vector<int32_t>& tokens,
-                        std::vector<float>& out) {
+  const auto step = [&](const std::vector<int>& parents, const std::vector<int32_t>& tokens, std::vector<float>& out) {
     const auto networkStart = std::chrono::steady_clock::now();
     decoder.step(parents, tokens, out);
     timing_.networkMs += elapsedMs(networkStart);

@@ -91,8 +91,7 @@ class Whisper {
  public:
   // Loads the directory; throws std::runtime_error with the reason.
   Whisper(const std::string& model_path, Device device, ComputeType compute_type = ComputeType::DEFAULT,
-          std::vector<int> device_indices = {0}, bool tensor_parallel = false,
-          const ReplicaPoolConfig& config = {});
+          std::vector<int> device_indices = {0}, bool tensor_parallel = false, const ReplicaPoolConfig& config = {});
   ~Whisper();
   Whisper(const Whisper&) = delete;
   Whisper& operator=(const Whisper&) = delete;

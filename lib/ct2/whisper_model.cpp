@@ -200,11 +200,8 @@ class Converter {
         return out;
       }
       case Ct2DataType::int8:
-      case Ct2DataType::int16:
-        dequantize(variable, out);
-        return out;
-      case Ct2DataType::int32:
-        break;
+      case Ct2DataType::int16: dequantize(variable, out); return out;
+      case Ct2DataType::int32: break;
     }
     fail("variable " + variable.name + " has type " + ct2DataTypeName(variable.type) + ", which is not a weight type");
     return {};
@@ -432,9 +429,8 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
   const Ct2Variable* projection = bin.find("decoder/projection/weight");
   if (projection == nullptr) {
     c.fail("variable decoder/projection/weight not found");
-  } else if (projection != embedding &&
-             (projection->type != embedding->type || projection->shape != embedding->shape ||
-              !c.sameBytes(*projection, *embedding))) {
+  } else if (projection != embedding && (projection->type != embedding->type || projection->shape != embedding->shape ||
+                                         !c.sameBytes(*projection, *embedding))) {
     c.fail("an output projection apart from the token embedding is not supported");
   } else if (bin.find("decoder/projection/bias") != nullptr) {
     c.fail("an output projection with a bias is not supported");
@@ -497,9 +493,9 @@ bool findSpecialIds(Ct2WhisperModel& model, std::string& error) {
     return false;
   }
   const Ct2WhisperConfig& c = model.config;
-  for (const auto& [key, ids] : {std::pair{"suppress_ids", &c.suppressIds},
-                                 std::pair{"suppress_ids_begin", &c.suppressIdsBegin},
-                                 std::pair{"lang_ids", &c.langIds}}) {
+  for (const auto& [key, ids] :
+       {std::pair{"suppress_ids", &c.suppressIds}, std::pair{"suppress_ids_begin", &c.suppressIdsBegin},
+        std::pair{"lang_ids", &c.langIds}}) {
     for (int32_t id : *ids) {
       if (id >= nVocab) {
         error = std::string("config.json: ") + key + " holds " + std::to_string(id) + ", outside the model's " +
@@ -553,7 +549,8 @@ Ct2WhisperConfig parseCt2WhisperConfig(std::string_view json) {
     if (it == root.end() || it->is_null()) return out;
     if (!it->is_array()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
     for (const auto& value : *it) {
-      if (!value.is_number_integer()) throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
+      if (!value.is_number_integer())
+        throw std::runtime_error(std::string("config.json: ") + key + " is not a list of ids");
       // Read wide: an id past 32 bits is refused, never wrapped onto another.
       const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= INT32_MAX
                                                    : value.get<int64_t>() >= 0 && value.get<int64_t>() <= INT32_MAX;

@@ -56,8 +56,7 @@ int openRegular(const std::filesystem::path& path, std::size_t& size, std::strin
 
 }  // namespace
 
-bool readExactly(int fd, unsigned char* dst, std::size_t size, const std::filesystem::path& path,
-                 std::string& error) {
+bool readExactly(int fd, unsigned char* dst, std::size_t size, const std::filesystem::path& path, std::string& error) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, dst + done, size - done);
@@ -82,8 +81,8 @@ int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::s
   return fd;
 }
 
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text,
-                         std::string& error, EmptyFile empty) {
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text, std::string& error,
+                         EmptyFile empty) {
   std::error_code status;
   if (!std::filesystem::exists(path, status) && !status) {
     error = "cannot open " + path.string() + ": " + std::strerror(ENOENT);

@@ -19,8 +19,7 @@ int openRegularFile(const std::filesystem::path& path, std::size_t& size, std::s
 
 // Reads exactly `size` bytes from `fd` into `dst`, or false with the reason
 // (which names `path`).
-bool readExactly(int fd, unsigned char* dst, std::size_t size, const std::filesystem::path& path,
-                 std::string& error);
+bool readExactly(int fd, unsigned char* dst, std::size_t size, const std::filesystem::path& path, std::string& error);
 
 // Whether an empty file is read (as no text) or refused like an unreadable one.
 enum class EmptyFile { refused, read };
@@ -29,7 +28,7 @@ enum class EmptyFile { refused, read };
 // is told apart, for a caller that has another to try or starts on defaults;
 // any other failure leaves the reason, which names the file, in `error`.
 enum class FileRead { read, missing, refused };
-FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text,
-                         std::string& error, EmptyFile empty = EmptyFile::refused);
+FileRead readRegularFile(const std::filesystem::path& path, std::size_t maxBytes, std::string& text, std::string& error,
+                         EmptyFile empty = EmptyFile::refused);
 
 }  // namespace velquarin::files

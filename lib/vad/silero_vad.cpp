@@ -16,8 +16,8 @@ constexpr int kPad = 64;
 constexpr int kPadded = SileroVad::kWindow + 2 * kPad;  // 640
 constexpr int kFft = 256;
 constexpr int kHop = 128;
-constexpr int kBins = kFft / 2 + 1;                     // 129
-constexpr int kFrames = (kPadded - kFft) / kHop + 1;    // 4
+constexpr int kBins = kFft / 2 + 1;                   // 129
+constexpr int kFrames = (kPadded - kFft) / kHop + 1;  // 4
 
 struct ConvShape {
   int in, out;
@@ -117,8 +117,8 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
     }
     if (!tensor.hasShape(match->shape)) {
       error = "tensor '" + tensor.name + "' has shape [" + std::to_string(tensor.ne[0]) + ", " +
-              std::to_string(tensor.ne[1]) + ", " + std::to_string(tensor.ne[2]) + ", " +
-              std::to_string(tensor.ne[3]) + "], which does not match the model";
+              std::to_string(tensor.ne[1]) + ", " + std::to_string(tensor.ne[2]) + ", " + std::to_string(tensor.ne[3]) +
+              "], which does not match the model";
       return nullptr;
     }
     match->target->resize(static_cast<std::size_t>(tensor.elements()));
@@ -215,8 +215,7 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   float* out0 = conv0Out_.data();
   panelProduct(conv0_, kBins, 2 * kBins, spectrum, kBins, 4, PanelStart::Bias, conv0B_.data(), false, out0);
   panelProduct(conv0_, 0, kBins, spectrum, kBins, 3, PanelStart::Accumulate, nullptr, false, out0 + 128);
-  panelProduct(conv0_, 2 * kBins, 3 * kBins, spectrum + kBins, kBins, 3, PanelStart::Accumulate, nullptr, true,
-               out0);
+  panelProduct(conv0_, 2 * kBins, 3 * kBins, spectrum + kBins, kBins, 3, PanelStart::Accumulate, nullptr, true, out0);
   reluInPlace(out0 + 3 * 128, 128);
   // Layer 1 (stride 2, outputs 0 and 1): tap 1 reads positions 0 and 2, tap 0
   // position 1 for output 1 only, tap 2 positions 1 and 3.

@@ -77,8 +77,7 @@ whisper_vad_context_params whisper_vad_default_context_params(void) {
   return params;
 }
 
-whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path_model,
-                                                            whisper_vad_context_params params) {
+whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path_model, whisper_vad_context_params params) {
   if (path_model == nullptr) {
     logLine(GGML_LOG_LEVEL_ERROR, "%s: no model path\n", __func__);
     return nullptr;

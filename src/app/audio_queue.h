@@ -84,7 +84,10 @@ class AudioQueue {
   // An item that opens or closes a live span must survive an overflow, or the
   // consumer would merge two utterances or leave one open.
   static bool marksSpan(const Item& item) {
-    if constexpr (requires { item.spanStart; item.spanEnd; }) {
+    if constexpr (requires {
+                    item.spanStart;
+                    item.spanEnd;
+                  }) {
       return item.spanStart || item.spanEnd;
     } else {
       return false;

@@ -86,8 +86,7 @@ void AudioSession::openCapture() {
   capture_.reset();
   capture_ = seams_.makeCapture();
   capture_->setStatusCallback([this](audio::CaptureStatus status) { onCaptureStatus(status); });
-  capture_->setHardReconnectCallback(
-      [this] { requestCaptureRestart("the capture supervisor gave up on the device"); });
+  capture_->setHardReconnectCallback([this] { requestCaptureRestart("the capture supervisor gave up on the device"); });
 }
 
 void AudioSession::onCaptureStatus(audio::CaptureStatus status) {

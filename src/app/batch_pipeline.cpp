@@ -24,8 +24,7 @@ void measureLevels(const std::vector<float>& samples, UtteranceMetrics& metrics)
 
 }  // namespace
 
-BatchPipeline::BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                             core::Clock& clock)
+BatchPipeline::BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics, core::Clock& clock)
     : host_(host), desk_(desk), diagnostics_(diagnostics), clock_(clock) {}
 
 BatchPipeline::~BatchPipeline() { stop(); }

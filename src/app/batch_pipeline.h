@@ -35,8 +35,7 @@ struct BatchRun {
 
 class BatchPipeline final : public FrameSink {
  public:
-  BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                core::Clock& clock);
+  BatchPipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics, core::Clock& clock);
   ~BatchPipeline() override;
   BatchPipeline(const BatchPipeline&) = delete;
   BatchPipeline& operator=(const BatchPipeline&) = delete;

@@ -7,19 +7,16 @@
 namespace velquarin::app {
 
 void chooseEngineInDialog(Dictation& dictation, stt::EngineKind kind) {
-  dictation.chooseEngine(kind, [](stt::EngineKind edited, stt::EngineOptions& options) {
-    return runEngineDialog(edited, options);
-  });
+  dictation.chooseEngine(
+      kind, [](stt::EngineKind edited, stt::EngineOptions& options) { return runEngineDialog(edited, options); });
 }
 
 void editTextOutputInDialog(Dictation& dictation, RewriterLink* rewriter) {
-  dictation.editTextOutput(
-      [](core::TextOutputSettings& textOutput, core::RewriteSettings& rewrite) {
-        return runTextOutputDialog(textOutput, rewrite);
-      },
-      [rewriter](const core::RewriteSettings& rewrite) {
-        if (rewriter) rewriter->configure(rewrite);
-      });
+  dictation.editTextOutput([](core::TextOutputSettings& textOutput,
+                              core::RewriteSettings& rewrite) { return runTextOutputDialog(textOutput, rewrite); },
+                           [rewriter](const core::RewriteSettings& rewrite) {
+                             if (rewriter) rewriter->configure(rewrite);
+                           });
 }
 
 void editLogsInDialog(Dictation& dictation) {

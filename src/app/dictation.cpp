@@ -91,11 +91,10 @@ bool Dictation::createEngine() {
     // GPU) is told by the engine's own message: that is what names it.
     // A cloud engine that refuses a setting names it as its dialog does.
     const auto* refused = dynamic_cast<const stt::EngineSettingError*>(&e);
-    engineOffReason_ = stt::isLocalEngine(engineKind_)
-                           ? modelFileReason(setup.modelPath, "model file missing", e.what())
-                       : refused ? engineSettingProblem(stt::describeEngine(engineKind_), refused->setting(),
-                                                        refused->missing())
-                                 : "the engine did not start";
+    engineOffReason_ =
+        stt::isLocalEngine(engineKind_) ? modelFileReason(setup.modelPath, "model file missing", e.what())
+        : refused ? engineSettingProblem(stt::describeEngine(engineKind_), refused->setting(), refused->missing())
+                  : "the engine did not start";
     return false;
   }
   core::logInfo(kChannel, "engine active", core::logField("engine", engine), core::logField("model", options.model),
@@ -128,10 +127,10 @@ bool Dictation::openLiveEngine() {
   if (liveStt_) {
     // The pipeline takes results from the moment the engine is open.
     const std::uint64_t session = ++liveSession_;
-    live_.begin(LiveRun{liveStt_.get(), engine, options.model, settings_.addIndex,
-                        [this, session](const std::string& reason) {
-                          host_.post([this, session, reason] { liveUnavailable(session, reason); });
-                        }});
+    live_.begin(
+        LiveRun{liveStt_.get(), engine, options.model, settings_.addIndex, [this, session](const std::string& reason) {
+                  host_.post([this, session, reason] { liveUnavailable(session, reason); });
+                }});
     stt::EngineSetup setup;
     setup.options = options;
     setup.endpointingMs = settings_.phrasing.liveEndpointingMs;
@@ -188,7 +187,7 @@ void Dictation::startAudio() {
   const bool live = liveWanted() && openLiveEngine();
   const bool captureStarted = session_.startCapture(microphone_);
   // Without a batch engine a live session still runs; the batch one cannot.
-  offReason_ = (!stt_ && !live) ? (engineOffReason_.empty() ? "no engine" : engineOffReason_)
+  offReason_ = (!stt_ && !live)  ? (engineOffReason_.empty() ? "no engine" : engineOffReason_)
                : !vadLoaded      ? vadOffReason()
                : !captureStarted ? "the microphone did not start"
                                  : "";

@@ -29,9 +29,7 @@ void LiveAudioLedger::spanStarted(std::int64_t leadSilenceMs) {
   current_.leadSilenceMs = leadSilenceMs;
 }
 
-void LiveAudioLedger::addSamples(const float* samples, std::size_t count) {
-  current_.add(samples, count);
-}
+void LiveAudioLedger::addSamples(const float* samples, std::size_t count) { current_.add(samples, count); }
 
 void LiveAudioLedger::spanClosed(std::chrono::steady_clock::time_point at) {
   current_.spanClosed = true;

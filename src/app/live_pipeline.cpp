@@ -21,8 +21,7 @@ const char* yOrN(bool on) { return on ? "y" : "n"; }
 
 // ---------------------------------------------------------------- pipeline
 
-LivePipeline::LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-                           core::Clock& clock)
+LivePipeline::LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics, core::Clock& clock)
     : diagnostics_(diagnostics), clock_(clock), utterance_(host, desk, diagnostics) {}
 
 LivePipeline::~LivePipeline() { stop(); }

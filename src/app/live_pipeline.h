@@ -47,8 +47,7 @@ class LivePipeline final : public FrameSink {
   static constexpr std::chrono::milliseconds kFinalDeadline{2000};
   static constexpr std::chrono::milliseconds kKeepAliveAfter{3000};
 
-  LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics,
-               core::Clock& clock);
+  LivePipeline(DictationHost& host, TypingDesk& desk, DiagnosticsWriter& diagnostics, core::Clock& clock);
   ~LivePipeline() override;
   LivePipeline(const LivePipeline&) = delete;
   LivePipeline& operator=(const LivePipeline&) = delete;

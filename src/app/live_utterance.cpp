@@ -101,8 +101,7 @@ void LiveUtterance::writeRows(std::string_view outcome, TimePoint now) {
   metrics.leadSilenceMs = audio.leadSilenceMs;
   metrics.spans = audio.spans;
   metrics.peakDbfs = toDbfs(audio.peak);
-  metrics.rmsDbfs =
-      toDbfs(audio.samples > 0 ? std::sqrt(audio.sumSquares / static_cast<double>(audio.samples)) : 0.0);
+  metrics.rmsDbfs = toDbfs(audio.samples > 0 ? std::sqrt(audio.sumSquares / static_cast<double>(audio.samples)) : 0.0);
   metrics.engineMs =
       audio.spanClosed ? std::chrono::duration_cast<std::chrono::milliseconds>(now - audio.spanClosedAt).count() : 0;
   metrics.raw = typed_.meant;

@@ -8,11 +8,9 @@ class OpenRouterLink final : public RewriterLink {
  public:
   OpenRouterLink(TypingDesk& desk, injection::RewriterEnvironment environment)
       : desk_(desk),
-        rewriter_(
-            [&desk](std::uint64_t sequence, std::size_t typedChars, const std::string& reply) {
-              return desk.applyRewrite(sequence, typedChars, reply);
-            },
-            std::move(environment)) {
+        rewriter_([&desk](std::uint64_t sequence, std::size_t typedChars,
+                          const std::string& reply) { return desk.applyRewrite(sequence, typedChars, reply); },
+                  std::move(environment)) {
     rewriter_.configure(desk.rewriteSettings());
     RewriteHooks hooks;
     hooks.submit = [this](injection::RewriteRequest request) { rewriter_.submit(std::move(request)); };

@@ -138,8 +138,7 @@ wxMenu* TrayIcon::CreatePopupMenu() {
   for (std::size_t k = 0; k < stt::kEngineCount; ++k) {
     const auto kind = static_cast<stt::EngineKind>(k);
     const std::string label = stt::describeEngine(kind).menuLabel + "...";
-    engines->AppendCheckItem(TrayMenuId::engineFirst + static_cast<int>(k), fromUtf8(label))
-        ->Check(kind == current);
+    engines->AppendCheckItem(TrayMenuId::engineFirst + static_cast<int>(k), fromUtf8(label))->Check(kind == current);
   }
   menu->AppendSubMenu(engines, "&Engine");
 
@@ -150,8 +149,7 @@ wxMenu* TrayIcon::CreatePopupMenu() {
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     const int id = TrayMenuId::microphoneFirst + static_cast<int>(i);
     if (id > TrayMenuId::microphoneLast) break;
-    microphones->AppendCheckItem(id, fromUtf8(devices_[i].name))
-        ->Check(!chosen.empty() && chosen == devices_[i].id);
+    microphones->AppendCheckItem(id, fromUtf8(devices_[i].name))->Check(!chosen.empty() && chosen == devices_[i].id);
   }
   menu->AppendSubMenu(microphones, "Microp&hone");
   menu->AppendSeparator();
@@ -198,26 +196,13 @@ void TrayIcon::handleMenuCommand(int id, bool checked) {
   TrayModel* model = runningTrayModel();
   if (!model) return;
   switch (id) {
-    case TrayMenuId::taskbarHint:
-      model->showTaskbarHint();
-      return;
-    case TrayMenuId::mute:
-      model->setMuted(checked);
-      return;
-    case TrayMenuId::logs:
-      model->editLogs();
-      return;
-    case TrayMenuId::about:
-      wxMessageBox(fromUtf8(aboutText()), "About Velquarin", wxOK | wxICON_INFORMATION);
-      return;
-    case TrayMenuId::autostart:
-      model->toggleAutostart(checked);
-      return;
-    case TrayMenuId::textOutput:
-      model->editTextOutput();
-      return;
-    default:
-      break;
+    case TrayMenuId::taskbarHint: model->showTaskbarHint(); return;
+    case TrayMenuId::mute: model->setMuted(checked); return;
+    case TrayMenuId::logs: model->editLogs(); return;
+    case TrayMenuId::about: wxMessageBox(fromUtf8(aboutText()), "About Velquarin", wxOK | wxICON_INFORMATION); return;
+    case TrayMenuId::autostart: model->toggleAutostart(checked); return;
+    case TrayMenuId::textOutput: model->editTextOutput(); return;
+    default: break;
   }
   if (id >= TrayMenuId::engineFirst && id <= kEngineLast) {
     model->chooseEngine(static_cast<stt::EngineKind>(id - TrayMenuId::engineFirst));

@@ -75,8 +75,8 @@ void popDownMenu(wxMenu& menu);
 // `offReason`: why dictation is off although not muted; empty while it runs.
 // `liveFailure`: why the live engine did not open while batch runs instead.
 // `settingsProblem`: why the settings were not saved, on a line of its own.
-std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {},
-                        const std::string& liveFailure = {}, const std::string& settingsProblem = {});
+std::string trayTooltip(bool muted, bool micOk, const std::string& offReason = {}, const std::string& liveFailure = {},
+                        const std::string& settingsProblem = {});
 std::string aboutText();
 
 class TrayIcon : public wxTaskBarIcon {

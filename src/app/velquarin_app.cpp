@@ -54,8 +54,10 @@ std::string taskbarHintText() {
 
 VelquarinApp::VelquarinApp()
     : quitRetry_(this), trayHostWatch_(this), trayWait_(trayHostWait(std::getenv("VELQUARIN_TRAY_WAIT_MS"))) {
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { quit(); }, quitRetry_.GetId());
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { watchTrayHost(); }, trayHostWatch_.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { quit(); }, quitRetry_.GetId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { watchTrayHost(); }, trayHostWatch_.GetId());
 }
 
 VelquarinApp::~VelquarinApp() {
@@ -261,9 +263,7 @@ std::string VelquarinApp::microphone() const { return dictation_ ? dictation_->m
 bool VelquarinApp::autostartEnabled() const { return core::isAutostartEnabled(); }
 std::vector<audio::InputDevice> VelquarinApp::inputDevices() const { return audio::listInputDevices(); }
 std::string VelquarinApp::dictationOffReason() const { return dictation_ ? dictation_->offReason() : std::string(); }
-std::string VelquarinApp::settingsProblem() const {
-  return dictation_ ? dictation_->settingsProblem() : std::string();
-}
+std::string VelquarinApp::settingsProblem() const { return dictation_ ? dictation_->settingsProblem() : std::string(); }
 std::string VelquarinApp::liveFailure() const { return dictation_ ? dictation_->liveFailure() : std::string(); }
 
 void VelquarinApp::setMuted(bool on) {

@@ -27,7 +27,7 @@ using PacketSink = std::function<bool(const float* samples, std::size_t frames)>
 class CaptureBackend {
  public:
   struct Events {
-    std::function<void()> deviceChanged;   // a source appeared, went away or changed
+    std::function<void()> deviceChanged;  // a source appeared, went away or changed
     // The default source is another one now. The backend also ends a pending
     // readPackets wait, so that the capture loop sees the change at once.
     std::function<void()> defaultChanged;

@@ -202,8 +202,8 @@ bool CaptureSupervisor::Impl::captureLoop() {
   return false;
 }
 
-CaptureSupervisor::CaptureSupervisor(std::unique_ptr<CaptureBackend> backend,
-                                     core::Clock& clock, ThreadLauncher launch) {
+CaptureSupervisor::CaptureSupervisor(std::unique_ptr<CaptureBackend> backend, core::Clock& clock,
+                                     ThreadLauncher launch) {
   if (!launch) {
     launch = [](std::function<void()> body) { return std::thread(std::move(body)); };
   }

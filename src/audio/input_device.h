@@ -7,8 +7,8 @@
 namespace velquarin::audio {
 
 struct InputDevice {
-  std::string id;    // the source name: what IAudioCapture::start and the "microphone" setting take
-  std::string name;  // the source's description; may be empty
+  std::string id;          // the source name: what IAudioCapture::start and the "microphone" setting take
+  std::string name;        // the source's description; may be empty
   bool isDefault = false;  // the server's default source
 };
 

@@ -14,9 +14,9 @@
 namespace velquarin::audio {
 
 struct LiveChunk {
-  std::vector<float> samples;  // audio to send now; often empty
-  bool spanStart = false;      // samples begin a confirmed span
-  bool spanEnd = false;        // the span is over after samples
+  std::vector<float> samples;      // audio to send now; often empty
+  bool spanStart = false;          // samples begin a confirmed span
+  bool spanEnd = false;            // the span is over after samples
   std::int64_t leadSilenceMs = 0;  // with spanStart: idle frames before the span x 32
 };
 

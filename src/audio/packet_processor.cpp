@@ -88,8 +88,7 @@ void PacketProcessor::process(const float* samples, std::size_t frames) {
     return;
   }
   if (channels_ <= 0) {
-    warnOnce(warnedNoChannels_, "capture packets ignored - no channels",
-             core::logField("channels", channels_));
+    warnOnce(warnedNoChannels_, "capture packets ignored - no channels", core::logField("channels", channels_));
     return;
   }
   if (frames == 0) {

@@ -27,9 +27,7 @@ constexpr pa_usec_t kBufferUsec = 1000 * PA_USEC_PER_MSEC;
 // costs more than the processing (10 ms packets cost twice the CPU).
 constexpr pa_usec_t kFragmentUsec = 30 * PA_USEC_PER_MSEC;
 
-bool isGone(pa_context_state_t state) {
-  return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
-}
+bool isGone(pa_context_state_t state) { return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED; }
 
 class PulseBackend final : public CaptureBackend {
  public:
@@ -48,7 +46,8 @@ class PulseBackend final : public CaptureBackend {
     std::lock_guard lifetime(lifetimeMutex_);
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_ == nullptr) {
-      core::logError(kChannel, "supervisor: pa_threaded_mainloop_new failed", core::logField("hr", int{PA_ERR_INTERNAL}));
+      core::logError(kChannel, "supervisor: pa_threaded_mainloop_new failed",
+                     core::logField("hr", int{PA_ERR_INTERNAL}));
       return false;
     }
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
@@ -101,7 +100,7 @@ class PulseBackend final : public CaptureBackend {
     {
       std::unique_lock lock(dataMutex_);
       dataCondition_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [this] { return dataReady_ || cancelled_.load(); });
+                              [this] { return dataReady_ || cancelled_.load(); });
       dataReady_ = false;
     }
     if (cancelled_) {
@@ -169,8 +168,7 @@ class PulseBackend final : public CaptureBackend {
         return std::nullopt;
       }
       if (server.defaultSource.empty()) {
-        openWarning("openDevice: pa_context_get_server_info failed",
-                      core::logField("hr", int{PA_ERR_NOENTITY}));
+        openWarning("openDevice: pa_context_get_server_info failed", core::logField("hr", int{PA_ERR_NOENTITY}));
         return std::nullopt;
       }
       sourceName = server.defaultSource;
@@ -182,15 +180,15 @@ class PulseBackend final : public CaptureBackend {
     pa_operation* op =
         pa_context_get_source_info_by_name(context_, sourceName.c_str(), &PulseBackend::onSourceInfo, &source);
     if (!finish(op, [&] { return source.done; }) || !source.found) {
-      openWarning("openDevice: pa_context_get_source_info_by_name failed",
-                    core::logField("id", sourceName), core::logField("hr", lastError(PA_ERR_NOENTITY)));
+      openWarning("openDevice: pa_context_get_source_info_by_name failed", core::logField("id", sourceName),
+                  core::logField("hr", lastError(PA_ERR_NOENTITY)));
       return std::nullopt;
     }
     // With no microphone the server makes an output's monitor the default;
     // recording that would type whatever the speakers play.
     if (id.empty() && source.isMonitor) {
       openWarning("openDevice: default source is a monitor, not a microphone",
-                    core::logField("device", source.description));
+                  core::logField("device", source.description));
       return std::nullopt;
     }
 
@@ -202,7 +200,7 @@ class PulseBackend final : public CaptureBackend {
     stream_ = pa_sample_spec_valid(&spec) ? pa_stream_new(context_, "Dictation microphone", &spec, map) : nullptr;
     if (stream_ == nullptr) {
       openWarning("openDevice: pa_stream_new failed", core::logField("device", source.description),
-                    core::logField("hr", lastError(PA_ERR_INVALID)));
+                  core::logField("hr", lastError(PA_ERR_INVALID)));
       return std::nullopt;
     }
     pa_stream_set_state_callback(stream_, &PulseBackend::onStreamState, this);
@@ -213,14 +211,13 @@ class PulseBackend final : public CaptureBackend {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-    const bool connected =
-        pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) == 0 &&
-        wait([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) &&
-        pa_stream_get_state(stream_) == PA_STREAM_READY;
+    const bool connected = pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) == 0 &&
+                           wait([this] { return pa_stream_get_state(stream_) != PA_STREAM_CREATING; }) &&
+                           pa_stream_get_state(stream_) == PA_STREAM_READY;
     if (!connected) {
-      openWarning("openDevice: pa_stream_connect_record failed",
-                    core::logField("device", source.description), core::logField("hr", lastError()),
-                    core::logField("rate", rate), core::logField("channels", channels));
+      openWarning("openDevice: pa_stream_connect_record failed", core::logField("device", source.description),
+                  core::logField("hr", lastError()), core::logField("rate", rate),
+                  core::logField("channels", channels));
       return std::nullopt;
     }
     frameBytes_ = pa_frame_size(&spec);
@@ -273,8 +270,7 @@ class PulseBackend final : public CaptureBackend {
     }
     pa_context_set_state_callback(context_, &PulseBackend::onContextState, this);
     // No autospawn: a capture retrying every second must never start servers.
-    const bool ready = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0 &&
-                       wait([this] {
+    const bool ready = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0 && wait([this] {
                          const pa_context_state_t state = pa_context_get_state(context_);
                          return state == PA_CONTEXT_READY || isGone(state);
                        }) &&
@@ -469,7 +465,7 @@ class PulseBackend final : public CaptureBackend {
   std::size_t frameBytes_ = sizeof(float);
   std::string openedSource_;
   std::string openingDefault_;  // the default source an open in progress took
-  bool recording_ = false;  // a stream is open and ready
+  bool recording_ = false;      // a stream is open and ready
   bool timedOut_ = false;
 
   // Guards the creation and destruction of the mainloop against interrupt(),
@@ -485,9 +481,7 @@ class PulseBackend final : public CaptureBackend {
 
 PulseCapture::PulseCapture() : CaptureSupervisor(makePulseBackend()) {}
 
-std::unique_ptr<CaptureBackend> makePulseBackend(core::Clock& clock) {
-  return std::make_unique<PulseBackend>(clock);
-}
+std::unique_ptr<CaptureBackend> makePulseBackend(core::Clock& clock) { return std::make_unique<PulseBackend>(clock); }
 
 std::unique_ptr<IAudioCapture> makePulseCapture() { return std::make_unique<PulseCapture>(); }
 

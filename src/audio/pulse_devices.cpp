@@ -77,8 +77,8 @@ class PrivateLoop {
   template <class Done>
   bool runUntil(Done done) {
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          deadline_ - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return false;
       }
@@ -142,8 +142,7 @@ std::vector<InputDevice> listInputDevices() {
   }
   Listing listing;
   // Without an answer no entry is flagged as the default.
-  finish(loop, pa_context_get_server_info(loop.context(), &onServerInfo, &listing),
-         [&] { return listing.serverDone; });
+  finish(loop, pa_context_get_server_info(loop.context(), &onServerInfo, &listing), [&] { return listing.serverDone; });
   if (!finish(loop, pa_context_get_source_info_list(loop.context(), &onSourceInfo, &listing),
               [&] { return listing.sourcesDone; })) {
     // A listing cut short still holds the sources it had reached.
@@ -155,8 +154,8 @@ std::vector<InputDevice> listInputDevices() {
     if (source.isMonitor || source.name.empty()) {
       continue;
     }
-    devices.push_back({source.name, source.description,
-                       !listing.defaultSource.empty() && source.name == listing.defaultSource});
+    devices.push_back(
+        {source.name, source.description, !listing.defaultSource.empty() && source.name == listing.defaultSource});
   }
   return devices;
 }

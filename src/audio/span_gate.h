@@ -23,10 +23,10 @@ VadSettings clampVadSettings(VadSettings settings);
 // Counts derived from clamped settings, all in 64-bit arithmetic so that no
 // setting, however large, wraps into a negative count.
 struct VadCounts {
-  int silenceFrames = 1;          // ceil(silenceMs / 32), at least 1
-  int minSpeechFrames = 1;        // ceil(minSpeechMs / 32), at least 1
-  std::size_t preRollSlots = 0;   // ceil(preRollMs / 32)
-  std::size_t maxSpanSamples = 0; // maxSpanMs * 16000 / 1000
+  int silenceFrames = 1;           // ceil(silenceMs / 32), at least 1
+  int minSpeechFrames = 1;         // ceil(minSpeechMs / 32), at least 1
+  std::size_t preRollSlots = 0;    // ceil(preRollMs / 32)
+  std::size_t maxSpanSamples = 0;  // maxSpanMs * 16000 / 1000
 };
 VadCounts vadCounts(const VadSettings& clamped);
 

@@ -12,8 +12,7 @@ namespace velquarin::audio {
 
 class WarningLimiter {
  public:
-  explicit WarningLimiter(std::chrono::steady_clock::duration spacing = std::chrono::minutes(1))
-      : spacing_(spacing) {}
+  explicit WarningLimiter(std::chrono::steady_clock::duration spacing = std::chrono::minutes(1)) : spacing_(spacing) {}
 
   // Whether `line` may be logged at `now`: a line other than the last one
   // logged always may; the same one again only `spacing` after it was.

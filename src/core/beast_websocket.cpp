@@ -181,8 +181,8 @@ std::pair<std::string, std::string> splitHeader(const std::string& line) {
 }  // namespace
 
 struct WebSocket::Connection {
-  Connection(const ParsedUrl& url, std::vector<std::string> headerLines,
-             std::optional<ConnectOverride> route, TransportTimeouts limits)
+  Connection(const ParsedUrl& url, std::vector<std::string> headerLines, std::optional<ConnectOverride> route,
+             TransportTimeouts limits)
       : target(url),
         headers(std::move(headerLines)),
         override(std::move(route)),
@@ -402,10 +402,10 @@ struct WebSocket::Connection {
                         " proxy; live engines reach their provider only through an HTTP proxy");
     }
     // A test's redirected host is reached at the fake's own port, as libcurl asks.
-    std::string authority = override ? "127.0.0.1:" + std::to_string(override->hosts.at(target.host))
-                                     : (target.host.find(':') != std::string::npos ? '[' + target.host + ']'
-                                                                                   : target.host) +
-                                           ':' + std::to_string(target.port);
+    std::string authority = override
+                                ? "127.0.0.1:" + std::to_string(override->hosts.at(target.host))
+                                : (target.host.find(':') != std::string::npos ? '[' + target.host + ']' : target.host) +
+                                      ':' + std::to_string(target.port);
     tunnelRequest.emplace(beast::http::verb::connect, authority, 11);
     tunnelRequest->set(beast::http::field::host, authority);
     tunnelRequest->set(beast::http::field::user_agent, "Velquarin");
@@ -418,31 +418,31 @@ struct WebSocket::Connection {
       if (ec) return finish(op, ec, proxyFailure(ProxyTrouble::Kind::silent, 0, failureText(ec)));
       tunnelAnswer.emplace();
       tunnelAnswer->skip(true);  // a tunnel's answer has no body to wait for
-      beast::http::async_read_header(tcpLayer(), tunnelBuffer, *tunnelAnswer, [this, op](beast::error_code readError,
-                                                                                            std::size_t) {
-        if (readError) {
-          const std::string cause = timedOut ? "no answer to the tunnel request within " + wholeMs(timeouts.upgrade)
-                                             : failureText(readError);
-          return finish(op, readError, proxyFailure(ProxyTrouble::Kind::silent, 0, cause));
-        }
-        const int status = static_cast<int>(tunnelAnswer->get().result_int());
-        tunnelAnswer.reset();
-        // Some proxies answer wrong credentials with 401.
-        if (status == 407 || status == 401) {
-          return finish(op, websocket::error::upgrade_declined,
-                        proxyFailure(ProxyTrouble::Kind::credentials, status, {}));
-        }
-        if (status / 100 != 2) {
-          return finish(op, websocket::error::upgrade_declined,
-                        proxyFailure(ProxyTrouble::Kind::refused, status, {}));
-        }
-        // The server speaks first only once TLS starts: bytes here are not its.
-        if (tunnelBuffer.size() != 0) {
-          return finish(op, beast::http::error::unexpected_body,
-                        proxyName(route) + " sent data before the tunnel was open");
-        }
-        startTls(op);
-      });
+      beast::http::async_read_header(
+          tcpLayer(), tunnelBuffer, *tunnelAnswer, [this, op](beast::error_code readError, std::size_t) {
+            if (readError) {
+              const std::string cause = timedOut ? "no answer to the tunnel request within " + wholeMs(timeouts.upgrade)
+                                                 : failureText(readError);
+              return finish(op, readError, proxyFailure(ProxyTrouble::Kind::silent, 0, cause));
+            }
+            const int status = static_cast<int>(tunnelAnswer->get().result_int());
+            tunnelAnswer.reset();
+            // Some proxies answer wrong credentials with 401.
+            if (status == 407 || status == 401) {
+              return finish(op, websocket::error::upgrade_declined,
+                            proxyFailure(ProxyTrouble::Kind::credentials, status, {}));
+            }
+            if (status / 100 != 2) {
+              return finish(op, websocket::error::upgrade_declined,
+                            proxyFailure(ProxyTrouble::Kind::refused, status, {}));
+            }
+            // The server speaks first only once TLS starts: bytes here are not its.
+            if (tunnelBuffer.size() != 0) {
+              return finish(op, beast::http::error::unexpected_body,
+                            proxyName(route) + " sent data before the tunnel was open");
+            }
+            startTls(op);
+          });
     });
   }
 
@@ -466,17 +466,17 @@ struct WebSocket::Connection {
   void upgrade(std::shared_ptr<Operation> op) {
     withStream([&](auto& stream) {
       // Our own timers bound every step, so no timer of the stream's outlives a close.
-      stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                        websocket::stream_base::none(), false});
-      stream.set_option(websocket::stream_base::decorator([lines = headers, hook = upgradeRequestHook](
-                                                              websocket::request_type& request) {
-        if (hook) hook();
-        request.set(beast::http::field::user_agent, "Velquarin");
-        for (const auto& line : lines) {
-          auto [name, value] = splitHeader(line);
-          request.insert(name, value);
-        }
-      }));
+      stream.set_option(
+          websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+      stream.set_option(websocket::stream_base::decorator(
+          [lines = headers, hook = upgradeRequestHook](websocket::request_type& request) {
+            if (hook) hook();
+            request.set(beast::http::field::user_agent, "Velquarin");
+            for (const auto& line : lines) {
+              auto [name, value] = splitHeader(line);
+              request.insert(name, value);
+            }
+          }));
       stream.auto_fragment(false);
       stream.read_message_max(kMaxAnswerBytes);
       stream.control_callback([this](websocket::frame_type, beast::string_view) { heardAt = now(); });
@@ -565,8 +565,7 @@ struct WebSocket::Connection {
       // does must not hold the receive.
       if (!failingSince) failingSince = now;
       if (now - *failingSince < timeouts.closeWait) return true;
-      lossReason = "the server did not complete the close of a failed connection within " +
-                   wholeMs(timeouts.closeWait);
+      lossReason = "the server did not complete the close of a failed connection within " + wholeMs(timeouts.closeWait);
       forceClose();
       return false;
     }
@@ -755,8 +754,7 @@ bool WebSocket::connect(const std::string& url, const std::vector<std::string>& 
     return fail("no test route for host " + parsed.host);
   }
 
-  auto connection = std::make_shared<Connection>(parsed, headers, std::move(override),
-                                                 currentTransportTimeouts());
+  auto connection = std::make_shared<Connection>(parsed, headers, std::move(override), currentTransportTimeouts());
   bool closedMeanwhile = false;
   {
     std::lock_guard lock(mutex_);

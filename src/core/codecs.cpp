@@ -22,8 +22,7 @@ void appendLittleEndian32(std::string& out, std::uint32_t value) {
   }
 }
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int, 256> makeBase64Values() {
   std::array<int, 256> values{};
@@ -37,8 +36,7 @@ constexpr std::array<int, 256> kBase64Values = makeBase64Values();
 
 }  // namespace
 
-void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample,
-                    std::uint32_t dataBytes) {
+void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample, std::uint32_t dataBytes) {
   constexpr std::uint16_t kChannels = 1;
   out += "RIFF";
   appendLittleEndian32(out, dataBytes + 36);
@@ -141,8 +139,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
   return out;
 }
 
-std::vector<float> resampleLinear(const float* samples, std::size_t count, std::int32_t fromRate,
-                                  std::int32_t toRate) {
+std::vector<float> resampleLinear(const float* samples, std::size_t count, std::int32_t fromRate, std::int32_t toRate) {
   if (count == 0 || fromRate <= 0 || toRate <= 0) {
     return {};
   }
@@ -206,9 +203,8 @@ std::string urlEncode(std::string_view text) {
   out.reserve(text.size() * 3);
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~' || byte == ':';
+    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == ':';
     if (keep) {
       out += c;
     } else {

@@ -13,8 +13,7 @@
 namespace velquarin::core {
 
 // Appends the 44-byte header of a mono 16 kHz WAV file.
-void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample,
-                    std::uint32_t dataBytes);
+void writeWavHeader(std::string& out, std::uint16_t audioFormat, std::uint16_t bitsPerSample, std::uint32_t dataBytes);
 
 // Each sample clamped to [-1, 1], times 32767, truncated: signed 16-bit little-endian.
 std::string floatToPcm16(const float* samples, std::size_t count);
@@ -31,8 +30,7 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // Linear interpolation from one rate to another; empty for no samples or a
 // rate of zero or less, a copy for equal rates.
-std::vector<float> resampleLinear(const float* samples, std::size_t count, std::int32_t fromRate,
-                                  std::int32_t toRate);
+std::vector<float> resampleLinear(const float* samples, std::size_t count, std::int32_t fromRate, std::int32_t toRate);
 
 // The non-empty pieces between commas, each trimmed of blanks and tabs.
 std::vector<std::string> splitCommaList(std::string_view text);

@@ -104,16 +104,14 @@ std::optional<ProxyTrouble::Kind> proxyFault(CURLcode code, long connectCode, lo
   if (connectCode >= 300) return ProxyTrouble::Kind::refused;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return ProxyTrouble::Kind::unreachable;
+    case CURLE_PROXY: return ProxyTrouble::Kind::unreachable;
     case CURLE_COULDNT_CONNECT:
       if (connectCode == 0) return ProxyTrouble::Kind::unreachable;
       return std::nullopt;
     case CURLE_OPERATION_TIMEDOUT:
       if (connectCode == 0 && headerBytes == 0) return ProxyTrouble::Kind::silent;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -248,8 +246,7 @@ TransferEnd runTransfer(Transfer& transfer, std::chrono::milliseconds deadline, 
       if (transfer.sink.tooLarge) {
         end.failure = kAnswerTooLargeError;
       } else if (end.result != CURLE_OK) {
-        end.failure =
-            transfer.errorText[0] != '\0' ? std::string(transfer.errorText) : curl_easy_strerror(end.result);
+        end.failure = transfer.errorText[0] != '\0' ? std::string(transfer.errorText) : curl_easy_strerror(end.result);
       }
       return end;
     }
@@ -314,9 +311,8 @@ HttpClientLifetime::HttpClientLifetime() { initHttpClient(); }
 
 HttpClientLifetime::~HttpClientLifetime() { curl_global_cleanup(); }
 
-HttpResponse httpRequest(std::string_view method, const std::string& url,
-                         const std::vector<std::string>& headers, const std::string& body,
-                         const std::atomic<bool>* cancel) {
+HttpResponse httpRequest(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const std::atomic<bool>* cancel) {
   HttpResponse response;
   const ParsedUrl parsed = parseUrl(url);
   const auto override = currentConnectOverride();
@@ -343,8 +339,8 @@ HttpResponse httpRequest(std::string_view method, const std::string& url,
 
   if (curl_multi_add_handle(transfer.handles.multi, easy) != CURLM_OK) throw std::bad_alloc();
   transfer.handles.added = true;
-  TransferEnd end = runTransfer(transfer, requestDeadline(timeouts.answerDeadline, body.size()), timeouts.noProgress,
-                                cancel);
+  TransferEnd end =
+      runTransfer(transfer, requestDeadline(timeouts.answerDeadline, body.size()), timeouts.noProgress, cancel);
   if (!end.failure.empty()) {
     reportFailure(response, easy, route, std::move(end));
     return response;

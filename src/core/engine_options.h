@@ -35,14 +35,12 @@ std::string_view engineId(EngineKind kind);
 std::optional<EngineKind> engineKindFromId(std::string_view id);
 
 // True for whisperCpp and ct2.
-constexpr bool isLocalEngine(EngineKind kind) {
-  return kind == EngineKind::whisperCpp || kind == EngineKind::ct2;
-}
+constexpr bool isLocalEngine(EngineKind kind) { return kind == EngineKind::whisperCpp || kind == EngineKind::ct2; }
 
 struct EngineOptions {
-  std::string apiKey;    // empty: the engine is not configured
-  std::string model;     // model id, or a file/folder name in the models folder
-  std::string endpoint;  // Azure resource name or Speechmatics region
+  std::string apiKey;           // empty: the engine is not configured
+  std::string model;            // model id, or a file/folder name in the models folder
+  std::string endpoint;         // Azure resource name or Speechmatics region
   std::string language = "pt";  // empty: automatic detection
   std::string prompt;           // names and jargon to bias recognition towards
   double temperature = 0;

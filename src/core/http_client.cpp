@@ -8,9 +8,7 @@
 namespace velquarin::core {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -20,13 +18,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool isHostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool isIpv6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-         c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
 }  // namespace
@@ -136,21 +132,18 @@ bool headerLinesAreSafe(const std::vector<std::string>& headers) {
 }
 
 std::string trimErrorText(std::string text) {
-  while (!text.empty() &&
-         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   return text;
 }
 
-HttpResponse httpGet(const std::string& url, const std::vector<std::string>& headers,
-                     const std::atomic<bool>* cancel) {
+HttpResponse httpGet(const std::string& url, const std::vector<std::string>& headers, const std::atomic<bool>* cancel) {
   return httpRequest("GET", url, headers, std::string(), cancel);
 }
 
-HttpResponse httpPost(const std::string& url, const std::vector<std::string>& headers,
-                      const std::string& body, const std::string& contentType,
-                      const std::atomic<bool>* cancel) {
+HttpResponse httpPost(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                      const std::string& contentType, const std::atomic<bool>* cancel) {
   auto withType = headers;
   withType.push_back("Content-Type: " + contentType);
   return httpRequest("POST", url, withType, body, cancel);

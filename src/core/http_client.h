@@ -100,23 +100,20 @@ std::string trimErrorText(std::string text);
 // `cancel` may be null. Setting it from another thread ends the request
 // within about 100 ms with status 0. Redirects are never followed: a 3xx is
 // returned as it came.
-HttpResponse httpRequest(std::string_view method, const std::string& url,
-                         const std::vector<std::string>& headers, const std::string& body,
-                         const std::atomic<bool>* cancel);
+HttpResponse httpRequest(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const std::atomic<bool>* cancel);
 
 HttpResponse httpGet(const std::string& url, const std::vector<std::string>& headers,
                      const std::atomic<bool>* cancel = nullptr);
 
 // "Content-Type: " + contentType is appended after the given headers.
-HttpResponse httpPost(const std::string& url, const std::vector<std::string>& headers,
-                      const std::string& body, const std::string& contentType,
-                      const std::atomic<bool>* cancel = nullptr);
+HttpResponse httpPost(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                      const std::string& contentType, const std::atomic<bool>* cancel = nullptr);
 
 // A multipart/form-data upload: the file part first, then the text fields.
 HttpResponse httpPostMultipart(const std::string& url, const std::vector<std::string>& headers,
                                const std::string& fileFieldName, const std::string& fileName,
                                const std::string& fileContentType, const std::string& fileData,
-                               const std::vector<FormField>& fields,
-                               const std::atomic<bool>* cancel = nullptr);
+                               const std::vector<FormField>& fields, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace velquarin::core

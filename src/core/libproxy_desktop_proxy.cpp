@@ -122,11 +122,8 @@ void prepareDesktopProxy() {
     case ProxyDesktop::gnome:
       if (!libproxySeesGnome(processEnvironment)) ::setenv("GNOME_DESKTOP_SESSION_ID", "this-is-deprecated", 0);
       break;
-    case ProxyDesktop::kde:
-      ::setenv("KDE_FULL_SESSION", "true", 0);
-      break;
-    case ProxyDesktop::none:
-      break;
+    case ProxyDesktop::kde: ::setenv("KDE_FULL_SESSION", "true", 0); break;
+    case ProxyDesktop::none: break;
   }
 }
 

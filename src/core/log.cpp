@@ -27,8 +27,8 @@ std::string formatTimestamp(std::chrono::system_clock::time_point now) {
   std::tm utc{};
   gmtime_r(&t, &utc);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
   return text;
 }
 
@@ -78,12 +78,9 @@ LogState& logState() {
 
 std::string_view logLevelWord(LogLevel level) {
   switch (level) {
-    case LogLevel::Log:
-      return "LOG ";
-    case LogLevel::Warn:
-      return "WARN";
-    case LogLevel::Err:
-      return "ERR ";
+    case LogLevel::Log: return "LOG ";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Err: return "ERR ";
   }
   return "????";
 }
@@ -99,9 +96,7 @@ std::string logField(std::string_view key, const char* value) {
   return logField(key, std::string_view(value ? value : ""));
 }
 
-std::string logField(std::string_view key, const std::string& value) {
-  return logField(key, std::string_view(value));
-}
+std::string logField(std::string_view key, const std::string& value) { return logField(key, std::string_view(value)); }
 
 std::string logField(std::string_view key, double value) {
   // snprintf would follow the process locale's decimal mark.

@@ -28,8 +28,7 @@ std::string logField(std::string_view key, std::string_view value);
 std::string logField(std::string_view key, double value);
 std::string logField(std::string_view key, std::int64_t value);
 template <std::integral T>
-  requires(!std::same_as<T, std::int64_t> && !std::same_as<T, bool>)
-std::string logField(std::string_view key, T value) {
+requires(!std::same_as<T, std::int64_t> && !std::same_as<T, bool>) std::string logField(std::string_view key, T value) {
   return logField(key, static_cast<std::int64_t>(value));
 }
 std::string logField(std::string_view key, const char* value);

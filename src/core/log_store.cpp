@@ -139,9 +139,7 @@ std::string storedLogFolder(std::string_view folder) {
 LogStore::LogStore(LogSettings settings, std::time_t runStart)
     : settings_(std::move(settings)), root_(logRoot(settings_.folder)), runStamp_(fileStamp(runStart)) {}
 
-bool LogStore::isEnabled(LogKind kind) const {
-  return isLogKind(kind) && keepOf(settings_, kind) != KeepFor::Off;
-}
+bool LogStore::isEnabled(LogKind kind) const { return isLogKind(kind) && keepOf(settings_, kind) != KeepFor::Off; }
 
 fs::path LogStore::runFilePath(LogKind kind) const {
   return root_ / std::string(logKindId(kind)) / (runStamp_ + std::string(logKindExtension(kind)));
@@ -224,8 +222,8 @@ void sweepOldLogs(const fs::path& root, const LogSettings& settings, std::time_t
 }
 
 void purgeLegacyLogs(const fs::path& root, const LogSettings& settings, std::time_t now) {
-  static constexpr std::array<const char*, kLogKindCount> kLegacyItems = {
-      "velquarin.log", "utterances.csv", "transcripts.txt", "words", "phrases"};
+  static constexpr std::array<const char*, kLogKindCount> kLegacyItems = {"velquarin.log", "utterances.csv",
+                                                                          "transcripts.txt", "words", "phrases"};
   for (const fs::directory_entry& entry : listFolder(root)) {
     const fs::path& run = entry.path();
     const std::string name = run.filename().string();

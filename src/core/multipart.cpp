@@ -24,9 +24,9 @@ std::string quoteEscaped(std::string_view text) {
   return out;
 }
 
-MultipartBody buildMultipart(std::string_view boundary, std::string_view fileFieldName,
-                             std::string_view fileName, std::string_view fileContentType,
-                             std::string_view fileData, const std::vector<FormField>& fields) {
+MultipartBody buildMultipart(std::string_view boundary, std::string_view fileFieldName, std::string_view fileName,
+                             std::string_view fileContentType, std::string_view fileData,
+                             const std::vector<FormField>& fields) {
   constexpr std::string_view kCrlf = "\r\n";
   MultipartBody result;
   result.contentType = "multipart/form-data; boundary=";

@@ -21,9 +21,9 @@ struct MultipartBody {
 // run share a boundary (the first ends in 0).
 std::string makeBoundary();
 
-MultipartBody buildMultipart(std::string_view boundary, std::string_view fileFieldName,
-                             std::string_view fileName, std::string_view fileContentType,
-                             std::string_view fileData, const std::vector<FormField>& fields);
+MultipartBody buildMultipart(std::string_view boundary, std::string_view fileFieldName, std::string_view fileName,
+                             std::string_view fileContentType, std::string_view fileData,
+                             const std::vector<FormField>& fields);
 
 // The text in double quotes, with a backslash before every quote and backslash.
 std::string quoteEscaped(std::string_view text);

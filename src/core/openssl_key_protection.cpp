@@ -98,7 +98,9 @@ std::optional<MasterKey> loadOrCreateMasterKey(const std::filesystem::path& file
     setWhy(why, systemError("cannot create the master key"));
     return std::nullopt;
   }
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size())) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 &&
+            writeAllBytes(fd, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size())) &&
+            ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     setWhy(why, systemError("cannot write the master key"));
@@ -139,8 +141,8 @@ std::optional<std::string> protectKey(std::string_view key, const std::filesyste
       context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, master->data(), out) == 1 &&
-      EVP_EncryptUpdate(context.get(), out + kNonceBytes, &length,
-                        reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())) == 1 &&
+      EVP_EncryptUpdate(context.get(), out + kNonceBytes, &length, reinterpret_cast<const unsigned char*>(key.data()),
+                        static_cast<int>(key.size())) == 1 &&
       EVP_EncryptFinal_ex(context.get(), out + kNonceBytes + length, &finalLength) == 1 &&
       static_cast<std::size_t>(length + finalLength) == key.size() &&
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + kNonceBytes + key.size()) == 1;

@@ -95,10 +95,9 @@ bool noProxyExcludes(std::string_view noProxy, std::string_view host) {
     if (!noProxy.empty()) noProxy.remove_prefix(1);
     if (entry.empty()) continue;
     if (address ? ipv4Matches(*address, entry)
-        : ipv6  ? equalsIgnoringCase(entry.front() == '[' && entry.back() == ']' ? entry.substr(1, entry.size() - 2)
-                                                                                : entry,
-                                     host)
-                : hostMatches(host, entry)) {
+        : ipv6  ? equalsIgnoringCase(
+                      entry.front() == '[' && entry.back() == ']' ? entry.substr(1, entry.size() - 2) : entry, host)
+               : hostMatches(host, entry)) {
       return true;
     }
   }
@@ -129,14 +128,12 @@ std::string percentDecoded(std::string_view text) {
 
 std::string troubleWords(ProxyTrouble::Kind kind, int status) {
   switch (kind) {
-    case ProxyTrouble::Kind::silent:
-      return "did not answer";
+    case ProxyTrouble::Kind::silent: return "did not answer";
     case ProxyTrouble::Kind::refused:
       return "refused the tunnel" + (status > 0 ? " (HTTP " + std::to_string(status) + ")" : std::string());
     case ProxyTrouble::Kind::credentials:
       return "asks for a user name and password (HTTP " + std::to_string(status) + ")";
-    case ProxyTrouble::Kind::unreachable:
-      break;
+    case ProxyTrouble::Kind::unreachable: break;
   }
   return "could not be reached";
 }
@@ -149,7 +146,9 @@ std::string ProxyRoute::address() const {
   return shownHost + ":" + std::to_string(port);
 }
 
-std::string proxyName(const ProxyRoute& route) { return "the proxy " + route.address() + " (from " + route.source + ")"; }
+std::string proxyName(const ProxyRoute& route) {
+  return "the proxy " + route.address() + " (from " + route.source + ")";
+}
 
 std::string proxyName(const ProxyTrouble& trouble) {
   return "the proxy " + trouble.address + " (from " + trouble.source + ")";
@@ -303,7 +302,8 @@ ProxyRouteAnswer resolveProxyRoute(const ParsedUrl& url, std::chrono::millisecon
       return {{},
               "the proxy settings of " + source + " gave no answer within " + std::to_string(limit.count()) + " ms"};
     }
-    job->finished.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    job->finished.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
   }
   return std::move(job->answer);
 }

@@ -25,9 +25,9 @@ struct TextOutputSettings {
 
 struct RewriteSettings {
   bool enabled = false;
-  std::string apiKey;       // the user's rewrite service key
-  std::string model;        // the rewrite service's model id
-  std::string instruction;  // empty: the built-in instruction
+  std::string apiKey;        // the user's rewrite service key
+  std::string model;         // the rewrite service's model id
+  std::string instruction;   // empty: the built-in instruction
   bool sendAppName = false;  // also send the foreground program's name
 };
 
@@ -66,7 +66,7 @@ class UnopenedKeys {
 };
 
 struct Settings {
-  std::string microphone;            // capture device id; empty: the default source
+  std::string microphone;             // capture device id; empty: the default source
   std::string engine = "whisperCpp";  // an engineId; resolved by engineKindFromId
   TextOutputSettings textOutput;
   RewriteSettings rewrite;

@@ -37,8 +37,8 @@ struct SettingMember {
   std::function<T&(Settings&)> in;
   std::function<const T&(const Settings&)> of;
 };
-using AnySettingMember = std::variant<SettingMember<std::string>, SettingMember<bool>,
-                                      SettingMember<std::int32_t>, SettingMember<float>>;
+using AnySettingMember =
+    std::variant<SettingMember<std::string>, SettingMember<bool>, SettingMember<std::int32_t>, SettingMember<float>>;
 
 // From one lambda that takes `auto& s` and returns a reference into it.
 template <class Access>

@@ -66,8 +66,7 @@ std::vector<SettingRow> makeSettingRows() {
        "an OpenRouter id, e.g. google/gemini-3-flash"},
       {"# What the model is told to do. Empty means the built-in instruction,\n"
        "# not \"no instruction\" — an unguided model rewrites what you said.\n",
-       "rewrite.instruction", settingMember([](auto& s) -> auto& { return s.rewrite.instruction; }), K::quotedText,
-       ""},
+       "rewrite.instruction", settingMember([](auto& s) -> auto& { return s.rewrite.instruction; }), K::quotedText, ""},
       {"", "rewrite.sendAppName", settingMember([](auto& s) -> auto& { return s.rewrite.sendAppName; }), K::yesNo,
        "yes = also send the program's name, \"code\"; never its contents"},
 
@@ -104,9 +103,8 @@ std::vector<SettingRow> makeSettingRows() {
        K::wholeNumber, "a phrase is cut here however few pauses it had"},
       {"", "phrasing.maxSpans", settingMember([](auto& s) -> auto& { return s.phrasing.maxSpans; }), K::wholeNumber,
        "and cut here too, once it has joined this many spans"},
-      {"", "phrasing.liveEndpointingMs",
-       settingMember([](auto& s) -> auto& { return s.phrasing.liveEndpointingMs; }), K::wholeNumber,
-       "live engines only: how eagerly the provider cuts finals (ADR-0046)"},
+      {"", "phrasing.liveEndpointingMs", settingMember([](auto& s) -> auto& { return s.phrasing.liveEndpointingMs; }),
+       K::wholeNumber, "live engines only: how eagerly the provider cuts finals (ADR-0046)"},
 
       {"\n"
        "# --- Diagnostics --------------------------------------------------\n"

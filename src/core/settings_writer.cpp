@@ -124,8 +124,8 @@ void writeBlock(std::ostream& out, EngineKind kind, const EngineOptions& options
             "OpenAI and Groq only; 0 = deterministic, which is what dictation wants");
   for (const EngineToggle& t : kEngineToggles) {
     const std::size_t blanks = kToggleCommentColumn - (t.name.size() + std::string_view(". = off").size());
-    out << id << '.' << t.name << " = " << toggle(options.*t.field) << std::string(blanks, ' ') << "# "
-        << t.comment << '\n';
+    out << id << '.' << t.name << " = " << toggle(options.*t.field) << std::string(blanks, ' ') << "# " << t.comment
+        << '\n';
   }
 }
 
@@ -164,9 +164,7 @@ std::string quote(std::string_view text) {
   return quoted;
 }
 
-std::string plainValue(std::string_view text) {
-  return plainValueNeedsQuotes(text) ? quote(text) : std::string(text);
-}
+std::string plainValue(std::string_view text) { return plainValueNeedsQuotes(text) ? quote(text) : std::string(text); }
 
 bool saveSettings(const std::filesystem::path& path, const Settings& s, const std::filesystem::path& masterKeyFile,
                   std::string* why) {

@@ -100,10 +100,9 @@ std::string toUtf8(std::u16string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      const char32_t cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                          (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      const char32_t cp =
+          0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
       appendUtf8(out, cp);
       ++i;
     } else {
@@ -119,8 +118,8 @@ std::string mapCaseUtf8(std::string_view text, CaseMapping mapping) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = decodeUtf8(text, pos);
-    const UChar32 mapped = mapping == CaseMapping::Lower ? u_tolower(static_cast<UChar32>(cp))
-                                                         : u_toupper(static_cast<UChar32>(cp));
+    const UChar32 mapped =
+        mapping == CaseMapping::Lower ? u_tolower(static_cast<UChar32>(cp)) : u_toupper(static_cast<UChar32>(cp));
     appendUtf8(out, static_cast<char32_t>(mapped));
   }
   return out;

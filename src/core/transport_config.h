@@ -66,8 +66,8 @@ struct TransportConfig {
   std::mutex mutex;
   std::optional<ConnectOverride> override;
   TransportTimeouts timeouts;
-  std::function<void()> upgradeRequestHook;  // empty: none
-  NameLookup nameLookup;                     // empty: the system's resolver
+  std::function<void()> upgradeRequestHook;                               // empty: none
+  NameLookup nameLookup;                                                  // empty: the system's resolver
   std::function<std::chrono::steady_clock::time_point()> webSocketClock;  // empty: the steady clock
 };
 TransportConfig& transportConfig();

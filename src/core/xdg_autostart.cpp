@@ -103,7 +103,9 @@ bool setAutostart(bool on) {
       "Type=Application\n"
       "Name=Velquarin\n"
       "Comment=Speech-driven virtual keyboard\n"
-      "Exec=" + command + "\n"
+      "Exec=" +
+      command +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return replaceFileAtomically(entry, text);

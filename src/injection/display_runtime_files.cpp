@@ -15,8 +15,8 @@ namespace {
 std::string safeForFileName(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     out += keep ? c : '_';
   }
   return out;
@@ -44,7 +44,8 @@ std::string displayFileKey(const std::string& displayName) {
     if (const auto dot = name.find('.', colon); dot != std::string::npos) name.erase(dot);
     if (colon == 0) name.erase(0, 1);
     // "unix:0" is the same server as ":0".
-    else if (name.compare(0, colon, "unix") == 0) name.erase(0, colon + 1);
+    else if (name.compare(0, colon, "unix") == 0)
+      name.erase(0, colon + 1);
   }
   return name.empty() ? std::string("none") : safeForFileName(name);
 }

@@ -46,8 +46,7 @@ std::size_t charactersTypedBy(std::string_view text, std::size_t keys) {
   return characters;
 }
 
-std::vector<KeyChunk> planKeyChunks(const std::vector<KeySymbol>& keySymbols,
-                                    const std::vector<int>& spareKeycodes,
+std::vector<KeyChunk> planKeyChunks(const std::vector<KeySymbol>& keySymbols, const std::vector<int>& spareKeycodes,
                                     const std::map<KeySymbol, int>& boundKeycodes) {
   std::set<KeySymbol> needBinding;
   for (const KeySymbol keySymbol : keySymbols) {

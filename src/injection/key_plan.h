@@ -56,8 +56,7 @@ struct KeyChunk {
 // right. Keysyms found in `boundKeycodes` (already on a keycode at the base
 // level) are pressed there without binding. Empty when a keysym needs a
 // binding and there is no spare keycode.
-std::vector<KeyChunk> planKeyChunks(const std::vector<KeySymbol>& keySymbols,
-                                    const std::vector<int>& spareKeycodes,
+std::vector<KeyChunk> planKeyChunks(const std::vector<KeySymbol>& keySymbols, const std::vector<int>& spareKeycodes,
                                     const std::map<KeySymbol, int>& boundKeycodes);
 
 }  // namespace velquarin::injection

@@ -26,10 +26,9 @@ bool labelLess(const OpenRouterModel& a, const OpenRouterModel& b) {
     return false;
   }
   // Equal under folding: plain byte order of the ids.
-  return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
-                                      [](char x, char y) {
-                                        return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-                                      });
+  return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
 }
 
 bool holdsLineBreak(std::string_view text) {
@@ -68,8 +67,8 @@ std::string buildRewriteBody(const core::RewriteSettings& settings, const Rewrit
   json body = json::object();
   body["model"] = settings.model;
   body["temperature"] = 0;
-  body["messages"] = json::array({json{{"role", "system"}, {"content", system}},
-                                  json{{"role", "user"}, {"content", user}}});
+  body["messages"] =
+      json::array({json{{"role", "system"}, {"content", system}}, json{{"role", "user"}, {"content", user}}});
   return body.dump();
 }
 
@@ -121,18 +120,12 @@ RewriteVerdict judgeRewrite(std::string_view typed, std::string_view reply) {
 
 std::string_view rewriteVerdictName(RewriteVerdict verdict) {
   switch (verdict) {
-    case RewriteVerdict::empty:
-      return "empty";
-    case RewriteVerdict::multiline:
-      return "multiline";
-    case RewriteVerdict::tooLong:
-      return "too long";
-    case RewriteVerdict::unchanged:
-      return "unchanged";
-    case RewriteVerdict::controlCharacter:
-      return "control character";
-    default:
-      return "accepted";
+    case RewriteVerdict::empty: return "empty";
+    case RewriteVerdict::multiline: return "multiline";
+    case RewriteVerdict::tooLong: return "too long";
+    case RewriteVerdict::unchanged: return "unchanged";
+    case RewriteVerdict::controlCharacter: return "control character";
+    default: return "accepted";
   }
 }
 

@@ -38,8 +38,9 @@ void addSyntheticInputConnection(Display* display) {
 void removeSyntheticInputConnection(Display* display) {
   std::lock_guard lock(connectionsMutex);
   auto& list = connections();
-  list.erase(std::remove_if(list.begin(), list.end(), [display](const Connection& entry) { return entry.display == display; }),
-             list.end());
+  list.erase(
+      std::remove_if(list.begin(), list.end(), [display](const Connection& entry) { return entry.display == display; }),
+      list.end());
 }
 
 bool isSyntheticInputClient(Display* sameServer, XID resourceBase) {

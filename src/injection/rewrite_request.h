@@ -9,10 +9,10 @@
 namespace velquarin::injection {
 
 struct RewriteRequest {
-  std::string text;          // the shaped text as typed, without prefix and suffix
-  std::string language;      // as the engine reported it; may be empty
-  std::string priorContext;  // typed earlier into the same window; may be empty
-  std::string appName;       // the foreground program, when the user allows it
+  std::string text;                  // the shaped text as typed, without prefix and suffix
+  std::string language;              // as the engine reported it; may be empty
+  std::string priorContext;          // typed earlier into the same window; may be empty
+  std::string appName;               // the foreground program, when the user allows it
   WindowId window = kUnknownWindow;  // focused when the text was typed
   std::uint64_t sequence = 0;        // the typed counter right after the text
 };

@@ -14,9 +14,8 @@ constexpr std::string_view logChannel = "rewrite";
 
 RewriterEnvironment withDefaults(RewriterEnvironment environment) {
   if (!environment.post) {
-    environment.post = [](const std::string& url, const std::vector<std::string>& headers,
-                          const std::string& body, const std::string& contentType,
-                          const std::atomic<bool>* cancel) {
+    environment.post = [](const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                          const std::string& contentType, const std::atomic<bool>* cancel) {
       return core::httpPost(url, headers, body, contentType, cancel);
     };
   }

@@ -34,9 +34,9 @@ struct RewriterEnvironment {
   using PostFn = std::function<core::HttpResponse(const std::string& url, const std::vector<std::string>& headers,
                                                   const std::string& body, const std::string& contentType,
                                                   const std::atomic<bool>* cancel)>;
-  PostFn post;                                                   // default: core::httpPost
-  std::function<WindowId()> foregroundWindow;                    // default: the X11 focus
-  core::Clock* clock = &core::steadyClock();                     // times the answer; outlives the Rewriter
+  PostFn post;                                 // default: core::httpPost
+  std::function<WindowId()> foregroundWindow;  // default: the X11 focus
+  core::Clock* clock = &core::steadyClock();   // times the answer; outlives the Rewriter
   // A correction that took longer than this is not applied (exactly the
   // limit is still in time).
   std::chrono::nanoseconds answerLimit = std::chrono::seconds(8);

@@ -7,9 +7,7 @@
 namespace velquarin::injection {
 namespace {
 
-bool isShapingWhitespace(char byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-}
+bool isShapingWhitespace(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
 
 // The next character of `text` at `pos`, never longer than what remains.
 std::string_view nextCharacter(std::string_view text, std::size_t pos) {
@@ -35,23 +33,17 @@ TypedCase parseTypedCase(std::string_view text) {
 
 std::string_view typedCaseName(TypedCase typedCase) {
   switch (typedCase) {
-    case TypedCase::upper:
-      return "upper";
-    case TypedCase::lower:
-      return "lower";
-    default:
-      return "none";
+    case TypedCase::upper: return "upper";
+    case TypedCase::lower: return "lower";
+    default: return "none";
   }
 }
 
 std::string applyTypedCase(std::string_view text, TypedCase typedCase) {
   switch (typedCase) {
-    case TypedCase::upper:
-      return core::toUpperUtf8(text);
-    case TypedCase::lower:
-      return core::toLowerUtf8(text);
-    default:
-      return std::string(text);
+    case TypedCase::upper: return core::toUpperUtf8(text);
+    case TypedCase::lower: return core::toLowerUtf8(text);
+    default: return std::string(text);
   }
 }
 

@@ -87,8 +87,7 @@ bool readKeyboardMapping(Display* display, KeyboardMapping& mapping) {
   XDisplayKeycodes(display, &mapping.minKeycode, &mapping.maxKeycode);
   const int count = mapping.maxKeycode - mapping.minKeycode + 1;
   if (count <= 0) return false;
-  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(mapping.minKeycode), count,
-                                      &mapping.perKeycode);
+  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(mapping.minKeycode), count, &mapping.perKeycode);
   if (table == nullptr || mapping.perKeycode <= 0) {
     if (table != nullptr) XFree(table);
     return false;
@@ -297,8 +296,7 @@ class XTestInjector final : public IInjector {
         keysyms.push_back(bindings[i].second);
         keysyms.push_back(bindings[i].second);
       }
-      XChangeKeyboardMapping(display_, bindings[start].first, 2, keysyms.data(),
-                             static_cast<int>(end - start));
+      XChangeKeyboardMapping(display_, bindings[start].first, 2, keysyms.data(), static_cast<int>(end - start));
       start = end;
     }
   }
@@ -322,7 +320,8 @@ class XTestInjector final : public IInjector {
           ++end;
         }
         std::vector<KeySym> keysyms;
-        for (std::size_t i = start; i < end; ++i) keysyms.insert(keysyms.end(), rows[i].second->begin(), rows[i].second->end());
+        for (std::size_t i = start; i < end; ++i)
+          keysyms.insert(keysyms.end(), rows[i].second->begin(), rows[i].second->end());
         XChangeKeyboardMapping(display_, rows[start].first, static_cast<int>(width), keysyms.data(),
                                static_cast<int>(end - start));
         start = end;
@@ -469,8 +468,7 @@ class XTestInjector final : public IInjector {
     const auto sent = 2 * static_cast<std::int64_t>(keysSent);
     if (sent != requested) {
       core::logWarn(logChannel, "XTestFakeKeyEvent dropped events — the X server refused the keys",
-                    core::logField("op", op), core::logField("sent", sent),
-                    core::logField("requested", requested));
+                    core::logField("op", op), core::logField("sent", sent), core::logField("requested", requested));
     }
     return keysSent;
   }

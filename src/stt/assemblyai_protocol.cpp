@@ -30,8 +30,8 @@ std::string assemblyAiJobUrl(std::string_view jobId) { return apiUrl("/v2/transc
 std::string assemblyAiTranscriptRequest(const EngineOptions& options, const std::string& uploadUrl) {
   nlohmann::json request = {
       {"audio_url", uploadUrl},
-      {"speech_models", nlohmann::json::array(
-                            {options.model.empty() ? std::string(kAssemblyAiDefaultModel) : options.model})},
+      {"speech_models",
+       nlohmann::json::array({options.model.empty() ? std::string(kAssemblyAiDefaultModel) : options.model})},
       {"punctuate", options.punctuate},
       {"format_text", options.formatText},
       {"disfluencies", options.fillerWords},
@@ -46,7 +46,7 @@ std::string assemblyAiTranscriptRequest(const EngineOptions& options, const std:
   if (!terms.empty()) request["word_boost"] = std::move(terms);
   if (options.redactPii) {
     request["redact_pii"] = true;
-    request["redact_pii_policies"] = {"person_name",        "phone_number",         "email_address",
+    request["redact_pii_policies"] = {"person_name",        "phone_number",        "email_address",
                                       "credit_card_number", "banking_information", "location"};
   }
   return compactJson(request);
@@ -65,9 +65,7 @@ std::string parseAssemblyAiJobId(const std::string& body) {
   return requiredString(body, "id", "no job id in the create response");
 }
 
-std::string parseAssemblyAiStatus(const std::string& body) {
-  return stringMember(parseProviderJson(body), "status");
-}
+std::string parseAssemblyAiStatus(const std::string& body) { return stringMember(parseProviderJson(body), "status"); }
 
 ProviderTranscript parseAssemblyAiTranscript(const std::string& body, const std::string& language) {
   const nlohmann::json answer = parseProviderObject(body);

@@ -17,9 +17,7 @@ std::string modelsHost(const EngineOptions& options) {
 
 }  // namespace
 
-std::string azureAuthHeader(std::string_view apiKey) {
-  return "Ocp-Apim-Subscription-Key: " + std::string(apiKey);
-}
+std::string azureAuthHeader(std::string_view apiKey) { return "Ocp-Apim-Subscription-Key: " + std::string(apiKey); }
 
 std::string azureTranscribeUrl(const EngineOptions& options) {
   return "https://" + hostWithLabel(options.endpoint, kAzureResourceDomain, kResourceSetting) +
@@ -73,8 +71,8 @@ std::vector<ProviderLanguage> parseAzureLocales(const std::string& body) {
   if (values == page.end() || !values->is_array()) return locales;
   for (const auto& model : *values) {
     const std::string locale = stringMember(model, "locale");
-    const bool known = std::any_of(locales.begin(), locales.end(),
-                                   [&](const ProviderLanguage& l) { return l.code == locale; });
+    const bool known =
+        std::any_of(locales.begin(), locales.end(), [&](const ProviderLanguage& l) { return l.code == locale; });
     if (!locale.empty() && !known) locales.push_back({locale, {}});
   }
   return locales;

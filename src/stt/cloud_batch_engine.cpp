@@ -23,9 +23,9 @@ void CloudStt::init(const EngineSetup& setup) {
                              std::string(providerName()) + ": no API key \u2014 set it in the engine dialog");
   }
   if (needsEndpoint() && options_.endpoint.empty()) {
-    throw EngineSettingError(Setting::endpoint, true,
-                             std::string(providerName()) +
-                                 ": no endpoint \u2014 the key does not say where to send the audio");
+    throw EngineSettingError(
+        Setting::endpoint, true,
+        std::string(providerName()) + ": no endpoint \u2014 the key does not say where to send the audio");
   }
   try {
     checkOptions();
@@ -58,8 +58,7 @@ void CloudStt::logHttpFailure(std::string_view message, const core::HttpResponse
                  core::logField("body", withoutKey(response.body, options_.apiKey)));
 }
 
-std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& response,
-                                                   std::string_view message) const {
+std::optional<std::string> CloudStt::checkResponse(const core::HttpResponse& response, std::string_view message) const {
   if (!response.error.empty()) {
     // A request that broke down at the proxy names the proxy.
     const std::string error = response.proxyTrouble
@@ -101,8 +100,8 @@ SttResult CloudStt::finishAnswer(const core::HttpResponse& response, const Parse
   }
 }
 
-SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::string>& headers,
-                            const std::string& jobId, Clock::time_point start, const PollStep& step) const {
+SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::string>& headers, const std::string& jobId,
+                            Clock::time_point start, const PollStep& step) const {
   for (;;) {
     if (aborted()) return {};
     // At the limit, not a poll past it: at most kJobLimit / kPollInterval polls.
@@ -112,8 +111,8 @@ SttResult CloudStt::pollJob(const std::string& url, const std::vector<std::strin
     const core::HttpResponse response = core::httpGet(url, headers, cancelFlag());
     if (!response.error.empty()) continue;
     if (response.status != 200) {
-      const bool retry = response.status == 408 || response.status == 429 || response.status >= 500 ||
-                         response.status < 400;
+      const bool retry =
+          response.status == 408 || response.status == 429 || response.status >= 500 || response.status < 400;
       if (retry) continue;
       logHttpFailure("transcription failed", response);
       return {};

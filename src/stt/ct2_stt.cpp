@@ -93,9 +93,9 @@ Ct2Stt::Ct2Stt(Ct2ModelFactory factory, GpuProbe gpuProbe)
 Ct2Stt::~Ct2Stt() = default;
 
 void Ct2Stt::buildModel(bool useGpu) {
-  std::unique_ptr<ct2::Whisper> model =
-      useGpu ? factory_(modelDir_.string(), ct2::Device::CUDA, ct2::ComputeType::FLOAT16)
-             : factory_(modelDir_.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
+  std::unique_ptr<ct2::Whisper> model = useGpu
+                                            ? factory_(modelDir_.string(), ct2::Device::CUDA, ct2::ComputeType::FLOAT16)
+                                            : factory_(modelDir_.string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32);
   model_ = std::move(model);
   usingGpu_ = useGpu;
 }

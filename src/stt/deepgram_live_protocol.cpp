@@ -12,8 +12,7 @@ namespace velquarin::stt {
 std::string deepgramLiveUrl(const EngineOptions& options, std::int32_t endpointingMs) {
   return "wss://" + std::string(kDeepgramHost) + "/v1/listen" + deepgramQuery(options) +
          "&encoding=linear16&sample_rate=" + std::to_string(core::kSampleRate) +
-         "&channels=1&interim_results=false&endpointing=" +
-         std::to_string(std::max<std::int32_t>(0, endpointingMs));
+         "&channels=1&interim_results=false&endpointing=" + std::to_string(std::max<std::int32_t>(0, endpointingMs));
 }
 
 DeepgramLiveMessage parseDeepgramLiveMessage(const std::string& text, const std::string& fallbackLanguage) {

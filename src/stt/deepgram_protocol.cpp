@@ -71,8 +71,8 @@ std::vector<ProviderLanguage> parseDeepgramLanguages(const std::string& body, st
     for (const auto& code : *codes) {
       if (!code.is_string()) continue;
       const auto& text = code.get_ref<const std::string&>();
-      const bool known = std::any_of(languages.begin(), languages.end(),
-                                     [&](const ProviderLanguage& l) { return l.code == text; });
+      const bool known =
+          std::any_of(languages.begin(), languages.end(), [&](const ProviderLanguage& l) { return l.code == text; });
       if (!text.empty() && !known) languages.push_back({text, {}});
     }
   }

@@ -22,8 +22,6 @@ class DeepgramStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeDeepgramStt(core::Clock& clock) {
-  return std::make_unique<DeepgramStt>(clock);
-}
+std::unique_ptr<CloudStt> makeDeepgramStt(core::Clock& clock) { return std::make_unique<DeepgramStt>(clock); }
 
 }  // namespace velquarin::stt

@@ -11,6 +11,7 @@ struct DocumentedLanguage {
   const char* label;
 };
 
+// clang-format off
 constexpr DocumentedLanguage kAssemblyAiUniversal35[] = {
     {"ar", "Arabic"},    {"en_au", "Australian English"}, {"en_uk", "British English"},
     {"da", "Danish"},    {"nl", "Dutch"},                 {"fi", "Finnish"},
@@ -20,7 +21,9 @@ constexpr DocumentedLanguage kAssemblyAiUniversal35[] = {
     {"pt", "Portuguese"}, {"es", "Spanish"},              {"sv", "Swedish"},
     {"tr", "Turkish"},   {"en_us", "US English"},         {"vi", "Vietnamese"},
 };
+// clang-format on
 
+// clang-format off
 constexpr DocumentedLanguage kAssemblyAiOther[] = {
     {"af", "Afrikaans"},      {"sq", "Albanian"},        {"am", "Amharic"},
     {"ar", "Arabic"},         {"hy", "Armenian"},        {"as", "Assamese"},
@@ -58,6 +61,7 @@ constexpr DocumentedLanguage kAssemblyAiOther[] = {
     {"vi", "Vietnamese"},     {"cy", "Welsh"},           {"yi", "Yiddish"},
     {"yo", "Yoruba"},
 };
+// clang-format on
 
 // Google's locales with their display names, in the order of the names.
 constexpr DocumentedLanguage kGoogleLocales[] = {
@@ -211,15 +215,15 @@ constexpr DocumentedLanguage kGoogleLocales[] = {
 };
 
 // command_and_search takes every locale above but these.
-constexpr const char* kNotInCommandAndSearch[] = {"rw-RW", "st-ZA", "ss-Latn-ZA", "ts-ZA",
+constexpr const char* kNotInCommandAndSearch[] = {"rw-RW",      "st-ZA", "ss-Latn-ZA", "ts-ZA",
                                                   "tn-Latn-ZA", "ve-ZA", "xh-ZA"};
 
 constexpr const char* kGoogleLatest[] = {
-    "ar-DZ", "ar-BH", "ar-EG", "ar-IQ", "ar-IL", "ar-JO", "ar-KW", "ar-LB", "ar-MR", "ar-MA", "ar-OM",
-    "ar-QA", "ar-SA", "ar-PS", "ar-TN", "ar-AE", "ar-YE", "bn-BD", "bg-BG", "cs-CZ", "da-DK", "nl-NL",
-    "en-AU", "en-IN", "en-GB", "en-US", "fi-FI", "fr-CA", "fr-FR", "de-DE", "hi-IN", "hu-HU", "id-ID",
-    "it-IT", "ja-JP", "kn-IN", "km-KH", "rw-RW", "ko-KR", "mk-MK", "ml-IN", "mr-IN", "no-NO", "pl-PL",
-    "pt-BR", "pt-PT", "ro-RO", "ru-RU", "st-ZA", "es-ES", "es-US", "ss-Latn-ZA", "sv-SE", "ta-IN", "te-IN",
+    "ar-DZ", "ar-BH", "ar-EG",      "ar-IQ", "ar-IL", "ar-JO", "ar-KW", "ar-LB",      "ar-MR", "ar-MA", "ar-OM",
+    "ar-QA", "ar-SA", "ar-PS",      "ar-TN", "ar-AE", "ar-YE", "bn-BD", "bg-BG",      "cs-CZ", "da-DK", "nl-NL",
+    "en-AU", "en-IN", "en-GB",      "en-US", "fi-FI", "fr-CA", "fr-FR", "de-DE",      "hi-IN", "hu-HU", "id-ID",
+    "it-IT", "ja-JP", "kn-IN",      "km-KH", "rw-RW", "ko-KR", "mk-MK", "ml-IN",      "mr-IN", "no-NO", "pl-PL",
+    "pt-BR", "pt-PT", "ro-RO",      "ru-RU", "st-ZA", "es-ES", "es-US", "ss-Latn-ZA", "sv-SE", "ta-IN", "te-IN",
     "th-TH", "ts-ZA", "tn-Latn-ZA", "tr-TR", "uk-UA", "ve-ZA", "vi-VN", "xh-ZA",
 };
 

@@ -40,17 +40,17 @@ struct FeatureRow {
 
 struct EngineInfo {
   EngineKind kind = EngineKind::whisperCpp;
-  std::string menuLabel;        // "&" before the accelerator letter
-  std::string signupText;       // empty: no sign-up link
+  std::string menuLabel;   // "&" before the accelerator letter
+  std::string signupText;  // empty: no sign-up link
   std::string signupUrl;
   std::vector<CatalogChoice> models;
-  std::string autoDetectLabel;  // empty: no auto-detect language row
-  std::string extraLabel;       // empty: no extra field (EngineOptions::endpoint)
+  std::string autoDetectLabel;              // empty: no auto-detect language row
+  std::string extraLabel;                   // empty: no extra field (EngineOptions::endpoint)
   std::vector<CatalogChoice> extraChoices;  // empty: the extra field is free text
-  std::string promptLabel;      // empty: no prompt box
+  std::string promptLabel;                  // empty: no prompt box
   bool hasTemperature = false;
   bool hasGpuChoice = false;
-  bool hasLive = false;         // the kind's row has a live engine
+  bool hasLive = false;  // the kind's row has a live engine
   std::vector<FeatureRow> features;
 };
 

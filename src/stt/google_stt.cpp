@@ -14,9 +14,9 @@ class GoogleStt final : public CloudStt {
  protected:
   SttResult transcribeAudio(const float* samples, std::size_t count, Clock::time_point start) override {
     const std::string audio = core::base64Encode(core::floatToPcm16(samples, count));
-    const core::HttpResponse response = core::httpPost(googleRecognizeUrl(options().apiKey), {},
-                                                       googleRecognizeRequest(options(), audio),
-                                                       "application/json", cancelFlag());
+    const core::HttpResponse response =
+        core::httpPost(googleRecognizeUrl(options().apiKey), {}, googleRecognizeRequest(options(), audio),
+                       "application/json", cancelFlag());
     return finishAnswer(response, parseGoogleResult, start);
   }
 };

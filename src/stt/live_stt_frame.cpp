@@ -159,9 +159,9 @@ bool LiveSttFrame::reconnectLiveSocket() {
   const auto lived = wholeMs(clock_.now() - connectedAt_);
   auto wait = backoff_.afterLoss(lived, reconnected_);
   if (wait.count() > 0) {
-    core::logWarn(channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
-                  core::logField("err", "the connection closed " + std::to_string(lived.count()) +
-                                            " ms after it opened"));
+    core::logWarn(
+        channel_, "live socket down \u2014 retrying", core::logField("ms", wait.count()),
+        core::logField("err", "the connection closed " + std::to_string(lived.count()) + " ms after it opened"));
     if (!waitWhileRunning(wait)) return false;
   }
   for (;;) {

@@ -107,10 +107,10 @@ class LiveSttFrame : public ILiveStt {
   EngineSetup setup_;  // as given to open, for the log line once connected
   LiveResultCallback onResult_;
   EngineOptions options_;
-  ReconnectBackoff backoff_;                          // receive thread only
+  ReconnectBackoff backoff_;                           // receive thread only
   std::chrono::steady_clock::time_point connectedAt_;  // written under socketMutex_
   std::uint64_t connection_ = 0;  // connections made; written under socketMutex_ by the connecting thread
-  bool reconnected_ = false;  // the connection was made by a reconnection; receive thread only
+  bool reconnected_ = false;      // the connection was made by a reconnection; receive thread only
   std::atomic<bool> running_{false};
   std::atomic<bool> firstConnectDone_{false};
   mutable std::mutex linkMutex_;

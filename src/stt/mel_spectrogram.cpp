@@ -76,8 +76,8 @@ void MelSpectrogram::initializeFromBlob(std::string_view blob, std::int32_t expe
   const std::int32_t nBins = getI32(blob, 4);
   if (nMel != expectedMel || nBins != kBins) {
     throw std::runtime_error("mel filterbank shape mismatch: got nMel=" + std::to_string(nMel) +
-                             " nFftBins=" + std::to_string(nBins) + ", expected " + std::to_string(expectedMel) +
-                             "x" + std::to_string(kBins));
+                             " nFftBins=" + std::to_string(nBins) + ", expected " + std::to_string(expectedMel) + "x" +
+                             std::to_string(kBins));
   }
   const std::size_t values = static_cast<std::size_t>(nMel) * kBins;
   if (blob.size() < 8 + values * 4) throw std::runtime_error("embedded mel filterbank is truncated");

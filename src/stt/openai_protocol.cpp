@@ -5,13 +5,9 @@
 
 namespace velquarin::stt {
 
-std::string openAiTranscriptionUrl() {
-  return "https://" + std::string(kOpenAiHost) + "/v1/audio/transcriptions";
-}
+std::string openAiTranscriptionUrl() { return "https://" + std::string(kOpenAiHost) + "/v1/audio/transcriptions"; }
 
-std::string groqTranscriptionUrl() {
-  return "https://" + std::string(kGroqHost) + "/openai/v1/audio/transcriptions";
-}
+std::string groqTranscriptionUrl() { return "https://" + std::string(kGroqHost) + "/openai/v1/audio/transcriptions"; }
 
 std::string openAiAuthHeader(std::string_view apiKey) { return "Authorization: Bearer " + std::string(apiKey); }
 

@@ -15,8 +15,8 @@ class OpenAiShapedStt final : public CloudStt {
  protected:
   SttResult transcribeAudio(const float* samples, std::size_t count, Clock::time_point start) override {
     const core::HttpResponse response = core::httpPostMultipart(
-        url_, {openAiAuthHeader(options().apiKey)}, "file", "audio.wav", "audio/wav",
-        core::floatToWav(samples, count), openAiFormFields(options(), defaultModel_), cancelFlag());
+        url_, {openAiAuthHeader(options().apiKey)}, "file", "audio.wav", "audio/wav", core::floatToWav(samples, count),
+        openAiFormFields(options(), defaultModel_), cancelFlag());
     return finishAnswer(response, parseOpenAiResult, start);
   }
 
@@ -29,8 +29,7 @@ class OpenAiShapedStt final : public CloudStt {
 }  // namespace
 
 std::unique_ptr<CloudStt> makeOpenAiStt(core::Clock& clock) {
-  return std::make_unique<OpenAiShapedStt>(clock, "OpenAI", openAiTranscriptionUrl(),
-                                           kOpenAiDefaultModel);
+  return std::make_unique<OpenAiShapedStt>(clock, "OpenAI", openAiTranscriptionUrl(), kOpenAiDefaultModel);
 }
 
 std::unique_ptr<CloudStt> makeGroqStt(core::Clock& clock) {

@@ -52,7 +52,8 @@ SpeechmaticsMessage parseSpeechmaticsLiveMessage(const std::string& text) {
   if (!json.is_object()) return result;
   result.message = json.value("message", "");
   result.isFinal = result.message == "AddTranscript";
-  if (result.message == "Error") result.reason = json.contains("reason") ? json.value("reason", "") : json.value("type", "");
+  if (result.message == "Error")
+    result.reason = json.contains("reason") ? json.value("reason", "") : json.value("type", "");
   if (result.message == "AddTranscript" || result.message == "AddPartialTranscript") {
     const auto metadata = json.find("metadata");
     if (metadata != json.end() && metadata->is_object()) {

@@ -18,11 +18,11 @@ class SpeechmaticsStt final : public CloudStt {
 
   SttResult transcribeAudio(const float* samples, std::size_t count, Clock::time_point start) override {
     const std::vector<std::string> headers = {speechmaticsAuthHeader(options().apiKey)};
-    const auto created = checkResponse(
-        core::httpPostMultipart(speechmaticsJobsUrl(options()), headers, "data_file", "utterance.wav", "audio/wav",
-                                core::floatToWav(samples, count), {{"config", speechmaticsJobConfig(options())}},
-                                cancelFlag()),
-        "job create failed");
+    const auto created =
+        checkResponse(core::httpPostMultipart(speechmaticsJobsUrl(options()), headers, "data_file", "utterance.wav",
+                                              "audio/wav", core::floatToWav(samples, count),
+                                              {{"config", speechmaticsJobConfig(options())}}, cancelFlag()),
+                      "job create failed");
     if (!created) return {};
     std::string jobId;
     try {
@@ -52,8 +52,6 @@ class SpeechmaticsStt final : public CloudStt {
 
 }  // namespace
 
-std::unique_ptr<CloudStt> makeSpeechmaticsStt(core::Clock& clock) {
-  return std::make_unique<SpeechmaticsStt>(clock);
-}
+std::unique_ptr<CloudStt> makeSpeechmaticsStt(core::Clock& clock) { return std::make_unique<SpeechmaticsStt>(clock); }
 
 }  // namespace velquarin::stt

@@ -24,8 +24,8 @@ struct SttResult {
 struct EngineSetup {
   std::filesystem::path modelPath;  // local engines: models folder / EngineOptions::model
   EngineOptions options;
-  std::int32_t gpuMode = 0;         // 0 probe and fall back, 1 force the GPU, 2 processor only
-  std::int32_t endpointingMs = 0;   // live engines only
+  std::int32_t gpuMode = 0;        // 0 probe and fall back, 1 force the GPU, 2 processor only
+  std::int32_t endpointingMs = 0;  // live engines only
 };
 
 // What init throws when a setting the user enters keeps the engine from

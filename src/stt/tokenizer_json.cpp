@@ -75,8 +75,8 @@ std::unique_ptr<TokenizerJson> TokenizerJson::parse(std::string_view json) {
     }
   }
   const auto decoder = root.find("decoder");
-  tokenizer->byteLevel_ = decoder != root.end() && decoder->is_object() &&
-                          decoder->value("type", std::string()) == "ByteLevel";
+  tokenizer->byteLevel_ =
+      decoder != root.end() && decoder->is_object() && decoder->value("type", std::string()) == "ByteLevel";
   return tokenizer;
 }
 

@@ -102,10 +102,8 @@ bool isLargeModelFile(const std::filesystem::path& modelPath) {
   return name.find("large") != std::string::npos;
 }
 
-whisper_full_params whisperTranscribeParams(bool largeModel, std::size_t sampleCount,
-                                            const EngineOptions& options,
-                                            ggml_abort_callback abortCallback,
-                                            void* abortUserData) {
+whisper_full_params whisperTranscribeParams(bool largeModel, std::size_t sampleCount, const EngineOptions& options,
+                                            ggml_abort_callback abortCallback, void* abortUserData) {
   whisper_full_params params;
   if (largeModel) {
     params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
@@ -161,8 +159,7 @@ JoinedSegments joinSegments(const std::vector<DecodedSegment>& segments) {
     weighted += mean * seconds;
     totalSeconds += seconds;
   }
-  joined.logProb =
-      totalSeconds > 0.0 ? static_cast<float>(weighted / totalSeconds) : kNoDurationLogProb;
+  joined.logProb = totalSeconds > 0.0 ? static_cast<float>(weighted / totalSeconds) : kNoDurationLogProb;
   return joined;
 }
 

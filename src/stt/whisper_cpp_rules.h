@@ -27,10 +27,8 @@ bool isLargeModelFile(const std::filesystem::path& modelPath);
 
 // The decode settings for one phrase. The returned params point into
 // `options` (language, prompt), which must outlive them.
-whisper_full_params whisperTranscribeParams(bool largeModel, std::size_t sampleCount,
-                                            const EngineOptions& options,
-                                            ggml_abort_callback abortCallback,
-                                            void* abortUserData);
+whisper_full_params whisperTranscribeParams(bool largeModel, std::size_t sampleCount, const EngineOptions& options,
+                                            ggml_abort_callback abortCallback, void* abortUserData);
 
 // The warm-up decode at init: this many samples of silence (0.5 s).
 inline constexpr std::size_t kWhisperWarmupSamples = 8000;

@@ -88,8 +88,7 @@ void WhisperCppStt::init(const EngineSetup& setup) {
   // user's first phrase. Its result does not matter.
   try {
     const std::vector<float> silence(kWhisperWarmupSamples, 0.0f);
-    runtime_.full(context_, whisperWarmupParams(options_), silence.data(),
-                  static_cast<int>(silence.size()));
+    runtime_.full(context_, whisperWarmupParams(options_), silence.data(), static_cast<int>(silence.size()));
   } catch (const std::exception& error) {
     // A model that cannot even decode silence is no use; say so as an init error.
     releaseModel();
@@ -123,8 +122,7 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
       whisperTranscribeParams(largeModel_, count, options_, &WhisperCppStt::abortRequested, this);
   const auto runStart = std::chrono::steady_clock::now();
   whisper::RuntimeErrorCapture runtimeErrors;
-  const int rc = runtime_.full(context_, params, samples,
-                               static_cast<int>(std::min<std::size_t>(count, INT_MAX)));
+  const int rc = runtime_.full(context_, params, samples, static_cast<int>(std::min<std::size_t>(count, INT_MAX)));
   const std::int64_t runMs = millisecondsSince(runStart);
 
   if (abortFlag_.load()) {
@@ -153,9 +151,8 @@ SttResult WhisperCppStt::transcribeLoaded(const float* samples, std::size_t coun
   std::string text = collapseRepeats(trimmed);
   const bool collapsed = text != trimmed;
   const std::size_t audioMs = count * 1000 / core::kSampleRate;
-  core::logInfo(kChannel, "transcribed", core::logField("samples", count),
-                core::logField("audioMs", audioMs), core::logField("runMs", runMs),
-                core::logField("logProb", static_cast<double>(joined.logProb)),
+  core::logInfo(kChannel, "transcribed", core::logField("samples", count), core::logField("audioMs", audioMs),
+                core::logField("runMs", runMs), core::logField("logProb", static_cast<double>(joined.logProb)),
                 core::logField("collapsed", core::yesNo(collapsed)));
 
   SttResult result;
@@ -172,9 +169,7 @@ std::string WhisperCppStt::describe() const { return "whisper.cpp"; }
 
 bool WhisperCppStt::usesGpu() const { return usingGpu_; }
 
-bool WhisperCppStt::abortRequested(void* engine) {
-  return static_cast<WhisperCppStt*>(engine)->abortFlag_.load();
-}
+bool WhisperCppStt::abortRequested(void* engine) { return static_cast<WhisperCppStt*>(engine)->abortFlag_.load(); }
 
 std::unique_ptr<IStt> makeWhisperCppStt() { return std::make_unique<WhisperCppStt>(); }
 

@@ -21,8 +21,7 @@ namespace velquarin::stt {
 
 class WhisperCppStt : public IStt {
  public:
-  explicit WhisperCppStt(WhisperRuntime runtime = localWhisperRuntime(),
-                         GpuProbe gpuProbe = hasCublas);
+  explicit WhisperCppStt(WhisperRuntime runtime = localWhisperRuntime(), GpuProbe gpuProbe = hasCublas);
   ~WhisperCppStt() override;
   WhisperCppStt(const WhisperCppStt&) = delete;
   WhisperCppStt& operator=(const WhisperCppStt&) = delete;

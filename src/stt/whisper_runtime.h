@@ -11,8 +11,7 @@ struct WhisperRuntime {
   whisper_context* (*initFromFile)(const char* path, whisper_context_params params);
   void (*free)(whisper_context* context);
   int (*audioContext)(whisper_context* context);
-  int (*full)(whisper_context* context, whisper_full_params params, const float* samples,
-              int count);
+  int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
   int (*segmentCount)(whisper_context* context);
   const char* (*segmentText)(whisper_context* context, int segment);
   int64_t (*segmentT0)(whisper_context* context, int segment);

@@ -73,10 +73,10 @@ TEST(AudioQueue, ClearKeepsTheDroppedCountForTheNextConsumerStep) {
 // the levels of the last one.
 TEST(AudioQueue, OverflowKeepsSpanMarkersAndOnlyDropsTheirAudio) {
   AudioQueue<Chunk> queue(1000);
-  queue.push(Chunk{ofMs(400), true, false, 1});   // start with audio
+  queue.push(Chunk{ofMs(400), true, false, 1});  // start with audio
   queue.push(Chunk{ofMs(400), false, false, 2});
-  queue.push(Chunk{{}, false, true, 3});          // end marker, 0 ms
-  queue.push(Chunk{ofMs(400), true, false, 4});   // over the cap: 1 loses its audio
+  queue.push(Chunk{{}, false, true, 3});         // end marker, 0 ms
+  queue.push(Chunk{ofMs(400), true, false, 4});  // over the cap: 1 loses its audio
   EXPECT_EQ(queue.takeDroppedMs(), 400);
   queue.push(Chunk{ofMs(400), false, false, 5});  // over again: 2 goes
   EXPECT_EQ(queue.takeDroppedMs(), 400);

@@ -28,16 +28,17 @@ class CloudDictationIntegration : public test::CloudDictationFixture {
 
 TEST_F(CloudDictationIntegration, SpeechIsSentToTheProviderAndItsTranscriptTyped) {
   deepgram().apiKey = kKey;
-  provider.reply(test::FakeReply::answer(
-      200, std::string(R"({"results":{"channels":[{"alternatives":[{"transcript":")") + kTranscript +
-               R"(","confidence":0.93}]}]}})",
-      {{"Content-Type", "application/json"}}));
+  provider.reply(test::FakeReply::answer(200,
+                                         std::string(R"({"results":{"channels":[{"alternatives":[{"transcript":")") +
+                                             kTranscript + R"(","confidence":0.93}]}]}})",
+                                         {{"Content-Type", "application/json"}}));
   ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, provider.port()));
   EXPECT_NE(logText().find("Deepgram: initialized model=nova-3 language=en"), std::string::npos) << logText();
 
   ASSERT_NO_FATAL_FAILURE(playJfk());
   ASSERT_TRUE(waitFor([&] { return typed().find(kTranscript) != std::string::npos; }, 60s))
-      << "typed: " << typed() << "\n" << logText();
+      << "typed: " << typed() << "\n"
+      << logText();
 
   ASSERT_NO_FATAL_FAILURE(stop());
 

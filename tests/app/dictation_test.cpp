@@ -38,7 +38,6 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-
 // A live engine whose results the test hands in, as its receive thread would.
 struct LiveScript {
   std::mutex mutex;
@@ -251,10 +250,10 @@ TEST_F(DictationTest, EachTypedTextIsOfferedForARewriteWithItsContext) {
   dictation = nullptr;
   start();
   dictation->typingDesk().setRewriteHooks({[&](injection::RewriteRequest offer) {
-                                std::lock_guard lock(mutex);
-                                offers.push_back(std::move(offer));
-                              },
-                              [&] { ++clears; }});
+                                             std::lock_guard lock(mutex);
+                                             offers.push_back(std::move(offer));
+                                           },
+                                           [&] { ++clears; }});
   test::pushUtterance(*captureScript);
   test::pushUtterance(*captureScript);
   ASSERT_TRUE(waitFor([&] { return typed().size() == 2; }));
@@ -333,8 +332,10 @@ TEST_F(DictationTest, AnEngineThatFailsToLoadLeavesDictationOff) {
   engineScript->initError = "whisper.cpp model not found at: /x/ggml-medium-q5_0.bin";
   start();
   EXPECT_EQ(dictation->engineKind(), stt::EngineKind::whisperCpp);
-  EXPECT_EQ(log.count({"ERR ", "engine init failed engine=whisperCpp model=ggml-medium-q5_0.bin msg=whisper.cpp model not found"}),
-            1u);
+  EXPECT_EQ(
+      log.count(
+          {"ERR ", "engine init failed engine=whisperCpp model=ggml-medium-q5_0.bin msg=whisper.cpp model not found"}),
+      1u);
   EXPECT_FALSE(dictation->hasEngine());
   EXPECT_EQ(log.count({"dictation disabled"}), 1u);
   ASSERT_EQ(engineScript->setups.size(), 1u);
@@ -843,7 +844,8 @@ TEST(TrayTooltip, SaysWhyTheLiveEngineDidNotOpen) {
   const std::string tooltip = trayTooltip(false, true, {}, proxy);
   EXPECT_EQ(wxString::FromUTF8(tooltip).length(), 127u);
   EXPECT_NE(tooltip.find("the proxy 127.0.0.1:3128 (from https_proxy) refused the tunnel"), std::string::npos);
-  EXPECT_EQ(trayTooltip(false, true, "no VAD model", proxy), "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: no VAD model");
+  EXPECT_EQ(trayTooltip(false, true, "no VAD model", proxy),
+            "Velquarin 2026.1.0.53 \u2014 \u26a0 Dictation is off: no VAD model");
   EXPECT_EQ(trayTooltip(false, true), "Velquarin 2026.1.0.53 \u2014 Listening");
 }
 
@@ -973,7 +975,8 @@ TEST_F(LiveConnectTest, SpeechSaidWhileTheConnectionIsMadeIsTypedOnceItIsUp) {
     if (!m.text) audioBytes += m.data.size();
     if (m.text && m.data == R"({"type":"Finalize"})") {
       return std::vector<test::FakeWsMessage>{
-          {true, R"({"type":"Results","is_final":true,"from_finalize":true,"start":0.2,"duration":0.3,"channel":{"alternatives":[{"transcript":"held"}]}})"}};
+          {true,
+           R"({"type":"Results","is_final":true,"from_finalize":true,"start":0.2,"duration":0.3,"channel":{"alternatives":[{"transcript":"held"}]}})"}};
     }
     return std::vector<test::FakeWsMessage>{};
   });

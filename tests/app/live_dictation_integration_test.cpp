@@ -90,7 +90,8 @@ TEST_F(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStream
         return spans > 0 && typed().find("omega" + std::to_string(spans) + ". ") != std::string::npos;
       },
       60s))
-      << "typed: " << typed() << "\n" << logText();
+      << "typed: " << typed() << "\n"
+      << logText();
 
   ASSERT_NO_FATAL_FAILURE(stop());
 
@@ -124,8 +125,9 @@ TEST_F(LiveDictationIntegration, WordsAreTypedPieceByPieceWhileTheProviderStream
   EXPECT_EQ(upgrades[0].header("Host"), "api.deepgram.com");
   EXPECT_EQ(upgrades[0].header("Authorization"), std::string("Token ") + kKey);
   EXPECT_EQ(upgrades[0].target.rfind("/v1/listen?model=nova-3&language=en&", 0), 0u) << upgrades[0].target;
-  EXPECT_NE(upgrades[0].target.find("&encoding=linear16&sample_rate=16000&channels=1&interim_results=false&endpointing=400"),
-            std::string::npos)
+  EXPECT_NE(
+      upgrades[0].target.find("&encoding=linear16&sample_rate=16000&channels=1&interim_results=false&endpointing=400"),
+      std::string::npos)
       << upgrades[0].target;
   std::size_t finalizes = 0;
   bool closeStream = false;
@@ -153,8 +155,9 @@ TEST_F(LiveDictationIntegration, AProxyThatRefusesTheTunnelIsNamedAndItsPassword
   deepgram().apiKey = kKey;
   deepgram().live = true;
   constexpr const char* kProxyPassword = "pr0xy-S3CRET";
-  ASSERT_NO_FATAL_FAILURE(start({"api.deepgram.com"}, refusing.port(), 3128,
-                                {{"https_proxy", std::string("http://velquarin:") + kProxyPassword + "@127.0.0.1:3128"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({"api.deepgram.com"}, refusing.port(), 3128,
+            {{"https_proxy", std::string("http://velquarin:") + kProxyPassword + "@127.0.0.1:3128"}}));
   ASSERT_TRUE(waitFor([&] { return logText().find("live engine unavailable") != std::string::npos; }, 30s))
       << logText();
   const std::string log = logText();

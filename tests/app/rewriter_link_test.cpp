@@ -113,8 +113,8 @@ TEST_F(RewriterLinkTest, ANewPhraseTypedWhileACorrectionIsOnItsWayWins) {
   service.release();
   ASSERT_TRUE(waitFor([&] { return bench.answered() == 2; }));
   EXPECT_EQ(log.count({"velquarinApp: correction skipped", "reason=more was typed since"}), 1u);
-  EXPECT_EQ(bench.keys->snapshot(), (std::vector<std::string>{"type:first won. ", "type:second won. ", "erase:12",
-                                                        "type:Second one. "}));
+  EXPECT_EQ(bench.keys->snapshot(),
+            (std::vector<std::string>{"type:first won. ", "type:second won. ", "erase:12", "type:Second one. "}));
   EXPECT_EQ(bench.desk.snapshot().typingContext, "first won Second one");
 }
 

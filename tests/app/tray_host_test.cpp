@@ -62,17 +62,17 @@ TEST(TrayHostWait, TheWaitIsThirtySecondsUnlessATestSetsItsOwn) {
     const char* value;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {nullptr, 30000ms}, {"", 30000ms},    {"1500", 1500ms},  {"0", 0ms},         {"600000", 600000ms},
-      {"600001", 30000ms}, {"-5", 30000ms}, {"2s", 30000ms},   {" 200", 30000ms},
+      {nullptr, 30000ms},  {"", 30000ms},   {"1500", 1500ms}, {"0", 0ms},        {"600000", 600000ms},
+      {"600001", 30000ms}, {"-5", 30000ms}, {"2s", 30000ms},  {" 200", 30000ms},
   };
   for (const auto& c : cases) EXPECT_EQ(trayHostWait(c.value), c.wait) << (c.value ? c.value : "(unset)");
 }
 
 TEST(TrayHostTexts, TheUserIsToldWhatIsMissingAndHowToGetIt) {
   const std::string text = trayMissingText(30000ms);
-  for (const char* piece : {"within 30 seconds", "has not opened the microphone",
-                            "\"AppIndicator and KStatusNotifierItem Support\"", "gnome-shell-extension-appindicator",
-                            "stalonetray", "trayer", "start Velquarin again"}) {
+  for (const char* piece :
+       {"within 30 seconds", "has not opened the microphone", "\"AppIndicator and KStatusNotifierItem Support\"",
+        "gnome-shell-extension-appindicator", "stalonetray", "trayer", "start Velquarin again"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece;
   }
   EXPECT_NE(trayMissingText(1500ms).find("within 1500 ms"), std::string::npos);

@@ -132,7 +132,8 @@ TEST_F(TrayIconIntegration, TheMenuHasEveryCommandWithItsTicks) {
   wxMenu* engines = submenu(*menu, "&Engine");
   ASSERT_NE(engines, nullptr);
   ASSERT_EQ(engines->GetMenuItemCount(), 9u);
-  EXPECT_EQ(label(*engines, TrayMenuId::engineFirst), stt::describeEngine(stt::EngineKind::whisperCpp).menuLabel + "...");
+  EXPECT_EQ(label(*engines, TrayMenuId::engineFirst),
+            stt::describeEngine(stt::EngineKind::whisperCpp).menuLabel + "...");
   EXPECT_TRUE(engines->IsChecked(TrayMenuId::engineFirst + 3));
   EXPECT_FALSE(engines->IsChecked(TrayMenuId::engineFirst));
 
@@ -184,7 +185,8 @@ TEST(TrayTexts, AboutTextNamesTheLinuxMechanisms) {
   EXPECT_NE(about.find("Acknowledgements:\n"), std::string::npos);
   EXPECT_NE(about.find("  \u2022 Silero VAD\n"), std::string::npos);
   EXPECT_NE(about.find("  \u2022 wxWidgets\n"), std::string::npos);
-  for (const char* absent : {"CTranslate2", "CUDA", "cuBLAS"}) EXPECT_EQ(about.find(absent), std::string::npos) << absent;
+  for (const char* absent : {"CTranslate2", "CUDA", "cuBLAS"})
+    EXPECT_EQ(about.find(absent), std::string::npos) << absent;
 }
 
 }  // namespace
@@ -262,8 +264,9 @@ TEST(VelquarinAppIntegration, WithoutAHostItWaitsThenSaysWhyInAWindowAndStartsNo
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(600));
   EXPECT_GE(app->looks, 3) << "the host is looked for through the wait";
   EXPECT_EQ(log.count({"WARN", "no notification-area host yet \u2014 waiting for one limitMs=600"}), 1u);
-  EXPECT_EQ(log.count({"ERR ", "velquarinApp: tray install failed msg=no notification-area (system tray) host "
-                               "appeared within 600 ms;"}),
+  EXPECT_EQ(log.count({"ERR ",
+                       "velquarinApp: tray install failed msg=no notification-area (system tray) host "
+                       "appeared within 600 ms;"}),
             1u);
   ASSERT_EQ(app->windows.size(), 1u);
   EXPECT_EQ(app->windows[0].rfind(trayMissingCaption() + "\n" + trayMissingText(std::chrono::milliseconds(600)), 0),

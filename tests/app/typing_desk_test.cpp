@@ -19,8 +19,8 @@ class TypingDeskTest : public ::testing::Test {
   TypingDeskTest() {
     desk.setInjector(std::make_unique<test::RecordingInjector>(keys));
     desk.setUserInputMonitor(userInput);
-    desk.setRewriteHooks({[this](injection::RewriteRequest request) { offers.push_back(std::move(request)); },
-                          [this] { ++clears; }});
+    desk.setRewriteHooks(
+        {[this](injection::RewriteRequest request) { offers.push_back(std::move(request)); }, [this] { ++clears; }});
   }
 
   TypingDeskSeams seams() {
@@ -138,7 +138,8 @@ TEST_F(TypingDeskTest, AnUtteranceTypedInPiecesIsCorrectedWhole) {
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_EQ(offers[0].sequence, 3u);
   EXPECT_TRUE(desk.applyRewrite(offers[0].sequence, 7, "One, two"));
-  EXPECT_EQ(keys->snapshot(), (std::vector<std::string>{"type:one", "type: two", "type:.", "erase:8", "type:One, two."}));
+  EXPECT_EQ(keys->snapshot(),
+            (std::vector<std::string>{"type:one", "type: two", "type:.", "erase:8", "type:One, two."}));
 }
 
 // Typing that fails (the X server refuses the keys, no keycode is free) must
@@ -175,9 +176,9 @@ TEST_F(TypingDeskTest, ACorrectionThatStopsShortIsRecordedAsFarAsItWent) {
 
   keys->limit(1);  // one BackSpace: the retype would land after "he"
   EXPECT_FALSE(desk.applyRewrite(desk.snapshot().typedCounter, 3, "help"));
-  EXPECT_EQ(log.count({"WARN", "velquarinApp: correction not typed \u2014 the erase stopped short", "sent=1",
-                       "requested=3"}),
-            1u);
+  EXPECT_EQ(
+      log.count({"WARN", "velquarinApp: correction not typed \u2014 the erase stopped short", "sent=1", "requested=3"}),
+      1u);
   EXPECT_EQ(keys->windowText(), "mine: he");
   EXPECT_EQ(desk.snapshot().lastTyped, "he");
 

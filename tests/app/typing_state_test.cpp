@@ -63,7 +63,9 @@ TEST(TypingState, EraseCountIsOneKeystrokePerCharacter) {
   EXPECT_EQ(eraseCount("\U0001F600. "), 3u);  // one BackSpace for the emoji, not two
   EXPECT_EQ(eraseCount(""), 0u);
   // No key types a control character: nothing of it is in the window to erase.
-  EXPECT_EQ(eraseCount("a\x1B" "b\x07"), 2u);
+  EXPECT_EQ(eraseCount("a\x1B"
+                       "b\x07"),
+            2u);
 }
 
 TEST(TypingState, TheLeadingPartOfATextIsCutAtCharacters) {

@@ -28,7 +28,8 @@ UtteranceMetrics typedUtterance() {
 
 TEST(UtteranceMetrics, RowHasTheHeaderColumnsAndAutoForAnEmptyLanguage) {
   const std::string row = formatMetricsRow(typedUtterance(), "2026-01-31T09:05:07.042Z");
-  EXPECT_EQ(row, "2026-01-31T09:05:07.042Z,3000,900,2,-3.14,-20.50,whisperCpp,ggml-small.bin,auto,412,-0.2500,15,typed");
+  EXPECT_EQ(row,
+            "2026-01-31T09:05:07.042Z,3000,900,2,-3.14,-20.50,whisperCpp,ggml-small.bin,auto,412,-0.2500,15,typed");
 }
 
 TEST(UtteranceMetrics, SilenceReadsMinus180AndNumbersUseAPointInAnyLocale) {

@@ -129,8 +129,7 @@ void rightClickTheTrayIcon(const std::string& displayName) {
   XCloseDisplay(display);
 }
 
-bool waitForText(const std::function<std::string()>& read, const std::string& piece,
-                 std::chrono::milliseconds limit) {
+bool waitForText(const std::function<std::string()>& read, const std::string& piece, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (read().find(piece) != std::string::npos) return true;
@@ -147,8 +146,8 @@ std::string keyboardState(const std::string& displayName) {
   int maxKeycode = 0;
   XDisplayKeycodes(display, &minKeycode, &maxKeycode);
   int perKeycode = 0;
-  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
-                                      &perKeycode);
+  KeySym* table =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
   std::ostringstream state;
   for (int i = 0; i < (maxKeycode - minKeycode + 1) * perKeycode; ++i) state << table[i] << ' ';
   XFree(table);
@@ -419,9 +418,11 @@ TEST(VelquarinIntegration, AStartUpThatEndsEarlyPrintsWhyAndExitsZeroForHelpOneF
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const std::string name = c.arguments.empty() ? "no display" : c.arguments[0];
     Child program(argv,
-                  {{"DISPLAY", c.display ? display.name() : ""}, {"HOME", home.path().string()},
+                  {{"DISPLAY", c.display ? display.name() : ""},
+                   {"HOME", home.path().string()},
                    {"XDG_DATA_HOME", (home.path() / "data").string()},
-                   {"XDG_RUNTIME_DIR", home.path().string()}, {"NO_AT_BRIDGE", "1"}},
+                   {"XDG_RUNTIME_DIR", home.path().string()},
+                   {"NO_AT_BRIDGE", "1"}},
                   home.path() / "out.txt");
     EXPECT_EQ(program.waitExit(20s), c.status) << name << ": " << readAll(home.path() / "out.txt");
     EXPECT_NE(readAll(home.path() / "out.txt").find(c.printed), std::string::npos)
@@ -478,15 +479,15 @@ TEST(VelquarinIntegration, KeysLeftBoundByAKilledRunComeBackAtTheNextStart) {
   std::string text;
   for (char32_t cp = 0x4E00; cp < 0x4E00 + 120; ++cp) core::appendUtf8(text, cp);
   ASSERT_TRUE(typist.write(text + "\n"));
-  ASSERT_TRUE(waitForText([&] { return keyboardState(display.name()) == before ? std::string() : "bound"; }, "bound",
-                          20s));
+  ASSERT_TRUE(
+      waitForText([&] { return keyboardState(display.name()) == before ? std::string() : "bound"; }, "bound", 20s));
   kill(typist.pid(), SIGKILL);
   typist.stop();
   ASSERT_NE(keyboardState(display.name()), before);
 
   Child program({VELQUARIN_PROGRAM}, env, home.path() / "velquarin.out");
-  EXPECT_TRUE(waitForText([&] { return keyboardState(display.name()) == before ? std::string("back") : ""; }, "back",
-                          60s))
+  EXPECT_TRUE(
+      waitForText([&] { return keyboardState(display.name()) == before ? std::string("back") : ""; }, "back", 60s))
       << readAll(home.path() / "velquarin.out");
   // The mapping comes back early in the start-up; the program is past it once
   // it has rewritten its settings.

@@ -217,8 +217,7 @@ TEST(VelquarinStartupIntegration, AHostThatComesDuringTheWaitLetsTheStartUpGoOn)
       << run.explain();
   EXPECT_TRUE(waitUntil([&] { return streams() == 1; }, 30s)) << run.explain();
   EXPECT_FALSE(windowShown(display.name(), trayMissingCaption()));
-  EXPECT_NE(run.log().find("velquarinApp: notification-area host found waitedMs="), std::string::npos)
-      << run.explain();
+  EXPECT_NE(run.log().find("velquarinApp: notification-area host found waitedMs="), std::string::npos) << run.explain();
   kill(run.program->pid(), SIGTERM);
   EXPECT_EQ(run.program->waitForExit(20s), std::optional<int>(0)) << run.explain();
 }

@@ -14,8 +14,8 @@
 namespace velquarin::audio {
 namespace {
 
-using testing::FakeBackend;
 using test::FakeClock;
+using testing::FakeBackend;
 using testing::FakeWorld;
 using testing::RacingClock;
 using testing::StretchedClock;
@@ -91,6 +91,7 @@ TEST(CaptureSupervisor, RetryScheduleAndHardReconnectRule) {
     std::vector<std::int64_t> hardReconnectAt;
     std::vector<CaptureStatus> statuses;
   };
+  // clang-format off
   const Case cases[] = {
       {"no device for more than 10 s asks once", times('x', 15) + "O", "", {11000}, {unavailable, connected}},
       {"exactly 10 s is not more than 10 s", times('x', 11) + "O", "", {}, {unavailable, connected}},
@@ -102,6 +103,7 @@ TEST(CaptureSupervisor, RetryScheduleAndHardReconnectRule) {
        {unavailable, connected, unavailable, connected}},
       {"the first device opens at once", "O", "", {}, {connected}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
@@ -127,8 +129,7 @@ TEST(CaptureSupervisor, RetryScheduleAndHardReconnectRule) {
     const auto losses = static_cast<std::size_t>(std::count(c.script.begin(), c.script.end(), 'o'));
     EXPECT_EQ(log.count({"LOG ", "pulseCapture: connected device=Fake Microphone rate=48000 channels=2"}), firstOpen);
     EXPECT_EQ(log.count({"WARN", "audio device lost - reconnecting", "device=Fake Microphone"}), losses);
-    EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Fake Microphone"}),
-              losses + 1 - firstOpen);
+    EXPECT_EQ(log.count({"LOG ", "audio device reconnected", "device=Fake Microphone"}), losses + 1 - firstOpen);
     EXPECT_EQ(log.count({"LOG ", "supervisor stopped"}), 1u);
     EXPECT_EQ(log.count({"LOG ", "pulseCapture: stopped"}), 1u);
   }

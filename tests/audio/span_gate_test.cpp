@@ -42,6 +42,7 @@ TEST(SpanGate, ClampsAndDerivedCounts) {
     int silenceFrames, minSpeechFrames;
     std::size_t slots, maxSpanSamples;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, 0.5f, 240, 400, 64, 25000, 13, 2, 8, 400000},
       {{3.0f, 0, 0, 0, 10}, 1.0f, 0, 32, 0, 1000, 1, 1, 0, 16000},
@@ -51,6 +52,7 @@ TEST(SpanGate, ClampsAndDerivedCounts) {
       {{0.5f, 1000, INT_MAX, INT_MAX, INT_MAX}, 0.5f, 1000, INT_MAX, INT_MAX, INT_MAX, 67108864, 67108864, 32,
        static_cast<std::size_t>(INT_MAX) * 16},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SpanGate gate;
     gate.configure(c.in);

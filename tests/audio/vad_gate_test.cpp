@@ -28,9 +28,7 @@ TEST(VadGate, LoadFailures) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Silero VAD model not found at: " + missing.string());
   }
-  {
-    std::ofstream(missing, std::ios::binary) << "not a model";
-  }
+  { std::ofstream(missing, std::ios::binary) << "not a model"; }
   try {
     gate.load(missing);
     FAIL() << "no exception";
@@ -72,9 +70,7 @@ TEST(VadGate, ADamagedModelFailsWithTheLoadersReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / "ggml-silero-v5.1.2.bin";
-    {
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    }
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content; }
     VadGate gate;
     try {
       gate.load(path);

@@ -16,8 +16,8 @@ TEST(WarningLimiter, TheSameLineComesAtMostOnceAMinuteAndAnotherLineAtOnce) {
     bool allowed;
   };
   const Step steps[] = {
-      {0s, "connect failed hr=6", true},  {1s, "connect failed hr=6", false}, {59s, "connect failed hr=6", false},
-      {60s, "connect failed hr=6", true}, {61s, "no such source", true},      {62s, "connect failed hr=6", true},
+      {0s, "connect failed hr=6", true},   {1s, "connect failed hr=6", false}, {59s, "connect failed hr=6", false},
+      {60s, "connect failed hr=6", true},  {61s, "no such source", true},      {62s, "connect failed hr=6", true},
       {63s, "connect failed hr=6", false},
   };
   for (const Step& step : steps) {

@@ -46,7 +46,8 @@ struct Blocking {
 
 std::vector<Blocking> blockings() {
   return {
-      {"a sleep", false, [](Clock& clock, Stop& stop) { return clock.sleepFor(60s, [&] { return stop.raised.load(); }); }},
+      {"a sleep", false,
+       [](Clock& clock, Stop& stop) { return clock.sleepFor(60s, [&] { return stop.raised.load(); }); }},
       {"a condition wait", true,
        [](Clock& clock, Stop& stop) {
          std::unique_lock lock(stop.mutex);

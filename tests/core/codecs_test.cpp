@@ -90,12 +90,14 @@ TEST(WavTest, SoxReadsTheFile) {
 }
 
 TEST(Base64Test, Rfc4648Vectors) {
+  // clang-format off
   const std::vector<std::pair<std::string, std::string>> vectors = {
       {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
       {"abc", "YWJj"},  {"ab", "YWI="},      {"a", "YQ=="},
       {std::string("\xFF\xFE\x00\x7F", 4), "//4Afw=="},
   };
+  // clang-format on
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64Encode(plain), encoded);
     EXPECT_EQ(base64Decode(encoded), plain) << encoded;

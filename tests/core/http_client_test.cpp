@@ -46,8 +46,8 @@ TEST(ParseUrl, CracksWhatTheClientsAreGiven) {
   };
   const Case cases[] = {
       {"https://api.deepgram.com", true, "api.deepgram.com", "/", 443, true},
-      {"https://api.deepgram.com/v1/listen?model=nova&x=1", true, "api.deepgram.com", "/v1/listen?model=nova&x=1",
-       443, true},
+      {"https://api.deepgram.com/v1/listen?model=nova&x=1", true, "api.deepgram.com", "/v1/listen?model=nova&x=1", 443,
+       true},
       {"http://localhost:8443/a", true, "localhost", "/a", 8443, false},
       {"HTTPS://openrouter.ai/api", true, "openrouter.ai", "/api", 443, true},
       {"wss://api.openai.com/v1/realtime?intent=transcription", true, "api.openai.com",
@@ -124,8 +124,8 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, GetSendsHeadersToTheRealHostAndReturnsStatusHeadersAndBody) {
   server.reply(FakeReply::answer(401, R"({"err":"bad key"})", {{"X-Request-Id", "r-1"}}));
-  const HttpResponse response = httpGet("https://api.deepgram.com/v1/models?lang=pt",
-                                        {"Authorization: Token secret", "X-Empty: "});
+  const HttpResponse response =
+      httpGet("https://api.deepgram.com/v1/models?lang=pt", {"Authorization: Token secret", "X-Empty: "});
   EXPECT_EQ(response.error, "");
   EXPECT_EQ(response.status, 401);
   EXPECT_EQ(response.body, R"({"err":"bad key"})");
@@ -194,9 +194,9 @@ TEST_F(HttpClientTest, APortInTheUrlReachesTheHostHeader) {
 
 TEST_F(HttpClientTest, GzipAnswerArrivesDecompressed) {
   // gzip of "hello, gzip\n"
-  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb, 0x48,
-                              0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0xe0, 0x02, 0x00,
-                              0x86, 0x1f, 0x82, 0xa4, 0x0c, 0x00, 0x00, 0x00};
+  const unsigned char gz[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xcb,
+                              0x48, 0xcd, 0xc9, 0xc9, 0xd7, 0x51, 0x48, 0xaf, 0xca, 0x2c, 0xe0,
+                              0x02, 0x00, 0x86, 0x1f, 0x82, 0xa4, 0x0c, 0x00, 0x00, 0x00};
   server.reply(FakeReply::answer(200, std::string(reinterpret_cast<const char*>(gz), sizeof gz),
                                  {{"Content-Encoding", "gzip"}}));
   const HttpResponse response = httpGet("https://api.deepgram.com/", {});
@@ -243,7 +243,9 @@ TEST(HttpAnswerBound, AnAnswerPastTheBoundFailsHoweverSmallItCame) {
     std::size_t decoded;  // 0: refused
   };
   const std::vector<Case> cases = {
-      {"gzip that decodes to the bound", gzipOfRepeats(kMaxAnswerBytes), {{"Content-Encoding", "gzip"}},
+      {"gzip that decodes to the bound",
+       gzipOfRepeats(kMaxAnswerBytes),
+       {{"Content-Encoding", "gzip"}},
        kMaxAnswerBytes},
       {"gzip that decodes one byte past it", gzipOfRepeats(kMaxAnswerBytes + 1), {{"Content-Encoding", "gzip"}}, 0},
       {"plain, one byte past it", std::string(kMaxAnswerBytes + 1, 'p'), {}, 0},
@@ -291,8 +293,7 @@ TEST_F(HttpClientTest, RefusesHeadersWithLineBreaksBeforeConnecting) {
     const HttpResponse post = httpPost("https://api.deepgram.com/", {line}, "x", "text/plain");
     EXPECT_EQ(post.error, kUnsafeHeaderError);
   }
-  EXPECT_EQ(httpPost("https://api.deepgram.com/", {}, "x", "text/plain\r\nX-Injected: 1").error,
-            kUnsafeHeaderError);
+  EXPECT_EQ(httpPost("https://api.deepgram.com/", {}, "x", "text/plain\r\nX-Injected: 1").error, kUnsafeHeaderError);
   EXPECT_EQ(server.connectionsAccepted(), 0u);
 }
 
@@ -420,9 +421,13 @@ TEST(HttpClientTls, CertificateAndProtocolMismatchesFail) {
     const char* expected;
   };
   const Case cases[] = {
-      {"wrong certificate name", {.hostNames = {"other.example.net"}}, "https://api.deepgram.com/",
+      {"wrong certificate name",
+       {.hostNames = {"other.example.net"}},
+       "https://api.deepgram.com/",
        "no alternative certificate subject name matches target host name 'api.deepgram.com'"},
-      {"untrusted authority", {.issuer = test::Issuer::UntrustedCa}, "https://api.deepgram.com/",
+      {"untrusted authority",
+       {.issuer = test::Issuer::UntrustedCa},
+       "https://api.deepgram.com/",
        "SSL certificate problem: unable to get local issuer certificate"},
       {"plain HTTP on the TLS port", {}, "http://api.deepgram.com/", "Empty reply from server"},
       {"TLS to a plain HTTP port", {.tls = false}, "https://api.deepgram.com/", "wrong version number"},

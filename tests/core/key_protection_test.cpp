@@ -96,13 +96,8 @@ TEST(KeyProtection, DamagedOrForeignValuesDoNotOpen) {
   std::string flipped = sealed;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   const std::string cases[] = {
-      flipped,
-      sealed.substr(0, sealed.size() - 4),
-      "vqk1:",
-      "vqk1:!!!!",
-      "vqk1:AAAA",
-      "vqk2:" + sealed.substr(5),
-      "the-key",
+      flipped,     sealed.substr(0, sealed.size() - 4), "vqk1:",   "vqk1:!!!!",
+      "vqk1:AAAA", "vqk2:" + sealed.substr(5),          "the-key",
   };
   for (const std::string& value : cases) {
     EXPECT_EQ(openProtectedKey(value, masterFile), std::nullopt) << value;

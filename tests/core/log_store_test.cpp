@@ -58,9 +58,10 @@ TEST(FileStamp, FormatsLocalTimeAndParsesOnlyRealStamps) {
   for (const char* name : {"2026-01-31_07-05-09.log", "2026-01-31_07-05-09_0001.wav", "2026-01-31_07-05-09"}) {
     EXPECT_EQ(parseFileStamp(name), expected) << name;
   }
-  for (const char* name : {"2026-01-31_07-05-09x.log", "2026-13-01_00-00-00.log", "notes.txt", "velquarin.log.1",
-                           "2026-01-31_07-05-0", "2026-01-31-07-05-09", "2026-00-10_00-00-00", "2026-01-32_00-00-00",
-                           "2026-01-31_24-00-00", "2026-01-31_07-60-00", "2026-01-31_07-05-61", "2O26-01-31_07-05-09"}) {
+  for (const char* name :
+       {"2026-01-31_07-05-09x.log", "2026-13-01_00-00-00.log", "notes.txt", "velquarin.log.1", "2026-01-31_07-05-0",
+        "2026-01-31-07-05-09", "2026-00-10_00-00-00", "2026-01-32_00-00-00", "2026-01-31_24-00-00",
+        "2026-01-31_07-60-00", "2026-01-31_07-05-61", "2O26-01-31_07-05-09"}) {
     EXPECT_EQ(parseFileStamp(name), std::nullopt) << name;
   }
   // A day the month does not have is carried over by the calendar.
@@ -75,18 +76,11 @@ TEST(SweepOldLogs, DeletesExactlyWhatIsPastItsKeepFor) {
   };
   const Case cases[] = {
       {"1d", 36 * 3600, true},  // 36 h is past one day, though it is "1 day" in whole days
-      {"7d", 36 * 3600, false},
-      {"1d", 86400, false},
-      {"1d", 86401, true},
+      {"7d", 36 * 3600, false},     {"1d", 86400, false},        {"1d", 86401, true},
       {"1d", -3600, false},  // a stamp in the future
-      {"1m", -3600, false},
-      {"off", -3600, true},
-      {"off", 0, true},
-      {"7d", 7 * 86400, false},
-      {"7d", 7 * 86400 + 1, true},
-      {"1m", 29 * 86400, false},
-      {"1m", 30 * 86400 + 1, true},
-      {"bogus", 10, true},  // a keep-for that is no id is off
+      {"1m", -3600, false},         {"off", -3600, true},        {"off", 0, true},
+      {"7d", 7 * 86400, false},     {"7d", 7 * 86400 + 1, true}, {"1m", 29 * 86400, false},
+      {"1m", 30 * 86400 + 1, true}, {"bogus", 10, true},  // a keep-for that is no id is off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.keep << " age " << c.ageSeconds);
@@ -254,8 +248,8 @@ TEST(LogFolder, DefaultRootIsStoredEmptyAndOthersUnchanged) {
                                   (documents / "./Velquarin//").string(), (documents / "x/../Velquarin").string()}) {
     EXPECT_EQ(storedLogFolder(same), "") << same;
   }
-  for (const std::string& other : {(documents / "velquarin").string(), (documents / "Velquarin2").string(),
-                                   std::string("/srv/logs/")}) {
+  for (const std::string& other :
+       {(documents / "velquarin").string(), (documents / "Velquarin2").string(), std::string("/srv/logs/")}) {
     EXPECT_EQ(storedLogFolder(other), other);
   }
   EXPECT_EQ(storedLogFolder(""), "");

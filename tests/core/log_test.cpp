@@ -89,8 +89,7 @@ TEST(LogFieldTest, LevelWordsAreFourCharacters) {
 }
 
 TEST(LogFieldTest, TimestampHasTheLogFormat) {
-  EXPECT_TRUE(std::regex_match(isoTimestampUtc(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(std::regex_match(isoTimestampUtc(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 }
 
 TEST_F(LogTest, LineLayout) {
@@ -101,8 +100,8 @@ TEST_F(LogTest, LineLayout) {
   logError("settings", "bad");
   const auto lines = readLines(file);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\[[^\]]+Z\] LOG  velquarinApp: starting version=2026\.1\.0\.53)")));
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\[[^\]]+Z\] LOG  velquarinApp: starting version=2026\.1\.0\.53)")));
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[[^\]]+\] WARN vadGate: vad init failed)")));
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[[^\]]+\] ERR  settings: bad)")));
 }

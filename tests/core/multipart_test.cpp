@@ -11,12 +11,14 @@ namespace {
 
 TEST(MultipartTest, BodyLayoutWithFields) {
   const std::string wav("RIFF\x00\x01\xFF\r\n--", 11);
-  const auto result = buildMultipart("B", "file", "audio.wav", "audio/wav", wav,
-                                     {{"model", "whisper-1"}, {"language", "pt"}});
+  const auto result =
+      buildMultipart("B", "file", "audio.wav", "audio/wav", wav, {{"model", "whisper-1"}, {"language", "pt"}});
   EXPECT_EQ(result.contentType, "multipart/form-data; boundary=B");
   const std::string expected =
       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
-      "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n"
+      "Content-Type: audio/wav\r\n\r\n" +
+      wav +
+      "\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\npt\r\n"
       "--B--\r\n";

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(EnvironmentProxy, FollowsLibcurlsVariablesAndNoProxyRules) {
   using Env = std::map<std::string, std::string>;
+  // clang-format off
   const struct {
     const char* name;
     const char* url;
@@ -58,6 +59,7 @@ TEST(EnvironmentProxy, FollowsLibcurlsVariablesAndNoProxyRules) {
       {"no_proxy address outside the range", "https://11.1.2.3/",
        {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "p:1", "https_proxy"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Env& env = c.env;

@@ -95,7 +95,8 @@ class ProxyRouteTest : public ::testing::Test {
     for (const char* name : kProxyVariables) env.unset(name);
     // A desktop test's copy gets its desktop from its environment, as the program does.
     if (!inChild()) {
-      for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"}) {
+      for (const char* name :
+           {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION"}) {
         env.unset(name);
       }
     }
@@ -132,7 +133,9 @@ TEST_F(ProxyRouteTest, BothClientsTakeTheRouteTheEnvironmentNames) {
       {"https_proxy before all_proxy", {{"all_proxy", b}, {"https_proxy", a}}, "A"},
       {"http_proxy is not for https", {{"http_proxy", a}}, "direct"},
       {"no_proxy domain", {{"https_proxy", a}, {"no_proxy", "example.org,deepgram.com"}}, "direct", "A"},
-      {"no_proxy leading dot and blanks", {{"https_proxy", a}, {"no_proxy", "localhost .DeepGram.com."}}, "direct",
+      {"no_proxy leading dot and blanks",
+       {{"https_proxy", a}, {"no_proxy", "localhost .DeepGram.com."}},
+       "direct",
        "A"},
       {"no_proxy is no substring match", {{"https_proxy", a}, {"no_proxy", "gram.com"}}, "A"},
       {"no_proxy star", {{"https_proxy", a}, {"no_proxy", "*"}}, "direct"},
@@ -161,7 +164,8 @@ TEST_F(ProxyRouteTest, BothClientsNameAProxyThatRefusesTheTunnelOrWantsCredentia
     std::string proxy;
     std::string words;
   } cases[] = {
-      {"refused", refusing.url(), "the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)"},
+      {"refused", refusing.url(),
+       "the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)"},
       {"no credentials", guarded.url(),
        "the proxy " + guarded.address() + " (from https_proxy) asks for a user name and password (HTTP 407)"},
       {"wrong password", "http://velquarin:wrong-S3CRET@" + guarded.address(),
@@ -216,8 +220,7 @@ TEST_F(ProxyRouteTest, AProxyThatIsDownOrSilentFailsTheWebSocketWithinItsBoundsN
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(socket.connect(std::string("wss://") + kOtherHost + "/v1/listen", {}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(socket.error().rfind("the proxy " + address + " (from https_proxy) " + c.words, 0), 0u)
-        << socket.error();
+    EXPECT_EQ(socket.error().rfind("the proxy " + address + " (from https_proxy) " + c.words, 0), 0u) << socket.error();
     EXPECT_EQ(socket.error().find("s3cret"), std::string::npos);
   }
 }
@@ -280,8 +283,8 @@ class DesktopProxyTest : public ProxyRouteTest {
 
 TEST_F(DesktopProxyTest, GnomeSettingsGiveBothClientsTheSameRouteAndTheVariablesComeFirst) {
   // Debian's "GNOME on Xorg": libproxy alone would not see GNOME here.
-  if (!inDesktopCopy({{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"},
-                      {"DESKTOP_SESSION", "gnome-xorg"}})) {
+  if (!inDesktopCopy(
+          {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"}, {"DESKTOP_SESSION", "gnome-xorg"}})) {
     return;
   }
   writeGnomeSettings(std::getenv("XDG_CONFIG_HOME"),
@@ -309,13 +312,11 @@ TEST_F(DesktopProxyTest, GnomeSettingsGiveBothClientsTheSameRouteAndTheVariables
 TEST_F(DesktopProxyTest, APacFileServedOnLoopbackGivesBothClientsTheSameRoute) {
   if (!inDesktopCopy({{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"}})) return;
   test::FakeHttpsServer pac({.tls = false});
-  pac.reply(test::FakeReply::answer(
-      200,
-      "function FindProxyForURL(url, host) {\n  if (host == \"" + std::string(kHost) + "\") return \"PROXY " +
-          proxies->b.address() + "\";\n  return \"DIRECT\";\n}\n",
-      {{"Content-Type", "application/x-ns-proxy-autoconfig"}}));
-  writeGnomeSettings(std::getenv("XDG_CONFIG_HOME"),
-                     gnomeAutomatic(pac.port()));
+  pac.reply(test::FakeReply::answer(200,
+                                    "function FindProxyForURL(url, host) {\n  if (host == \"" + std::string(kHost) +
+                                        "\") return \"PROXY " + proxies->b.address() + "\";\n  return \"DIRECT\";\n}\n",
+                                    {{"Content-Type", "application/x-ns-proxy-autoconfig"}}));
+  writeGnomeSettings(std::getenv("XDG_CONFIG_HOME"), gnomeAutomatic(pac.port()));
   initHttpClient();
   EXPECT_EQ(httpRoute(*proxies, kHost), "B");
   EXPECT_EQ(webSocketRoute(*proxies, kHost), "B");
@@ -345,8 +346,7 @@ TEST_F(DesktopProxyTest, APacFileThatNeverArrivesFailsBothClientsAtTheirBound) {
   if (!inDesktopCopy({{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"}})) return;
   test::FakeHttpsServer pac({.tls = false});
   pac.reply(test::FakeReply::hold());
-  writeGnomeSettings(std::getenv("XDG_CONFIG_HOME"),
-                     gnomeAutomatic(pac.port()));
+  writeGnomeSettings(std::getenv("XDG_CONFIG_HOME"), gnomeAutomatic(pac.port()));
   initHttpClient();
   route.reset();
   route.emplace(std::map<std::string, std::uint16_t>{{kHost, https.port()}, {kOtherHost, wss.port()}},

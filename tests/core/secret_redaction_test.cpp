@@ -58,10 +58,10 @@ std::vector<Shape> keyShapes(const std::string& key) {
       // at most two of its bytes.
       {"base64, URL-safe", "token=" + urlSafe(base64Encode("k:" + key)), "token="},
       {"Basic credentials, no user", "Authorization: Basic " + base64Encode(":" + key), "Authorization: Basic "},
-      {"Basic credentials, a user", "Authorization: Basic " + base64Encode("me:" + key), "Authorization: Basic bWU6***"},
+      {"Basic credentials, a user", "Authorization: Basic " + base64Encode("me:" + key),
+       "Authorization: Basic bWU6***"},
       {"Basic credentials, a longer user", "Basic " + base64Encode("user:" + key) + " denied", "Basic "},
-      {"a live close reason",
-       "the server closed the connection (1008 bad key " + key.substr(0, 20) + "...)",
+      {"a live close reason", "the server closed the connection (1008 bad key " + key.substr(0, 20) + "...)",
        "the server closed the connection (1008 bad key ***...)"},
   };
 }

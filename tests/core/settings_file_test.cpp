@@ -111,8 +111,9 @@ Settings everyFieldChanged() {
   s.vad = {0.35f, 100, 300, 32, 20000};
   s.phrasing = {true, 500, 10000, 5, 250};
   s.addIndex = true;
-  const char* prompts[] = {"C# and F#", " ", "\"Velquarin\" and \"ICU\"", "  lead and trail  ", "São Paulo, Zürich",
-                           "#", "\"", "a\" # b", "vírgula"};
+  const char* prompts[] = {
+      "C# and F#", " ",      "\"Velquarin\" and \"ICU\"", "  lead and trail  ", "São Paulo, Zürich", "#", "\"",
+      "a\" # b",   "vírgula"};
   for (std::size_t i = 0; i < stt::kEngineCount; ++i) {
     EngineOptions& e = s.engines[i];
     e.model = "modèle-" + std::to_string(i) + (i % 2 ? " #x" : "");
@@ -212,9 +213,10 @@ TEST_F(SettingsFile, EveryFieldRoundTripsWithHardCharacters) {
 }
 
 TEST_F(SettingsFile, PlainValuesThatNeedQuotesReadBackWhole) {
-  const char* values[] = {"",  " ",      "  ",        "#",        "\"",        "\"\"",          "\" a\"",
-                          "a\"", "a\" # b", "\"x\" #y", " lead",    "trail ",    "tab\t",         "ünï # ß",
-                          "\"Velquarin\" and \"ICU\"", "C# and F#", "x=y", "#start", "end#"};
+  const char* values[] = {"",          " ",      "  ",     "#",       "\"",
+                          "\"\"",      "\" a\"", "a\"",    "a\" # b", "\"x\" #y",
+                          " lead",     "trail ", "tab\t",  "ünï # ß", "\"Velquarin\" and \"ICU\"",
+                          "C# and F#", "x=y",    "#start", "end#"};
   for (const char* value : values) {
     SCOPED_TRACE(::testing::Message() << "[" << value << "]");
     const std::string written = std::string(1, ' ').append(plainValue(value));
@@ -269,8 +271,8 @@ TEST_F(SettingsFile, ACarriageReturnInAValueSurvivesTheSave) {
 
 TEST_F(SettingsFile, NumbersReadBackAsTheSameValue) {
   // Subnormal numbers too: they are written exactly, and read back as themselves.
-  const double temperatures[] = {0.1234567, 0.1 + 0.2, 1.0 / 3,  1e-7,   0.5,    0,
-                                 123456789.125, 2.5e-300, 1e300, 1e-310, 5e-324, -2.2250738585072009e-308};
+  const double temperatures[] = {0.1234567,     0.1 + 0.2, 1.0 / 3, 1e-7,   0.5,    0,
+                                 123456789.125, 2.5e-300,  1e300,   1e-310, 5e-324, -2.2250738585072009e-308};
   // 7.038531e-26 read as a double and then narrowed lands on the neighbouring float.
   const float thresholds[] = {0.1234567f, 1.0f / 3, 0.35f, 0.999999f, 1e-7f, 0.5f, 7.038531e-26f, 1e-40f, 1e-45f};
   for (std::size_t i = 0; i < std::max(std::size(temperatures), std::size(thresholds)); ++i) {
@@ -325,7 +327,9 @@ TEST_F(SettingsFile, HandWrittenLinesReadAsDocumented) {
        }},
       {"  engine=groq  \r\nno equals sign here\n# engine = azure\n",
        [](const Settings& s) { EXPECT_EQ(s.engine, "groq"); }},
-      {"\xEF\xBB\xBF" "engine = speechmatics\n", [](const Settings& s) { EXPECT_EQ(s.engine, "speechmatics"); }},
+      {"\xEF\xBB\xBF"
+       "engine = speechmatics\n",
+       [](const Settings& s) { EXPECT_EQ(s.engine, "speechmatics"); }},
       {"debug.addIndex = YES\nphrasing.perSpan = True\nrewrite.enabled = 1\nrewrite.sendAppName = y\n",
        [](const Settings& s) {
          EXPECT_TRUE(s.addIndex);
@@ -349,12 +353,14 @@ TEST_F(SettingsFile, HandWrittenLinesReadAsDocumented) {
 }
 
 TEST_F(SettingsFile, UnknownKeysAreNamedInOneWarning) {
-  loadText("Deepgram.model = x\nlog.video = 1d\nrewrite.colour = red\nvad.x = 1\nphrasing.y = 2\ndebug.z = 3\n"
-           "nobody.model = x\nopenAi.model.extra = x\nfrobnicate = 1\nopenAi.secondaryLanguage = en\n"
-           "groq.liveInterim = on\n");
+  loadText(
+      "Deepgram.model = x\nlog.video = 1d\nrewrite.colour = red\nvad.x = 1\nphrasing.y = 2\ndebug.z = 3\n"
+      "nobody.model = x\nopenAi.model.extra = x\nfrobnicate = 1\nopenAi.secondaryLanguage = en\n"
+      "groq.liveInterim = on\n");
   ASSERT_EQ(log_.count({"WARN"}), 1u);
-  EXPECT_EQ(log_.count({"WARN", "settings: unknown keys count=9 "
-                                "keys=Deepgram.model, log.video, rewrite.colour, vad.x, phrasing.y"}),
+  EXPECT_EQ(log_.count({"WARN",
+                        "settings: unknown keys count=9 "
+                        "keys=Deepgram.model, log.video, rewrite.colour, vad.x, phrasing.y"}),
             1u)
       << (log_.lines().empty() ? "" : log_.lines().back());
 
@@ -399,9 +405,9 @@ TEST_F(SettingsFile, NumbersOutOfRangeOrNotNumbersKeepTheEarlierValue) {
     double expected;
   };
   const RealCase reals[] = {
-      {"nan", 0.7},  {"NaN", 0.7},  {"inf", 0.7},   {"-inf", 0.7},  {"Infinity", 0.7}, {"+nan(0x1)", 0.7},
-      {"1e999", 0.7}, {"1e-400", 0.7}, {"", 0.7},  {".25", 0.25},  {"2.5e-1x", 0.25}, {"-0.5", -0.5},
-      {"1e39", 0.7},  // beyond a float
+      {"nan", 0.7},       {"NaN", 0.7},   {"inf", 0.7},    {"-inf", 0.7}, {"Infinity", 0.7},
+      {"+nan(0x1)", 0.7}, {"1e999", 0.7}, {"1e-400", 0.7}, {"", 0.7},     {".25", 0.25},
+      {"2.5e-1x", 0.25},  {"-0.5", -0.5}, {"1e39", 0.7},  // beyond a float
   };
   // Past a float's range, but not a double's: only the threshold keeps its earlier value.
   EXPECT_EQ(loadText("vad.speechThreshold = 0.7\nvad.speechThreshold = 1e-310\n").vad.speechThreshold, 0.7f);
@@ -436,8 +442,9 @@ TEST_F(SettingsFile, OlderFilesAreMigrated) {
   EXPECT_EQ(s.engines[EngineKind::whisperCpp].gpuMode, 2);
   EXPECT_EQ(s.engines[EngineKind::ct2].gpuMode, 2);
   EXPECT_EQ(s.logs.keepFor[LogKind::Phrases], "1d");
-  EXPECT_EQ(log_.count({"LOG ", "settings: migrated app-wide keys into the engine blocks language=en "
-                                "model=ggml-small.bin"}),
+  EXPECT_EQ(log_.count({"LOG ",
+                        "settings: migrated app-wide keys into the engine blocks language=en "
+                        "model=ggml-small.bin"}),
             1u);
   EXPECT_EQ(log_.count({"WARN"}), 0u);
 
@@ -483,8 +490,8 @@ TEST_F(SettingsFile, RetiredModelsAreReplaced) {
     const std::string id(stt::engineId(c.kind));
     const Settings s = loadText(id + ".model = " + c.retired + "\n");
     EXPECT_EQ(s.engines[c.kind].model, c.replacement);
-    EXPECT_EQ(log_.count({"WARN", "settings: model retired — switched to its replacement engine=" + id + " was=" +
-                                      c.retired + " now=" + c.replacement}),
+    EXPECT_EQ(log_.count({"WARN", "settings: model retired — switched to its replacement engine=" + id +
+                                      " was=" + c.retired + " now=" + c.replacement}),
               1u);
   }
   log_.clear();

@@ -43,8 +43,7 @@ TEST(StartupReaders, RefuseAPipeADeviceAndAHugeFileAtOnceWithTheReason) {
          return "engine=" + s.engine;
        },
        "engine=whisperCpp", "settings file not read \u2014 starting on the defaults"},
-      {"autostart entry",
-       [](const fs::path& root) { return root / "config" / "autostart" / "velquarin.desktop"; },
+      {"autostart entry", [](const fs::path& root) { return root / "config" / "autostart" / "velquarin.desktop"; },
        [](const fs::path&) { return std::string(isAutostartEnabled() ? "on" : "off"); }, "off", "file not read"},
       {"user-dirs.dirs", [](const fs::path& root) { return root / "config" / "user-dirs.dirs"; },
        [](const fs::path& root) {

@@ -64,7 +64,7 @@ TEST(CaseMappingTest, MapsNonAsciiTheSameWhateverTheLocale) {
   const std::vector<Case> cases = {
       {"ação", "AÇÃO", "ação"},
       {"İstanbul", "İSTANBUL", "istanbul"},  // U+0130 maps to a plain i: no Turkish rules
-      {"ΣΊΣΥΦΟΣ", "ΣΊΣΥΦΟΣ", "σίσυφοσ"},    // simple mapping: no final sigma
+      {"ΣΊΣΥΦΟΣ", "ΣΊΣΥΦΟΣ", "σίσυφοσ"},     // simple mapping: no final sigma
       {"straße", "STRAßE", "straße"},        // simple mapping keeps ß
       {"Ünïcödé 日本 😀", "ÜNÏCÖDÉ 日本 😀", "ünïcödé 日本 😀"},
       {"", "", ""},
@@ -83,9 +83,7 @@ TEST(CaseMappingTest, MapsNonAsciiTheSameWhateverTheLocale) {
   std::setlocale(LC_ALL, saved.c_str());
 }
 
-TEST(CaseMappingTest, MalformedInputBecomesReplacementCharacter) {
-  EXPECT_EQ(toUpperUtf8("a\xC3("), "A\xEF\xBF\xBD(");
-}
+TEST(CaseMappingTest, MalformedInputBecomesReplacementCharacter) { EXPECT_EQ(toUpperUtf8("a\xC3("), "A\xEF\xBF\xBD("); }
 
 TEST(TrimTest, TrimsOnlyBlanksTabsAndLineEnds) {
   EXPECT_EQ(trimWhitespace("  x\r\n"), "x");
@@ -104,7 +102,7 @@ TEST(ControlCharacterTest, FindsC0DelAndC1ControlsAnywhere) {
       {"", false},
       {"plain key-123_ABC", false},
       {"cl\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", false},  // é, an em dash, an emoji
-      {"\xC2\xA0no-break space", false},                // U+00A0, just past the C1 range
+      {"\xC2\xA0no-break space", false},                    // U+00A0, just past the C1 range
       {"ends in a lone lead byte \xC2", false},
       {std::string("nul\0inside", 10), true},
       {"tab\tinside", true},

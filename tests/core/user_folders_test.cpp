@@ -176,15 +176,15 @@ TEST(PrivateFiles, StaleTemporaryFilesOfAReplacementAreRemoved) {
   test::TempDir temp;
   const fs::path file = temp.path() / "settings.txt";
   writeText(file, "kept\n");
-  for (const char* name : {".settings.txt.Ab12Cd", ".settings.txt.zzzzzz", ".settings.txt.long-name", "settings.txt.bad",
-                           ".other.txt.Ab12Cd", ".settings.txt"}) {
+  for (const char* name : {".settings.txt.Ab12Cd", ".settings.txt.zzzzzz", ".settings.txt.long-name",
+                           "settings.txt.bad", ".other.txt.Ab12Cd", ".settings.txt"}) {
     writeText(temp.path() / name, "x");
   }
   fs::create_directory(temp.path() / ".settings.txt.folder");
   removeStaleReplacements(file);
-  EXPECT_EQ(entriesOf(temp.path()), (std::vector<std::string>{".other.txt.Ab12Cd", ".settings.txt",
-                                                               ".settings.txt.folder", ".settings.txt.long-name",
-                                                               "settings.txt", "settings.txt.bad"}));
+  EXPECT_EQ(entriesOf(temp.path()),
+            (std::vector<std::string>{".other.txt.Ab12Cd", ".settings.txt", ".settings.txt.folder",
+                                      ".settings.txt.long-name", "settings.txt", "settings.txt.bad"}));
   EXPECT_EQ(readAll(file), "kept\n");
 }
 
@@ -312,13 +312,13 @@ TEST(DesktopExecQuote, GlibLaunchesTheExactPath) {
   fs::create_directories(folder);
   const fs::path program = folder / "velquarin run";
   const fs::path out = temp.path() / "ran.txt";
-  writeText(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + out.string() + ".tmp' && mv '" +
-                         out.string() + ".tmp' '" + out.string() + "'\n");
+  writeText(program, "#!/bin/sh\nprintf '%s|%s' \"$0\" \"$#\" > '" + out.string() + ".tmp' && mv '" + out.string() +
+                         ".tmp' '" + out.string() + "'\n");
   fs::permissions(program, fs::perms::owner_all);
 
   const fs::path desktop = temp.path() / "probe.desktop";
-  writeText(desktop, "[Desktop Entry]\nType=Application\nName=probe\nExec=" + desktopExecQuote(program.string()) +
-                         "\n");
+  writeText(desktop,
+            "[Desktop Entry]\nType=Application\nName=probe\nExec=" + desktopExecQuote(program.string()) + "\n");
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop.c_str());
   ASSERT_NE(info, nullptr);
   GError* error = nullptr;

@@ -257,9 +257,10 @@ TEST_F(WebSocketTest, AFaultOnTheIoThreadFailsTheConnectWithinItsBound) {
   };
   const std::vector<Case> cases = {
       {"a header value too long for the upgrade request",
-       {"Authorization: Token " + std::string(65600, 'k')}, {}, "too large"},
-      {"the request decorator throws", {}, [] { throw std::runtime_error("decorator gave up"); },
-       "decorator gave up"},
+       {"Authorization: Token " + std::string(65600, 'k')},
+       {},
+       "too large"},
+      {"the request decorator throws", {}, [] { throw std::runtime_error("decorator gave up"); }, "decorator gave up"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,7 +451,6 @@ TEST_F(WebSocketUpgradeTest, PlainWebSocketWorksOnAPlainServer) {
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(echoed->data, "plain");
 }
-
 
 // --- a network that fails: name lookup, silent peers, a close nobody answers ---
 

@@ -15,6 +15,7 @@ TEST(KeyPlanTest, KeysymsFollowTheCodePoint) {
     char32_t codePoint;
     KeySymbol expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {U'a', 0x61},           {U' ', 0x20},           {U'~', 0x7E},
       {U'\u00E1', 0xE1},      {U'\u00FF', 0xFF},      {U'\u00A0', 0xA0},
@@ -24,6 +25,7 @@ TEST(KeyPlanTest, KeysymsFollowTheCodePoint) {
       {U'\x1B', kNoKeySymbol}, {U'\x7F', kNoKeySymbol}, {U'\u009B', kNoKeySymbol},
       {U'\0', kNoKeySymbol},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(keySymbolFor(c.codePoint), c.expected) << std::hex << static_cast<std::uint32_t>(c.codePoint);
   }
@@ -57,11 +59,13 @@ TEST(KeyPlanTest, KeysSentCoverALeadingPartOfTheText) {
     std::size_t keys;
     std::size_t characters;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"abc", 0, 0},      {"abc", 2, 2},  {"abc", 3, 3},          {"abc", 9, 3},
       {"a😀é", 2, 2},     {"", 0, 0},     {"a\x1B" "b", 1, 2},    {"a\x1B" "b", 2, 3},
       {"\x1B\x07", 0, 2}, {"\x1B" "ab", 0, 1},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(charactersTypedBy(c.text, c.keys), c.characters) << c.text << " keys=" << c.keys;
   }

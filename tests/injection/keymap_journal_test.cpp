@@ -26,12 +26,11 @@ TEST(KeymapJournal, WhatIsWrittenReadsBackAndACutShortFileRestoresWhatItCan) {
   EXPECT_EQ(parseKeymapJournal(text.substr(0, text.size() - 3)),
             std::vector<JournalEntry>(entries.begin(), entries.begin() + 2));
   // Lines that do not parse are skipped; another file is no journal at all.
-  EXPECT_EQ(parseKeymapJournal(text + "7 0\n300 0\nx 0\n12\n12 zz\n13 ff08\n"),
-            [&] {
-              auto more = entries;
-              more.push_back({13, {0xff08}});
-              return more;
-            }());
+  EXPECT_EQ(parseKeymapJournal(text + "7 0\n300 0\nx 0\n12\n12 zz\n13 ff08\n"), [&] {
+    auto more = entries;
+    more.push_back({13, {0xff08}});
+    return more;
+  }());
   EXPECT_TRUE(parseKeymapJournal("8 0 0\n").empty());
   EXPECT_TRUE(parseKeymapJournal("").empty());
 }
@@ -44,13 +43,13 @@ TEST(KeymapJournal, OnlyARowThatStillHoldsOneTemporaryKeysymIsRestored) {
     bool restore;
   };
   const std::vector<Case> cases = {
-      {{0x10000e9, 0x10000e9, 0, 0}, empty, true},      // as the injector binds it
-      {{0x10000e9, 0x10000e9}, empty, true},            // narrower row
+      {{0x10000e9, 0x10000e9, 0, 0}, empty, true},        // as the injector binds it
+      {{0x10000e9, 0x10000e9}, empty, true},              // narrower row
       {{0x10000e9, 0, 0x10000e9, 0, 0, 0}, empty, true},  // wider, same keysym
-      {empty, empty, false},                            // already put back
-      {{0x61, 0x41, 0, 0}, empty, false},               // the user mapped a letter there since
-      {{0x61, 0x61, 0, 0}, {0x61, 0x61, 0, 0}, false},  // unchanged
-      {{0x62, 0x62, 0, 0}, {0x61, 0x41, 0, 0}, true},   // a used keycode the injector took over
+      {empty, empty, false},                              // already put back
+      {{0x61, 0x41, 0, 0}, empty, false},                 // the user mapped a letter there since
+      {{0x61, 0x61, 0, 0}, {0x61, 0x61, 0, 0}, false},    // unchanged
+      {{0x62, 0x62, 0, 0}, {0x61, 0x41, 0, 0}, true},     // a used keycode the injector took over
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(holdsTemporaryBinding(cases[i].current, cases[i].original), cases[i].restore) << "case " << i;
@@ -101,10 +100,12 @@ TEST(DisplayRuntimeFiles, OneFilePerDisplayInAPrivateFolder) {
     std::string display;
     std::string key;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {":0", "0"},         {":0.0", "0"},           {":12.1", "12"},   {"unix:3", "3"},
       {"host:10.2", "host_10"}, {"/tmp/launch-x/org:0", "_tmp_launch-x_org_0"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(displayFileKey(c.display), c.key) << c.display;
 
   test::TempDir dir;

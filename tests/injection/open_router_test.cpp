@@ -32,10 +32,9 @@ TEST(OpenRouterTest, EndpointsAndHeaders) {
 TEST(OpenRouterTest, BodyWithOnlyTheSentence) {
   RewriteRequest request;
   request.text = "ola como vai";
-  const std::string expected =
-      R"({"messages":[{"content":")" + std::string(defaultRewriteInstruction) +
-      R"(","role":"system"},{"content":"Sentence to correct:\nola como vai","role":"user"}],)"
-      R"("model":"openai/gpt-4o-mini","temperature":0})";
+  const std::string expected = R"({"messages":[{"content":")" + std::string(defaultRewriteInstruction) +
+                               R"(","role":"system"},{"content":"Sentence to correct:\nola como vai","role":"user"}],)"
+                               R"("model":"openai/gpt-4o-mini","temperature":0})";
   EXPECT_EQ(buildRewriteBody(settingsWith(), request), expected);
 }
 
@@ -45,8 +44,8 @@ TEST(OpenRouterTest, BodyWithEveryPartInOrderAndUtf8Unescaped) {
   request.language = "pt";
   request.appName = "code";
   request.priorContext = "Olá.";
-  request.window = 42;     // never sent
-  request.sequence = 7;    // never sent
+  request.window = 42;   // never sent
+  request.sequence = 7;  // never sent
   const std::string expected =
       R"({"messages":[{"content":"   ","role":"system"},{"content":"Language: pt\nApplication: code\n)"
       R"(Already written in this window (do not repeat or rewrite it):\nOlá.\n)"
@@ -99,6 +98,7 @@ TEST(OpenRouterTest, JudgesEachRuleInOrder) {
     RewriteVerdict expected;
   };
   const std::string ten = "abcdefghij";
+  // clang-format off
   const std::vector<Case> cases = {
       {"empty", "hello", "", RewriteVerdict::empty},
       {"line feed", "hello", "hel\nlo", RewriteVerdict::multiline},
@@ -123,6 +123,7 @@ TEST(OpenRouterTest, JudgesEachRuleInOrder) {
       {"one character", "ola mundo.", "ola mundo!", RewriteVerdict::accepted},
       {"no-break space is no control", "a b", "a\xC2\xA0" "b", RewriteVerdict::accepted},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(judgeRewrite(c.typed, c.reply), c.expected) << c.what;
   }
@@ -156,12 +157,10 @@ TEST(OpenRouterTest, ModelListSortedDeduplicatedAndLabelled) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& model : models) got.emplace_back(model.id, model.label);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"a/first", "Alpha"},       // equal labels under folding: by id
-      {"c/two", "alpha"},
-      {"d/long", "Alpha Long"},   // a prefix comes first
-      {"b/model", "beta"},
-      {"z/noname", "z/noname"},   // listed under its id
-      {"e/accent", "Ález"},       // bytes from 0x80 up compare by value
+      {"a/first", "Alpha"},                            // equal labels under folding: by id
+      {"c/two", "alpha"},   {"d/long", "Alpha Long"},  // a prefix comes first
+      {"b/model", "beta"},  {"z/noname", "z/noname"},  // listed under its id
+      {"e/accent", "Ález"},                            // bytes from 0x80 up compare by value
   };
   EXPECT_EQ(got, expected);
 }
@@ -191,9 +190,9 @@ TEST(OpenRouterTest, JsonHelpers) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"\"x\"", "x"},   {"'x'", "x"},         {"\"\"", ""},       {"\"", "\""},
-      {"", ""},         {"\"x'", "\"x'"},     {"'it's'", "'it's'"}, {"\"a\"b\"", "\"a\"b\""},
-      {"x\"", "x\""},   {"\"it's\"", "it's"},
+      {"\"x\"", "x"}, {"'x'", "x"},         {"\"\"", ""},         {"\"", "\""},
+      {"", ""},       {"\"x'", "\"x'"},     {"'it's'", "'it's'"}, {"\"a\"b\"", "\"a\"b\""},
+      {"x\"", "x\""}, {"\"it's\"", "it's"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stripMatchingQuotes(c.text), c.expected) << c.text;

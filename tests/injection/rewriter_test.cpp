@@ -78,9 +78,8 @@ class RewriterTest : public ::testing::Test {
   void makeRewriter(RewriterEnvironment environment = {}) {
     rewriter.reset();
     if (!environment.foregroundWindow) environment.foregroundWindow = [this] { return focused.load(); };
-    environment.post = [this](const std::string& url, const std::vector<std::string>& headers,
-                              const std::string& body, const std::string& contentType,
-                              const std::atomic<bool>* cancel) {
+    environment.post = [this](const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+                              const std::string& contentType, const std::atomic<bool>* cancel) {
       {
         std::lock_guard lock(mutex);
         postThread = std::this_thread::get_id();

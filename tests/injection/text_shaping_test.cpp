@@ -24,8 +24,7 @@ TEST(TextShapingTest, RemovesExactlyTheListedCharacters) {
       {"composed and decomposed differ", "\xC3\xA9 e\xCC\x81", "\xC3\xA9", " e\xCC\x81"},
       {"stray continuation byte removes the same stray byte", "x\x80y", "\x80", "xy"},
       {"stray byte never cuts into a character", "\xC3\x80", "\x80", "\xC3\x80"},
-      {"truncated member matches only a truncated ending", "\xE2\x80\x94 \xE2\x80", "\xE2\x80",
-       "\xE2\x80\x94 "},
+      {"truncated member matches only a truncated ending", "\xE2\x80\x94 \xE2\x80", "\xE2\x80", "\xE2\x80\x94 "},
       {"empty text", "", "abc", ""},
       {"every occurrence", "banana", "a", "bnn"},
   };
@@ -36,7 +35,9 @@ TEST(TextShapingTest, RemovesExactlyTheListedCharacters) {
 
 TEST(TextShapingTest, RemovalSetCutsByLeadByte) {
   EXPECT_EQ(removalSet(",!,"), (RemovalSet{",", "!"}));
-  EXPECT_EQ(removalSet("\xE2\x80\x94" "a"), (RemovalSet{"\xE2\x80\x94", "a"}));
+  EXPECT_EQ(removalSet("\xE2\x80\x94"
+                       "a"),
+            (RemovalSet{"\xE2\x80\x94", "a"}));
   // A 3-byte lead followed by one byte is one 2-byte member.
   EXPECT_EQ(removalSet("a\xE2\x80"), (RemovalSet{"a", "\xE2\x80"}));
   EXPECT_EQ(removalSet("\xFF\xBF"), (RemovalSet{"\xFF", "\xBF"}));
@@ -48,6 +49,7 @@ TEST(TextShapingTest, CollapsesTheFourWhitespaceBytes) {
     std::string text;
     std::string expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"  one\t\ttwo \r\n three  ", "one two three"},
       {" \t\r\n \n", ""},
@@ -58,6 +60,7 @@ TEST(TextShapingTest, CollapsesTheFourWhitespaceBytes) {
       {"x", "x"},
       {"\xE6\x97\xA5  \xE6\x9C\xAC", "\xE6\x97\xA5 \xE6\x9C\xAC"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     EXPECT_EQ(collapseWhitespace(c.text), c.expected) << c.text;
   }

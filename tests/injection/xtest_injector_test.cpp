@@ -38,8 +38,8 @@ std::vector<KeySym> keyboardMapping(Display* display) {
   int maxKeycode = 0;
   XDisplayKeycodes(display, &minKeycode, &maxKeycode);
   int perKeycode = 0;
-  KeySym* table = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1,
-                                      &perKeycode);
+  KeySym* table =
+      XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), maxKeycode - minKeycode + 1, &perKeycode);
   std::vector<KeySym> copy(table, table + (maxKeycode - minKeycode + 1) * perKeycode);
   XFree(table);
   copy.push_back(static_cast<KeySym>(perKeycode));
@@ -116,8 +116,8 @@ TEST_F(XTestInjectorIntegration, TypesLineBreaksTabsAndRepeatsAndSkipsOtherContr
 TEST_F(XTestInjectorIntegration, TextLongerThanTheSpareKeycodesArrivesWholeAndInOrder) {
   const std::vector<KeySym> before = keyboardMapping(display);
   std::string text;
-  for (char32_t cp = 0x0100; cp < 0x0100 + 150; ++cp) core::appendUtf8(text, cp);   // Latin Extended
-  for (char32_t cp = 0x4E00; cp < 0x4E00 + 150; ++cp) core::appendUtf8(text, cp);   // CJK
+  for (char32_t cp = 0x0100; cp < 0x0100 + 150; ++cp) core::appendUtf8(text, cp);  // Latin Extended
+  for (char32_t cp = 0x4E00; cp < 0x4E00 + 150; ++cp) core::appendUtf8(text, cp);  // CJK
   text += "Olá 😀";
   injector->typeText(text);
   EXPECT_EQ(window->text(), text);
@@ -191,7 +191,8 @@ TEST_F(XTestInjectorIntegration, KeysLeftBoundByAKilledRunAreRestoredByTheNextOn
 // when the injector goes.
 TEST_F(XTestInjectorIntegration, KeyboardMappingComesBackWhenTypingPausesAndAtTheEnd) {
   const std::vector<KeySym> before = keyboardMapping(display);
-  auto quick = makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25),
+  auto quick = makeXTestInjector({.displayName = xvfb->name(),
+                                  .mappingSettle = std::chrono::milliseconds(25),
                                   .restoreDelay = std::chrono::milliseconds(50)});
   quick->typeText("Olá, ação — naïve 日本語 😀");
   EXPECT_NE(keyboardMapping(display), before);
@@ -236,11 +237,8 @@ TEST_F(XTestInjectorIntegration, LocksAndHeldModifiersDoNotChangeTheText) {
     std::vector<KeyCode> held;
   };
   const std::vector<Case> cases = {
-      {"caps lock", LockMask, {}},
-      {"caps and num lock", LockMask | numLock, {}},
-      {"shift held", 0, {shift}},
-      {"control held", 0, {control}},
-      {"caps lock and shift held", LockMask, {shift}},
+      {"caps lock", LockMask, {}},    {"caps and num lock", LockMask | numLock, {}},   {"shift held", 0, {shift}},
+      {"control held", 0, {control}}, {"caps lock and shift held", LockMask, {shift}},
   };
   const std::string text = "hello World olá, ação 1.";
   for (const Case& c : cases) {
@@ -268,7 +266,8 @@ TEST_F(XTestInjectorIntegration, WaylandSessionWithXWaylandWarnsOnceAndTypes) {
   test::ScopedEnv env;
   env.set("XDG_SESSION_TYPE", "wayland");
   test::LogCapture log;
-  auto waylandInjector = makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25)});
+  auto waylandInjector =
+      makeXTestInjector({.displayName = xvfb->name(), .mappingSettle = std::chrono::milliseconds(25)});
   waylandInjector->typeText("one");
   waylandInjector->typeText(" two");
   EXPECT_EQ(window->text(), "one two");

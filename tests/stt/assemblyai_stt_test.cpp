@@ -101,8 +101,8 @@ TEST_F(AssemblyAiStt, UploadsCreatesTheJobAndPollsUntilItIsCompleted) {
   server.queue(FakeReply::answer(200, R"({"status":"processing"})"));
   server.queue(FakeReply::answer(503, "busy"));
   server.queue(FakeReply::drop());
-  server.queue(FakeReply::answer(200,
-                                 R"({"status":"completed","text":"ask not","confidence":0.92,"language_code":"en"})"));
+  server.queue(
+      FakeReply::answer(200, R"({"status":"completed","text":"ask not","confidence":0.92,"language_code":"en"})"));
   EngineOptions options = testOptions(EngineKind::assemblyAi);
   options.prompt = "Velquarin";
   auto stt = engine(EngineKind::assemblyAi, options);
@@ -144,6 +144,7 @@ TEST_F(AssemblyAiStt, HowAJobEndsBadly) {
     std::vector<std::string> pieces;
     std::size_t polls;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"the job failed", {FakeReply::answer(200, R"({"status":"error","error":"no audio"})")},
        {"ERR ", "AssemblyAI: transcription failed", R"(msg={"status":"error","error":"no audio"})"}, 1},
@@ -161,6 +162,7 @@ TEST_F(AssemblyAiStt, HowAJobEndsBadly) {
       {"a status of the wrong type", {FakeReply::answer(200, R"({"status":3})")},
        {"ERR ", "AssemblyAI: poll parse failed"}, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     startJob();

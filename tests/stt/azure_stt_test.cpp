@@ -31,6 +31,7 @@ TEST(AzureProtocol, UrlsAndDefinition) {
     void (*set)(EngineOptions&);
     const char* definition;
   };
+  // clang-format off
   const Case cases[] = {
       {[](EngineOptions& o) { o.language.clear(); }, R"({"profanityFilterMode":"None"})"},
       {[](EngineOptions&) {}, R"({"locales":["pt-PT"],"profanityFilterMode":"None"})"},
@@ -42,6 +43,7 @@ TEST(AzureProtocol, UrlsAndDefinition) {
        },
        R"({"phraseList":{"phrases":["Velquarin","say \"hi\"","back\\slash"]},"profanityFilterMode":"None"})"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EngineOptions o;
     c.set(o);
@@ -98,9 +100,9 @@ TEST(AzureProtocol, ModelPagesGiveDistinctLocalesAndANextLinkOnlyOnTheResourcesH
             "https://myspeech.api.cognitive.microsoft.com/speechtotext/v3.2/models/base?skip=100&top=100");
   EXPECT_EQ(azureNextLink(R"({"values":[]})", options), "");
   // The key goes with every page: a link elsewhere is refused, not followed.
-  for (const char* link : {"https://evil.example/models", "http://myspeech.api.cognitive.microsoft.com/x",
-                           "https://myspeech.api.cognitive.microsoft.com:8443/x",
-                           "https://other.api.cognitive.microsoft.com/x"}) {
+  for (const char* link :
+       {"https://evil.example/models", "http://myspeech.api.cognitive.microsoft.com/x",
+        "https://myspeech.api.cognitive.microsoft.com:8443/x", "https://other.api.cognitive.microsoft.com/x"}) {
     SCOPED_TRACE(link);
     EXPECT_THROW(azureNextLink(nlohmann::json({{"@nextLink", link}}).dump(), options), std::runtime_error);
   }
@@ -111,7 +113,8 @@ using AzureStt = CloudEngineTest;
 
 TEST_F(AzureStt, UploadsTheWavAndTheDefinitionToTheResource) {
   server.reply(FakeReply::answer(
-      200, R"({"combinedPhrases":[{"text":"ask not"}],"phrases":[{"durationMilliseconds":500,"confidence":0.75,"locale":"en-US"}]})"));
+      200,
+      R"({"combinedPhrases":[{"text":"ask not"}],"phrases":[{"durationMilliseconds":500,"confidence":0.75,"locale":"en-US"}]})"));
   EngineOptions options = testOptions(EngineKind::azure);
   options.language.clear();
   options.prompt = "Velquarin";

@@ -101,9 +101,9 @@ TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoi
               engine->needsEndpoint()
                   ? std::string(p.name) + ": no endpoint \u2014 the key does not say where to send the audio"
                   : std::string());
-    EXPECT_EQ(refusedSetting(*engine, keyOnly),
-              engine->needsEndpoint() ? std::optional(std::pair(EngineSettingError::Setting::endpoint, true))
-                                      : std::nullopt);
+    EXPECT_EQ(
+        refusedSetting(*engine, keyOnly),
+        engine->needsEndpoint() ? std::optional(std::pair(EngineSettingError::Setting::endpoint, true)) : std::nullopt);
     EXPECT_EQ(initError(*engine, testOptions(p.kind)), "");
   }
 
@@ -114,8 +114,9 @@ TEST_F(CloudEngineFrame, InitRefusesAMissingKeyFirstThenAMissingOrUnusableEndpoi
                                    "eu1 ",      "evil.example/x",
                                    "a_b",       "x@evil.example",
                                    "a:8443",    std::string(64, 'a')};
-  for (auto [kind, setting] : {std::pair{EngineKind::azure, "the Azure resource name (azure.endpoint)"},
-                               std::pair{EngineKind::speechmatics, "the Speechmatics region (speechmatics.endpoint)"}}) {
+  for (auto [kind, setting] :
+       {std::pair{EngineKind::azure, "the Azure resource name (azure.endpoint)"},
+        std::pair{EngineKind::speechmatics, "the Speechmatics region (speechmatics.endpoint)"}}) {
     for (const std::string& bad : badLabels) {
       SCOPED_TRACE(bad);
       auto engine = makeCloudStt(kind);
@@ -169,11 +170,13 @@ TEST_F(CloudEngineFrame, EveryFailureOfTheFirstRequestIsLoggedAndGivesTheEmptyRe
   struct Shape {
     const char* what;
     FakeReply reply;
-    bool parse;                      // logged as the parse failure, not the send failure
+    bool parse;                       // logged as the parse failure, not the send failure
     std::vector<std::string> pieces;  // in the ERR line besides the message
   };
   const std::vector<Shape> shapes = {
-      {"401 with a JSON body", FakeReply::answer(401, R"({"error":"bad key"})"), false,
+      {"401 with a JSON body",
+       FakeReply::answer(401, R"({"error":"bad key"})"),
+       false,
        {"http=401", R"(body={"error":"bad key"})"}},
       {"429", FakeReply::answer(429, "slow down"), false, {"http=429", "body=slow down"}},
       {"503", FakeReply::answer(503, "busy"), false, {"http=503", "body=busy"}},
@@ -308,7 +311,8 @@ TEST_F(CloudEngineFrame, AKeyEscapedEncodedOrCutInTheAnswerNeverReachesTheLog) {
   };
   const Shape shapes[] = {
       {"escaped and lower-case hex",
-       FakeReply::answer(401, R"({"error":"Incorrect API key provided: sk\/SECRET+4711=","p":"key=sk%2fSECRET%2b4711%3d"})"),
+       FakeReply::answer(401,
+                         R"({"error":"Incorrect API key provided: sk\/SECRET+4711=","p":"key=sk%2fSECRET%2b4711%3d"})"),
        R"(provided: ***","p":"key=***"})"},
       {"cut inside the key", FakeReply::answer(200, R"({"text":"sk\/SECRET+47)"), "'\"***'"},
   };

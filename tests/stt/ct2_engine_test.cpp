@@ -36,8 +36,7 @@ class Ct2EngineTest : public ::testing::Test {
   void SetUp() override { VELQUARIN_TEST_DATA_FILE(header, "header-ggml-tiny.bin"); }
 
   static void write(const std::string& name, int32_t mels, std::map<int32_t, float> scores,
-                    std::optional<std::vector<int32_t>> suppressBegin, int32_t nAudioCtx = 0,
-                    int32_t nTextCtx = 0) {
+                    std::optional<std::vector<int32_t>> suppressBegin, int32_t nAudioCtx = 0, int32_t nTextCtx = 0) {
     test::SyntheticWhisperOptions ggml;
     ggml.header = test::testDataDir() / "header-ggml-tiny.bin";
     ggml.ftype = 0;
@@ -85,9 +84,10 @@ TEST_F(Ct2EngineTest, InitChecksTheFolderTheGpuAndTheBandCount) {
   const GpuProbe noCublas = [] { return false; };
   Ct2Stt engine(localCt2ModelFactory(), noCublas);
   const auto missing = suiteDir_->path() / "faster-whisper-none";
-  EXPECT_EQ(initError(engine, EngineSetup{missing, {}, 0, 0}),
-            "CT2 model directory not found: " + missing.string() +
-                " \u2014 convert with `ct2-transformers-converter` or download `Systran/faster-whisper-large-v3-turbo`");
+  EXPECT_EQ(
+      initError(engine, EngineSetup{missing, {}, 0, 0}),
+      "CT2 model directory not found: " + missing.string() +
+          " \u2014 convert with `ct2-transformers-converter` or download `Systran/faster-whisper-large-v3-turbo`");
   EXPECT_EQ(initError(engine, setup("hello", 1)),
             "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
             "for CUDA on the Advanced page of the engine's settings");
@@ -175,8 +175,8 @@ TEST_F(Ct2EngineTest, ATokenizerThatIsNoRegularFileFailsInitAtOnceNamingIt) {
       return initError(engine, EngineSetup{special.path(), {}, 2, 0});
     });
     ASSERT_TRUE(run.finished) << run.why;
-    EXPECT_EQ(run.text, "tokenizer load failed: cannot read " + tokenizer.string() + ": it is " + kind +
-                            ", not a regular file");
+    EXPECT_EQ(run.text,
+              "tokenizer load failed: cannot read " + tokenizer.string() + ": it is " + kind + ", not a regular file");
   }
 }
 

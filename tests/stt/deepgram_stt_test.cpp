@@ -24,6 +24,7 @@ TEST(DeepgramProtocol, TheQueryCarriesModelLanguageSwitchesAndVocabularyInOrder)
     void (*set)(EngineOptions&);
     std::string query;
   };
+  // clang-format off
   const Case cases[] = {
       {"defaults with nova-3 and pt", [](EngineOptions& o) { o.model = "nova-3"; },
        "?model=nova-3&language=pt" + kDefaults},
@@ -56,6 +57,7 @@ TEST(DeepgramProtocol, TheQueryCarriesModelLanguageSwitchesAndVocabularyInOrder)
        },
        "?model=nova-3%26redact%3Dpii&language=en%23x" + kDefaults},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EngineOptions options;
@@ -77,8 +79,8 @@ TEST(DeepgramProtocol, TheAnswerGivesTheFirstAlternativeOfTheFirstChannel) {
     bool fails;
   };
   const Case cases[] = {
-      {R"({"results":{"channels":[{"alternatives":[{"transcript":"olá mundo","confidence":0.87}]}]}})",
-       "olá mundo", "pt", 0.87, false},
+      {R"({"results":{"channels":[{"alternatives":[{"transcript":"olá mundo","confidence":0.87}]}]}})", "olá mundo",
+       "pt", 0.87, false},
       {R"({"results":{"channels":[{"detected_language":"en","alternatives":[{"transcript":"hi"},{"transcript":"x"}]},{}]}})",
        "hi", "en", 1.0, false},
       {R"({"results":{"channels":[{"alternatives":[{}]}]}})", "", "pt", 1.0, false},
@@ -134,7 +136,8 @@ using DeepgramStt = CloudEngineTest;
 
 TEST_F(DeepgramStt, PostsTheWavWithTheTokenAndReportsTheTranscript) {
   server.reply(FakeReply::answer(
-      200, R"({"results":{"channels":[{"detected_language":"en","alternatives":[{"transcript":"ask not","confidence":0.87}]}]}})"));
+      200,
+      R"({"results":{"channels":[{"detected_language":"en","alternatives":[{"transcript":"ask not","confidence":0.87}]}]}})"));
   EngineOptions options = testOptions(EngineKind::deepgram);
   options.model = "nova-3";
   options.prompt = "Velquarin";

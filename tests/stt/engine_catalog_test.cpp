@@ -12,9 +12,8 @@ namespace velquarin::stt {
 namespace {
 
 constexpr EngineKind kAllKinds[] = {
-    EngineKind::whisperCpp, EngineKind::ct2,        EngineKind::openAi,
-    EngineKind::groq,       EngineKind::deepgram,   EngineKind::assemblyAi,
-    EngineKind::google,     EngineKind::azure,      EngineKind::speechmatics,
+    EngineKind::whisperCpp, EngineKind::ct2,    EngineKind::openAi, EngineKind::groq,         EngineKind::deepgram,
+    EngineKind::assemblyAi, EngineKind::google, EngineKind::azure,  EngineKind::speechmatics,
 };
 
 std::vector<std::string> ids(const std::vector<CatalogChoice>& choices) {
@@ -33,6 +32,7 @@ TEST(EngineCatalogTest, EveryRowHasItsLabelsFlagsAndModels) {
     std::vector<std::string> modelIds;
     std::size_t features;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {EngineKind::whisperCpp, "&whisper.cpp (local)", "Auto-detect (one language per utterance)", true,
        false, true, false,
@@ -56,6 +56,7 @@ TEST(EngineCatalogTest, EveryRowHasItsLabelsFlagsAndModels) {
       {EngineKind::speechmatics, "Speech&matics", "Auto-detect (melia-1 only)", true, false, false, true,
        {"melia-1", "enhanced", "standard"}, 0},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.menuLabel);
     const EngineInfo info = describeEngine(row.kind);
@@ -78,8 +79,8 @@ TEST(EngineCatalogTest, PromptLabelsSayBiasForWhisperShapedEnginesAndVocabularyF
   EXPECT_EQ(describeEngine(EngineKind::openAi).promptLabel, bias);
   EXPECT_EQ(describeEngine(EngineKind::groq).promptLabel, bias);
   EXPECT_EQ(describeEngine(EngineKind::ct2).promptLabel, "");
-  for (EngineKind kind : {EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::google,
-                          EngineKind::azure, EngineKind::speechmatics}) {
+  for (EngineKind kind : {EngineKind::deepgram, EngineKind::assemblyAi, EngineKind::google, EngineKind::azure,
+                          EngineKind::speechmatics}) {
     EXPECT_EQ(describeEngine(kind).promptLabel, vocabulary);
   }
 }
@@ -149,15 +150,14 @@ TEST(EngineCatalogTest, FeatureRowsEditTheirOwnSwitch) {
       EXPECT_TRUE(rows[i].option == expected[i].option) << rows[i].label;
     }
   };
-  check(deepgramFeatures(),
-        {{"Smart formatting (dates, currency\u2026)", &EngineOptions::smartFormat},
-         {"Punctuation", &EngineOptions::punctuate},
-         {"Numerals (\"three\" \u2192 3)", &EngineOptions::numerals},
-         {"Dictation (spoken \"comma\" \u2192 \",\")", &EngineOptions::dictation},
-         {"Measurements (\"five meters\" \u2192 5 m)", &EngineOptions::measurements},
-         {"Profanity filter", &EngineOptions::profanityFilter},
-         {"Redact PII (numbers, accounts\u2026)", &EngineOptions::redactPii},
-         {"Keep filler words (\"uh\", \"um\")", &EngineOptions::fillerWords}});
+  check(deepgramFeatures(), {{"Smart formatting (dates, currency\u2026)", &EngineOptions::smartFormat},
+                             {"Punctuation", &EngineOptions::punctuate},
+                             {"Numerals (\"three\" \u2192 3)", &EngineOptions::numerals},
+                             {"Dictation (spoken \"comma\" \u2192 \",\")", &EngineOptions::dictation},
+                             {"Measurements (\"five meters\" \u2192 5 m)", &EngineOptions::measurements},
+                             {"Profanity filter", &EngineOptions::profanityFilter},
+                             {"Redact PII (numbers, accounts\u2026)", &EngineOptions::redactPii},
+                             {"Keep filler words (\"uh\", \"um\")", &EngineOptions::fillerWords}});
   check(describeEngine(EngineKind::assemblyAi).features,
         {{"Punctuation", &EngineOptions::punctuate},
          {"Text formatting (casing, numbers)", &EngineOptions::formatText},
@@ -183,8 +183,7 @@ TEST(EngineCatalogTest, NoFieldButTheMenuLabelCarriesAnAccelerator) {
   for (EngineKind kind : kAllKinds) {
     const EngineInfo info = describeEngine(kind);
     EXPECT_NE(info.menuLabel.find('&'), std::string::npos) << info.menuLabel;
-    std::vector<std::string> texts = {info.signupText, info.autoDetectLabel, info.extraLabel,
-                                      info.promptLabel};
+    std::vector<std::string> texts = {info.signupText, info.autoDetectLabel, info.extraLabel, info.promptLabel};
     for (const CatalogChoice& c : info.models) texts.push_back(c.label);
     for (const CatalogChoice& c : info.extraChoices) texts.push_back(c.label);
     for (const FeatureRow& f : info.features) texts.push_back(f.label);

@@ -21,6 +21,7 @@ TEST(GoogleProtocol, TheRequestCarriesLocaleSwitchesModelAndVocabulary) {
     void (*set)(EngineOptions&);
     std::string config;
   };
+  // clang-format off
   const Case cases[] = {
       {[](EngineOptions& o) { o.language.clear(); },
        "{" + fixed + R"("languageCode":"pt-PT","maxAlternatives":1,"profanityFilter":false,"sampleRateHertz":16000,"useEnhanced":false})"},
@@ -36,13 +37,15 @@ TEST(GoogleProtocol, TheRequestCarriesLocaleSwitchesModelAndVocabulary) {
        },
        R"({"enableAutomaticPunctuation":false,"enableSpokenEmojis":true,"enableSpokenPunctuation":true,"encoding":"LINEAR16","languageCode":"ja","maxAlternatives":1,"model":"latest_short","profanityFilter":true,"sampleRateHertz":16000,"speechContexts":[{"phrases":["a","b c","\"d\""]}],"useEnhanced":true})"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EngineOptions o;
     c.set(o);
     EXPECT_EQ(googleRecognizeRequest(o, "QUJD"), R"({"audio":{"content":"QUJD"},"config":)" + c.config + "}");
   }
   EXPECT_EQ(googleRecognizeUrl("AIza-x"), "https://speech.googleapis.com/v1/speech:recognize?key=AIza-x");
-  EXPECT_EQ(googleRecognizeUrl("k&alt=proto#"), "https://speech.googleapis.com/v1/speech:recognize?key=k%26alt%3Dproto%23");
+  EXPECT_EQ(googleRecognizeUrl("k&alt=proto#"),
+            "https://speech.googleapis.com/v1/speech:recognize?key=k%26alt%3Dproto%23");
 }
 
 TEST(GoogleProtocol, TheAnswerJoinsThePiecesWithTheLowestConfidence) {
@@ -69,8 +72,8 @@ TEST(GoogleProtocol, TheAnswerJoinsThePiecesWithTheLowestConfidence) {
     EXPECT_EQ(t.language, c.language);
     EXPECT_DOUBLE_EQ(t.confidence, c.confidence);
   }
-  for (const char* bad : {R"({"results":[3]})", R"({"results":[{}]})", R"({"results":[{"alternatives":[]}]})", "[]",
-                          "nope"}) {
+  for (const char* bad :
+       {R"({"results":[3]})", R"({"results":[{}]})", R"({"results":[{"alternatives":[]}]})", "[]", "nope"}) {
     EXPECT_ANY_THROW(parseGoogleResult(bad, "")) << bad;
   }
 }
@@ -78,8 +81,7 @@ TEST(GoogleProtocol, TheAnswerJoinsThePiecesWithTheLowestConfidence) {
 using GoogleStt = CloudEngineTest;
 
 TEST_F(GoogleStt, PostsTheBase64PcmWithTheKeyInTheQueryAndNoHeaderOfItsOwn) {
-  server.reply(FakeReply::answer(
-      200, R"({"results":[{"alternatives":[{"transcript":"ask not","confidence":0.9}]}]})"));
+  server.reply(FakeReply::answer(200, R"({"results":[{"alternatives":[{"transcript":"ask not","confidence":0.9}]}]})"));
   EngineOptions options = testOptions(EngineKind::google);
   options.apiKey = std::string(kTestKey) + "+/=";
   auto stt = engine(EngineKind::google, options);

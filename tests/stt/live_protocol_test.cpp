@@ -31,7 +31,8 @@ TEST(DeepgramLiveProtocol, TheListenUrlAddsTheStreamFormatAndTheEndpointing) {
   const std::string format = "&encoding=linear16&sample_rate=16000&channels=1&interim_results=false";
   EXPECT_EQ(deepgramLiveUrl(EngineOptions{}, 400),
             "wss://api.deepgram.com/v1/listen" + query + format + "&endpointing=400");
-  EXPECT_EQ(deepgramLiveUrl(EngineOptions{}, -5), "wss://api.deepgram.com/v1/listen" + query + format + "&endpointing=0");
+  EXPECT_EQ(deepgramLiveUrl(EngineOptions{}, -5),
+            "wss://api.deepgram.com/v1/listen" + query + format + "&endpointing=0");
 }
 
 TEST(DeepgramLiveProtocol, ASettingCannotAddAParameterToTheUrl) {
@@ -68,9 +69,9 @@ TEST(DeepgramLiveProtocol, ResultsMessagesAreRead) {
 }
 
 TEST(DeepgramLiveProtocol, UnreadableMessagesThrow) {
-  for (const char* text : {"not json", R"({"type":"Results","channel":{}})",
-                           R"({"type":"Results","channel":{"alternatives":[]}})",
-                           R"({"type":"Results","is_final":"yes","channel":{"alternatives":[{}]}})", "[1]"}) {
+  for (const char* text :
+       {"not json", R"({"type":"Results","channel":{}})", R"({"type":"Results","channel":{"alternatives":[]}})",
+        R"({"type":"Results","is_final":"yes","channel":{"alternatives":[{}]}})", "[1]"}) {
     EXPECT_THROW(parseDeepgramLiveMessage(text, "pt"), std::exception) << text;
   }
   try {
@@ -148,9 +149,10 @@ TEST(SpeechmaticsLiveProtocol, TheRealtimeRegionFollowsTheConfiguredOne) {
     const char* endpoint;
     const char* url;
   };
-  for (const Case& c : {Case{"us1", "wss://us2.rt.speechmatics.com/v2"}, Case{"us2", "wss://us2.rt.speechmatics.com/v2"},
-                        Case{"eu1", "wss://eu2.rt.speechmatics.com/v2"}, Case{"", "wss://eu2.rt.speechmatics.com/v2"},
-                        Case{"evil.example.com/x", "wss://eu2.rt.speechmatics.com/v2"}}) {
+  for (const Case& c :
+       {Case{"us1", "wss://us2.rt.speechmatics.com/v2"}, Case{"us2", "wss://us2.rt.speechmatics.com/v2"},
+        Case{"eu1", "wss://eu2.rt.speechmatics.com/v2"}, Case{"", "wss://eu2.rt.speechmatics.com/v2"},
+        Case{"evil.example.com/x", "wss://eu2.rt.speechmatics.com/v2"}}) {
     EngineOptions options;
     options.endpoint = c.endpoint;
     EXPECT_EQ(speechmaticsRealtimeUrl(options), c.url) << c.endpoint;
@@ -160,9 +162,10 @@ TEST(SpeechmaticsLiveProtocol, TheRealtimeRegionFollowsTheConfiguredOne) {
 TEST(SpeechmaticsLiveProtocol, TheStartMessage) {
   EngineOptions options;
   options.model = "standard";
-  EXPECT_EQ(speechmaticsStartRecognition(options, 400),
-            R"({"audio_format":{"encoding":"pcm_s16le","sample_rate":16000,"type":"raw"},"message":"StartRecognition",)"
-            R"("transcription_config":{"enable_partials":false,"language":"pt","max_delay":0.7,"operating_point":"standard"}})");
+  EXPECT_EQ(
+      speechmaticsStartRecognition(options, 400),
+      R"({"audio_format":{"encoding":"pcm_s16le","sample_rate":16000,"type":"raw"},"message":"StartRecognition",)"
+      R"("transcription_config":{"enable_partials":false,"language":"pt","max_delay":0.7,"operating_point":"standard"}})");
 
   struct Case {
     const char* model;
@@ -172,8 +175,9 @@ TEST(SpeechmaticsLiveProtocol, TheStartMessage) {
     const char* sentLanguage;
     double maxDelay;
   };
-  for (const Case& c : {Case{"", "pt", 700, "enhanced", "pt", 0.7}, Case{"melia-1", "", 1500, "enhanced", "en", 1.5},
-                        Case{"enhanced", "de", 1000, "enhanced", "de", 1.0}, Case{"standard", "fr", 2500, "standard", "fr", 2.5}}) {
+  for (const Case& c :
+       {Case{"", "pt", 700, "enhanced", "pt", 0.7}, Case{"melia-1", "", 1500, "enhanced", "en", 1.5},
+        Case{"enhanced", "de", 1000, "enhanced", "de", 1.0}, Case{"standard", "fr", 2500, "standard", "fr", 2.5}}) {
     EngineOptions o;
     o.model = c.model;
     o.language = c.language;
@@ -213,14 +217,16 @@ TEST(SpeechmaticsLiveProtocol, MessagesAreRead) {
   EXPECT_EQ(transcript.startMs, 1500);
   EXPECT_EQ(transcript.endMs, 2250);
 
-  const auto partial = parseSpeechmaticsLiveMessage(R"({"message":"AddPartialTranscript","metadata":{"transcript":"ol"}})");
+  const auto partial =
+      parseSpeechmaticsLiveMessage(R"({"message":"AddPartialTranscript","metadata":{"transcript":"ol"}})");
   EXPECT_FALSE(partial.isFinal);
   EXPECT_EQ(partial.transcript, "ol");
 
   EXPECT_EQ(parseSpeechmaticsLiveMessage(R"({"message":"Error","type":"not_authorised","reason":"bad key"})").reason,
             "bad key");
   EXPECT_EQ(parseSpeechmaticsLiveMessage(R"({"message":"Error","type":"invalid_model"})").reason, "invalid_model");
-  EXPECT_EQ(parseSpeechmaticsLiveMessage(R"({"message":"AddTranscript","metadata":{"transcript":" \n "}})").transcript, "");
+  EXPECT_EQ(parseSpeechmaticsLiveMessage(R"({"message":"AddTranscript","metadata":{"transcript":" \n "}})").transcript,
+            "");
   EXPECT_EQ(parseSpeechmaticsLiveMessage(R"({"message":"RecognitionStarted","id":"x"})").message, "RecognitionStarted");
 
   // Not JSON, or not an object: nothing, and no exception.

@@ -96,14 +96,10 @@ bool linkUp(const ILiveStt& engine, std::chrono::milliseconds timeout = 30s) {
 
 std::unique_ptr<LiveSttFrame> makeEngine(EngineKind kind, core::Clock& clock) {
   switch (kind) {
-    case EngineKind::openAi:
-      return std::make_unique<OpenAiLiveStt>(clock);
-    case EngineKind::deepgram:
-      return std::make_unique<DeepgramLiveStt>(clock);
-    case EngineKind::assemblyAi:
-      return std::make_unique<AssemblyAiLiveStt>(clock);
-    default:
-      return std::make_unique<SpeechmaticsLiveStt>(clock);
+    case EngineKind::openAi: return std::make_unique<OpenAiLiveStt>(clock);
+    case EngineKind::deepgram: return std::make_unique<DeepgramLiveStt>(clock);
+    case EngineKind::assemblyAi: return std::make_unique<AssemblyAiLiveStt>(clock);
+    default: return std::make_unique<SpeechmaticsLiveStt>(clock);
   }
 }
 
@@ -258,7 +254,8 @@ TEST_F(LiveSttTest, OpenNeverWaitsForTheNetwork) {
     timeouts.connect = 2000ms;
     timeouts.upgrade = 2000ms;
     route.reset();
-    std::map<std::string, std::uint16_t> hosts = {{"api.deepgram.com", c.peer ? c.peer->port() : c.unreachable->port()}};
+    std::map<std::string, std::uint16_t> hosts = {
+        {"api.deepgram.com", c.peer ? c.peer->port() : c.unreachable->port()}};
     route.emplace(hosts, timeouts);
     for (bool closeEarly : {true, false}) {
       DeepgramLiveStt engine(clock);
@@ -301,6 +298,7 @@ TEST_F(LiveSttTest, EachProviderSendsItsOwnSession) {
   const auto spanMessages = openAiSpanMessages(frame);
   std::vector<FakeWsMessage> openAiSent = {{true, sessionUpdate}};
   for (const auto& m : spanMessages) openAiSent.push_back({true, m});
+  // clang-format off
   const std::vector<Case> cases = {
       {EngineKind::deepgram, deepgramLiveUrl(setupWithKey().options, 400).substr(22), std::string("Token ") + kKey,
        "live socket open model=enhanced endpointingMs=400",
@@ -314,6 +312,7 @@ TEST_F(LiveSttTest, EachProviderSendsItsOwnSession) {
        "live socket open model=enhanced language=pt maxDelayMs=400",
        {{true, startMessage}, pcm, finalizeSilence, {true, R"({"last_seq_no":2,"message":"EndOfStream"})"}}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.openLog + " " + c.target);
     test::FakeWssServer fake;
@@ -398,7 +397,9 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
   EngineOptions named;
   named.language = "pt";
   const std::vector<Case> cases = {
-      {EngineKind::deepgram, automatic, false,
+      {EngineKind::deepgram,
+       automatic,
+       false,
        {R"({"type":"Metadata","request_id":"r"})",
         R"({"type":"Results","start":1.25,"duration":0.5,"is_final":true,"speech_final":false,"channel":{"alternatives":[{"transcript":"hello"}]}})",
         R"({"type":"Results","start":1.25,"duration":0.5,"is_final":true,"channel":{"alternatives":[{"transcript":"hello"}]}})",
@@ -409,7 +410,9 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
         {"world", true, true, false, 1750, 2000, "en"},
         {"", true, false, true, 2000, 2000, ""}},
        {"hello", "world"}},
-      {EngineKind::assemblyAi, named, true,
+      {EngineKind::assemblyAi,
+       named,
+       true,
        {R"({"type":"Begin","id":"s"})",
         R"({"type":"Turn","transcript":"bom dia","end_of_turn":false,"words":[{"start":100,"end":300}]})",
         R"({"type":"Turn","transcript":"bom dia","end_of_turn":true,"turn_is_formatted":false,"words":[{"start":100,"end":500}]})",
@@ -420,7 +423,9 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
         {"Bom dia.", true, true, true, 100, 500, "pt"},
         {"Tudo bem?", true, true, false, 0, 0, "pt"}},
        {"Bom dia.", "Tudo bem?"}},
-      {EngineKind::openAi, named, false,
+      {EngineKind::openAi,
+       named,
+       false,
        {R"({"type":"session.updated"})", R"({"type":"conversation.item.input_audio_transcription.delta","delta":"a"})",
         R"({"type":"conversation.item.input_audio_transcription.delta","delta":"b"})",
         R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"ab.","languages":[{"code":"en"}]})",
@@ -431,7 +436,9 @@ TEST_F(LiveSttTest, ProviderMessagesBecomeResults) {
         {"ab.", true, true, true, 100000, 100000, "en"},
         {"cd.", true, true, true, 200000, 200000, "pt"}},
        {"ab.", "cd."}},
-      {EngineKind::speechmatics, named, false,
+      {EngineKind::speechmatics,
+       named,
+       false,
        {R"({"message":"AddPartialTranscript","metadata":{"transcript":"ol","start_time":0.5,"end_time":0.7}})",
         R"({"message":"AddTranscript","metadata":{"transcript":" olá \n","start_time":0.5,"end_time":0.9}})",
         R"({"message":"AddTranscript","metadata":{"transcript":" ","start_time":0.9,"end_time":1.0}})",
@@ -498,8 +505,7 @@ TEST_F(LiveSttTest, AMessageThatIsNotJsonIsSkippedWithAWarning) {
       case EngineKind::openAi:
         server.pushText(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"ok"})");
         break;
-      default:
-        server.pushText(R"({"message":"AddTranscript","metadata":{"transcript":"ok"}})");
+      default: server.pushText(R"({"message":"AddTranscript","metadata":{"transcript":"ok"}})");
     }
     if (kind != EngineKind::speechmatics) {
       ASSERT_TRUE(got.waitFor(1)) << static_cast<int>(kind);
@@ -702,8 +708,9 @@ TEST_F(LiveSttTest, TheSameWordSaidFirstOnThreeConnectionsIsTypedThreeTimes) {
 TEST_F(LiveSttTest, AssemblyAiTypesTheFirstSentenceAfterASilentLossAsOneUtterance) {
   watchTheLine(100ms, 1000ms);
   const auto turn = [](const std::string& text, int startMs) {
-    return R"({"type":"Turn","transcript":")" + text + R"(","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":)" +
-           std::to_string(startMs) + R"(,"end":)" + std::to_string(startMs + 400) + "}]}";
+    return R"({"type":"Turn","transcript":")" + text +
+           R"(","end_of_turn":true,"turn_is_formatted":true,"words":[{"start":)" + std::to_string(startMs) +
+           R"(,"end":)" + std::to_string(startMs + 400) + "}]}";
   };
   auto engine = openEngine(EngineKind::assemblyAi);
   ASSERT_TRUE(server.waitForUpgrades(1));
@@ -808,7 +815,6 @@ TEST_F(LiveSttTest, DroppingAnOpenEngineEndsItsSession) {
   EXPECT_TRUE(server.waitForNoConnections());
 }
 
-
 // --- a network that fails ---
 
 TEST_F(LiveSttTest, AHangingNameLookupHoldsNeitherOpenNorClose) {
@@ -895,7 +901,8 @@ TEST_F(LiveSttSleepTest, AProcessStoppedInMidPhraseKeepsAHealthyConnectionAndThe
       // is seen lies between two readings of the clock.
       auto last = std::chrono::steady_clock::now();
       const auto end = last + 20s;
-      stopper.emplace(std::vector<std::string>{"/bin/sh", "-c", "kill -STOP " + self + "; sleep 4; kill -CONT " + self});
+      stopper.emplace(
+          std::vector<std::string>{"/bin/sh", "-c", "kill -STOP " + self + "; sleep 4; kill -CONT " + self});
       bool stopped = false;
       while (!stopped && last < end) {
         std::this_thread::sleep_for(10ms);
@@ -1011,8 +1018,7 @@ struct Engine {
 const Engine kEngines[] = {
     {EngineKind::deepgram,
      R"({"type":"Results","is_final":true,"channel":{"alternatives":[{"transcript":"through"}]}})"},
-    {EngineKind::assemblyAi,
-     R"({"type":"Turn","transcript":"through","end_of_turn":true,"turn_is_formatted":true})"},
+    {EngineKind::assemblyAi, R"({"type":"Turn","transcript":"through","end_of_turn":true,"turn_is_formatted":true})"},
     {EngineKind::openAi, R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"through"})"},
     {EngineKind::speechmatics,
      R"({"message":"AddTranscript","metadata":{"transcript":"through","start_time":0.5,"end_time":0.9}})"},
@@ -1155,7 +1161,8 @@ TEST_F(LiveProxyTest, AProxyThatDoesNotCarryTheSessionFailsOpenNamed) {
       {"wrong password", "http://velquarin:wrong-" + std::string(kProxyPassword) + "@" + guarded.address(),
        "Deepgram live: the proxy " + guarded.address() +
            " (from https_proxy) asks for a user name and password (HTTP 401)"},
-      {"refused", refusing.url(), "Deepgram live: the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)"},
+      {"refused", refusing.url(),
+       "Deepgram live: the proxy " + refusing.address() + " (from https_proxy) refused the tunnel (HTTP 403)"},
       {"down", "http://velquarin:" + std::string(kProxyPassword) + "@" + downAddress,
        "Deepgram live: the proxy " + downAddress + " (from https_proxy) could not be reached"},
       {"silent", muteAddress, "Deepgram live: the proxy " + muteAddress + " (from https_proxy) did not answer"},

@@ -32,8 +32,7 @@ TEST(OpenAiProtocol, FormFieldsFollowTheOptions) {
     const char* fields;
   };
   const Case cases[] = {
-      {[](EngineOptions& o) { o.language.clear(); }, kOpenAiDefaultModel,
-       "model=gpt-transcribe;response_format=json;"},
+      {[](EngineOptions& o) { o.language.clear(); }, kOpenAiDefaultModel, "model=gpt-transcribe;response_format=json;"},
       {[](EngineOptions& o) { o.language.clear(); }, kGroqDefaultModel, "model=whisper-large-v3;response_format=json;"},
       {[](EngineOptions& o) {
          o.model = "whisper-1";

@@ -49,11 +49,14 @@ TEST_F(SpeechmaticsStt, CreatesTheJobPollsItAndFetchesThePlainTranscript) {
   }
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v2/jobs");
-  EXPECT_EQ(requests[0].body,
-            core::buildMultipart(testing::multipartBoundary(requests[0]), "data_file", "utterance.wav", "audio/wav",
-                                 core::floatToWav(samples.data(), samples.size()),
-                                 {{"config", R"({"transcription_config":{"additional_vocab":[{"content":"Velquarin"}],"language":"en","model":"enhanced"},"type":"transcription"})"}})
-                .body);
+  EXPECT_EQ(
+      requests[0].body,
+      core::buildMultipart(
+          testing::multipartBoundary(requests[0]), "data_file", "utterance.wav", "audio/wav",
+          core::floatToWav(samples.data(), samples.size()),
+          {{"config",
+            R"({"transcription_config":{"additional_vocab":[{"content":"Velquarin"}],"language":"en","model":"enhanced"},"type":"transcription"})"}})
+          .body);
   for (int i : {1, 2, 3}) {
     EXPECT_EQ(requests[i].method, "GET");
     EXPECT_EQ(requests[i].target, "/v2/jobs/job-9");
@@ -68,15 +71,18 @@ TEST_F(SpeechmaticsStt, HowAJobEndsBadly) {
     std::vector<std::string> pieces;
   };
   const std::vector<Case> cases = {
-      {"rejected", {FakeReply::answer(200, R"({"job":{"status":"rejected"}})")},
+      {"rejected",
+       {FakeReply::answer(200, R"({"job":{"status":"rejected"}})")},
        {"Speechmatics: job rejected", R"(msg={"job":{"status":"rejected"}})"}},
       // The fixture's tear-down finds any log line that holds the key.
       {"rejected with the key repeated",
        {FakeReply::answer(200, std::string(R"({"job":{"status":"rejected","errors":[")") + kTestKey + "\"]}}")},
        {"Speechmatics: job rejected", R"("errors":["***"])"}},
-      {"refused poll", {FakeReply::answer(403, R"({"code":403})")},
+      {"refused poll",
+       {FakeReply::answer(403, R"({"code":403})")},
        {"Speechmatics: transcription failed", "http=403", R"(body={"code":403})"}},
-      {"status without a job", {FakeReply::answer(200, R"({"jobs":[]})")},
+      {"status without a job",
+       {FakeReply::answer(200, R"({"jobs":[]})")},
        {"Speechmatics: poll parse failed", "msg=no job in the status response"}},
       {"transcript fetch fails",
        {FakeReply::answer(200, R"({"job":{"status":"done"}})"), FakeReply::answer(500, "oops")},

@@ -55,8 +55,9 @@ TEST(CublasProbeTest, ALibraryThatLoadsIsReportedFound) {
 TEST(CublasProbeTest, AMissingLibraryMeansProcessorOnly) {
   test::LogCapture log;
   EXPECT_FALSE(probeSharedLibrary("libvelquarin-no-such-library.so.13"));
-  EXPECT_EQ(log.count({"WARN", "cudaRuntime: cuBLAS not on this machine \u2014 the GPU path is unavailable, "
-                               "CPU only dll=libvelquarin-no-such-library.so.13"}),
+  EXPECT_EQ(log.count({"WARN",
+                       "cudaRuntime: cuBLAS not on this machine \u2014 the GPU path is unavailable, "
+                       "CPU only dll=libvelquarin-no-such-library.so.13"}),
             1u);
 }
 

@@ -42,8 +42,9 @@ TEST_F(WhisperBpeTest, LoadsTheSpecialTokensAndLogsThem) {
   EXPECT_EQ(bpe.idTranscribe(), 50359);
   EXPECT_EQ(bpe.idNoTimestamps(), 50363);
   EXPECT_EQ(bpe.idEnd(), 50257);
-  EXPECT_EQ(log.count({"LOG ", "whisperBpe: loaded file=tokenizer.json vocab=11 idStart=50258 idTranscribe=50359 "
-                               "idNoTimestamps=50363 idEnd=50257"}),
+  EXPECT_EQ(log.count({"LOG ",
+                       "whisperBpe: loaded file=tokenizer.json vocab=11 idStart=50258 idTranscribe=50359 "
+                       "idNoTimestamps=50363 idEnd=50257"}),
             1u);
 }
 
@@ -56,10 +57,10 @@ TEST_F(WhisperBpeTest, DecodesByteLevelTokensKeepingSpecialsAndMendingBrokenUtf8
   };
   const Case cases[] = {
       {{15947, 1002, 0}, "Hello world!"},
-      {{2000, 3000, 3001}, " caf\xc3\xa9"},                   // a character split over two tokens decodes whole
+      {{2000, 3000, 3001}, " caf\xc3\xa9"},  // a character split over two tokens decodes whole
       {{50258, 15947, 50257}, "<|startoftranscript|>Hello<|endoftext|>"},
-      {{15947, 424242, 1002}, "Hello world"},                  // an unknown id is dropped
-      {{3002, 0}, "\xef\xbf\xbd!"},                           // a lone 0xFF byte becomes U+FFFD
+      {{15947, 424242, 1002}, "Hello world"},  // an unknown id is dropped
+      {{3002, 0}, "\xef\xbf\xbd!"},            // a lone 0xFF byte becomes U+FFFD
   };
   for (const Case& c : cases) EXPECT_EQ(bpe.decode(c.ids), c.text);
 }

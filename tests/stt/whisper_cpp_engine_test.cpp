@@ -22,7 +22,7 @@ namespace {
 struct Script {
   bool gpuLoadSucceeds = false;  // a use_gpu load returns a context
   bool cpuLoadSucceeds = true;
-  std::vector<bool> loads;       // use_gpu of each load, in order
+  std::vector<bool> loads;  // use_gpu of each load, in order
   std::vector<bool> flashAttn;
   int frees = 0;
   int fulls = 0;
@@ -122,11 +122,23 @@ TEST_F(WhisperCppEngineTest, GpuModeAndProbeDecideWhereTheModelLoads) {
       {"auto, GPU load works", 0, true, true, {true}, false, nullptr, true},
       {"processor only, even with cuBLAS", 2, true, true, {false}, false, nullptr, false},
       // This build has no GPU path, so the message says so rather than blame cuBLAS.
-      {"forced, no cuBLAS: nothing loads", 1, false, true, {},
-       false, "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
-              "for CUDA on the Advanced page of the engine's settings", false},
-      {"forced, GPU load fails: no retry", 1, true, false, {true}, false,
-       "whisper_init_from_file_with_params returned null", false},
+      {"forced, no cuBLAS: nothing loads",
+       1,
+       false,
+       true,
+       {},
+       false,
+       "GPU is forced on, but this build of Velquarin runs on the processor only \u2014 choose Auto or No "
+       "for CUDA on the Advanced page of the engine's settings",
+       false},
+      {"forced, GPU load fails: no retry",
+       1,
+       true,
+       false,
+       {true},
+       false,
+       "whisper_init_from_file_with_params returned null",
+       false},
       {"forced, GPU load works", 1, true, true, {true}, false, nullptr, true},
   };
   for (const Case& c : cases) {
@@ -152,8 +164,7 @@ TEST_F(WhisperCppEngineTest, GpuModeAndProbeDecideWhereTheModelLoads) {
     }
     EXPECT_EQ(state.loads, c.loads);
     for (bool flash : state.flashAttn) EXPECT_FALSE(flash);
-    EXPECT_EQ(log.count({"WARN", "whisperCppStt: GPU init failed; falling back to CPU"}),
-              c.fallbackLogged ? 1u : 0u);
+    EXPECT_EQ(log.count({"WARN", "whisperCppStt: GPU init failed; falling back to CPU"}), c.fallbackLogged ? 1u : 0u);
     EXPECT_EQ(engine.usesGpu(), c.usesGpu);
   }
 }
@@ -362,7 +373,9 @@ TEST_F(WhisperCppEngineTest, TheDestructorFreesTheModel) {
     EXPECT_EQ(engine.describe(), "whisper.cpp");
   }
   EXPECT_EQ(state.frees, 1);
-  { WhisperCppStt unused(scriptedRuntime(), [] { return false; }); }
+  {
+    WhisperCppStt unused(scriptedRuntime(), [] { return false; });
+  }
   EXPECT_EQ(state.frees, 1);
 }
 

@@ -84,8 +84,7 @@ EngineSetup processorSetup(const std::filesystem::path& model, std::string langu
 
 // The real runtime on one thread: for models this small, more threads only
 // wait for each other, and the tests share the machine with other builds.
-int fullOnOneThread(whisper_context* context, whisper_full_params params, const float* samples,
-                    int count) {
+int fullOnOneThread(whisper_context* context, whisper_full_params params, const float* samples, int count) {
   params.n_threads = 1;
   return whisper_full(context, params, samples, count);
 }
@@ -151,8 +150,7 @@ bool countingAbort(void* engine) {
 // The real runtime, with the engine's abort callback watched on its way in.
 WhisperRuntime abortingRuntime() {
   WhisperRuntime runtime = testRuntime();
-  runtime.full = [](whisper_context* context, whisper_full_params params, const float* samples,
-                    int count) {
+  runtime.full = [](whisper_context* context, whisper_full_params params, const float* samples, int count) {
     if (params.abort_callback != nullptr) params.abort_callback = countingAbort;
     return fullOnOneThread(context, params, samples, count);
   };
@@ -180,8 +178,7 @@ TEST_F(WhisperCppModelTest, LoadsAndTranscribesAClipOfSpeech) {
   WhisperCppStt engine(testRuntime(), [] { return false; });
   engine.init(processorSetup(model));
   EXPECT_FALSE(engine.usesGpu());
-  EXPECT_EQ(log.count({"LOG ", "whisperCppStt: model loaded file=ggml-tiny-random.bin gpu=no large=no loadMs="}),
-            1u);
+  EXPECT_EQ(log.count({"LOG ", "whisperCppStt: model loaded file=ggml-tiny-random.bin gpu=no large=no loadMs="}), 1u);
 
   const SttResult result = engine.transcribe(speech.data(), speech.size());
   EXPECT_EQ(result.language, "en");

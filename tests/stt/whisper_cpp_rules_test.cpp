@@ -19,10 +19,10 @@ TEST(WhisperCppRulesTest, EncoderContextFollowsThePhraseLength) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {0, 256},          {16000, 256},       // 1 s: 100 positions, raised to the floor
-      {16000 * 20, 1050}, {16000 * 40, 1500},  // capped at the model's 30 s window
-      {16000 * 4, 256},  {16000 * 4 + 15999, 299},  // 4999 ms: 249 + 50
-      {16000 * 5, 300},  {16000 * 5 + 15, 300},  // 5000 ms, then 5000.9 ms: both integer 5000
+      {0, 256},           {16000, 256},              // 1 s: 100 positions, raised to the floor
+      {16000 * 20, 1050}, {16000 * 40, 1500},        // capped at the model's 30 s window
+      {16000 * 4, 256},   {16000 * 4 + 15999, 299},  // 4999 ms: 249 + 50
+      {16000 * 5, 300},   {16000 * 5 + 15, 300},     // 5000 ms, then 5000.9 ms: both integer 5000
       {16000 * 29, 1500}, {16000 * 28, 1450},
   };
   for (const Case& c : cases) EXPECT_EQ(whisperAudioContext(c.samples), c.expected) << c.samples;
@@ -167,11 +167,11 @@ TEST(WhisperCppRulesTest, RepeatsCollapseToTheFirstCopy) {
       {"a b a b a b c", "a b c"},
       {"go go go now go go go", "go now go"},
       {"Okay. Okay. Okay. Bye", "Okay. Bye"},
-      {"... ... ...", "..."},            // punctuation-only words keep their punctuation
+      {"... ... ...", "..."},  // punctuation-only words keep their punctuation
       {"- - - end", "- end"},
       {"1 2 1 2", "1 2"},
-      {"so, so, so", "so"},               // the last copy had no punctuation to carry
-      {"Hello  world", "Hello  world"},    // fewer than three words: as is
+      {"so, so, so", "so"},              // the last copy had no punctuation to carry
+      {"Hello  world", "Hello  world"},  // fewer than three words: as is
   };
   for (const Case& c : cases) EXPECT_EQ(collapseRepeats(c.in), c.out) << '"' << c.in << '"';
 }
@@ -189,7 +189,7 @@ TEST(WhisperCppRulesTest, PunctuationOutsideAsciiSplitsOffLikeAscii) {
       {"\u306f\u3044\u3001 \u306f\u3044\u3001 \u306f\u3044\uff01", "\u306f\u3044\uff01"},
       {"what\uff1f what\uff1f what\uff1f", "what\uff1f"},
       {"\u00bfs\u00ed? s\u00ed s\u00ed", "\u00bfs\u00ed"},  // a leading mark stays; the last copy closes
-      {"\u2026 \u2026 \u2026", "\u2026"},                      // punctuation-only words keep it
+      {"\u2026 \u2026 \u2026", "\u2026"},                   // punctuation-only words keep it
       {"na\u00efve na\u00efve na\u00efve\u2026", "na\u00efve\u2026"},
   };
   for (const Case& c : cases) EXPECT_EQ(collapseRepeats(c.in), c.out) << c.in;

@@ -35,8 +35,7 @@ void makeNamedPipe(const std::filesystem::path& path);
 // The shapes in which a file a program reads at start makes it wait for ever
 // or read without end, and what a refusal of each says.
 enum class Unbounded { namedPipe, linkToDevZero, sparseGiB };
-inline constexpr Unbounded kUnboundedShapes[] = {Unbounded::namedPipe, Unbounded::linkToDevZero,
-                                                 Unbounded::sparseGiB};
+inline constexpr Unbounded kUnboundedShapes[] = {Unbounded::namedPipe, Unbounded::linkToDevZero, Unbounded::sparseGiB};
 const char* shapeName(Unbounded shape);
 // A piece of the reason a reader gives for refusing it: "a named pipe", "a
 // device", "1073741824 bytes long".

@@ -28,8 +28,7 @@ void closeFd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-                           bool quiet) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment, bool quiet) {
   if (argv.empty()) {
     throw std::runtime_error("ChildProcess needs a program");
   }

@@ -19,8 +19,7 @@ class ChildProcess {
   // replace those of) the test's own environment; `quiet` sends the child's
   // stderr to /dev/null. Throws std::runtime_error when the program cannot be
   // started.
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment = {},
-               bool quiet = false);
+  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> environment = {}, bool quiet = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

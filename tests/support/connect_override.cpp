@@ -25,8 +25,8 @@ core::TransportTimeouts shortTimeouts() {
 
 core::TransportTimeouts patientTimeouts() {
   using std::chrono::milliseconds;
-  core::TransportTimeouts timeouts{milliseconds(30000), milliseconds(60000), milliseconds(60000),
-                                   milliseconds(60000), milliseconds(10000)};
+  core::TransportTimeouts timeouts{milliseconds(30000), milliseconds(60000), milliseconds(60000), milliseconds(60000),
+                                   milliseconds(10000)};
   timeouts.ping = milliseconds(2000);
   timeouts.silence = milliseconds(60000);
   return timeouts;

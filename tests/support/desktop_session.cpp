@@ -61,8 +61,8 @@ bool managed(Display* display, Window window) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   bool found = false;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024,
+                         False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
       type == XA_WINDOW && format == 32) {
     const auto* windows = reinterpret_cast<const Window*>(data);
     for (unsigned long i = 0; i < count; ++i) found = found || windows[i] == window;
@@ -89,9 +89,9 @@ bool mapManaged(Display* display, Window window) {
 bool dockPanel(Display* display, int width, int height, int panelHeight) {
   const Window root = DefaultRootWindow(display);
   const bool probe = panelHeight <= 0;
-  const Window panel = XCreateSimpleWindow(display, root, 0, probe ? 0 : height - panelHeight,
-                                           static_cast<unsigned>(probe ? 1 : width),
-                                           static_cast<unsigned>(probe ? 1 : panelHeight), 0, 0, 0x303030);
+  const Window panel =
+      XCreateSimpleWindow(display, root, 0, probe ? 0 : height - panelHeight, static_cast<unsigned>(probe ? 1 : width),
+                          static_cast<unsigned>(probe ? 1 : panelHeight), 0, 0, 0x303030);
   if (!probe) {
     XSizeHints hints{};
     hints.flags = USPosition | USSize;
@@ -101,16 +101,16 @@ bool dockPanel(Display* display, int width, int height, int panelHeight) {
     hints.height = panelHeight;
     XSetWMNormalHints(display, panel, &hints);
     const Atom dock = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DOCK", False);
-    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&dock), 1);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&dock), 1);
     const long everyDesktop = 0xFFFFFFFF;
-    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&everyDesktop), 1);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_DESKTOP", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&everyDesktop), 1);
     const long strut[12] = {0, 0, 0, panelHeight, 0, 0, 0, 0, 0, 0, 0, width - 1};
     XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
-    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 4);
+    XChangeProperty(display, panel, XInternAtom(display, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(strut), 4);
   }
   const bool ok = mapManaged(display, panel);
   if (probe) XDestroyWindow(display, panel);
@@ -132,9 +132,9 @@ DesktopSession::DesktopSession(int width, int height, int panelHeight)
       panelHeight_(panelHeight) {
   connection_ = XOpenDisplay(display_.name().c_str());
   if (!connection_) throw std::runtime_error("cannot connect to " + display_.name());
-  windowManager_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-      std::map<std::string, std::string>{{"DISPLAY", display_.name()}}, /*quiet=*/true);
+  windowManager_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                     std::map<std::string, std::string>{{"DISPLAY", display_.name()}}, /*quiet=*/true);
   const Window root = DefaultRootWindow(connection_);
   if (!waitFor([&] { return hasProperty(connection_, root, "_NET_SUPPORTING_WM_CHECK"); }, 30s)) {
     throw std::runtime_error("openbox did not start on " + display_.name() + " (is the openbox package installed?)");
@@ -156,8 +156,7 @@ DesktopSession::~DesktopSession() {
 ScreenRect DesktopSession::workArea() const {
   const std::vector<long> area = cardinals(connection_, DefaultRootWindow(connection_), "_NET_WORKAREA");
   if (area.size() < 4) return {};
-  return {static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
-          static_cast<int>(area[3])};
+  return {static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]), static_cast<int>(area[3])};
 }
 
 std::optional<WindowOnScreen> windowOnScreen(const std::string& displayName, unsigned long window) {

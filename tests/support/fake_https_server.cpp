@@ -171,10 +171,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void act() {
     auto self = this->shared_from_this();
     switch (reply_.action) {
-      case FakeReply::Action::Drop:
-        return closeNow();
-      case FakeReply::Action::Hold:
-        return waitForClient();
+      case FakeReply::Action::Drop: return closeNow();
+      case FakeReply::Action::Hold: return waitForClient();
       case FakeReply::Action::StallMidBody: {
         raw_ = "HTTP/1.1 " + std::to_string(reply_.status) + " Fake\r\n";
         for (const auto& [name, value] : reply_.headers) raw_ += name + ": " + value + "\r\n";
@@ -194,8 +192,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         });
         return;
       }
-      case FakeReply::Action::Answer:
-        break;
+      case FakeReply::Action::Answer: break;
     }
     response_ = {};
     response_.result(static_cast<unsigned>(reply_.status));

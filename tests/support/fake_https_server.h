@@ -88,8 +88,7 @@ class FakeHttpsServer {
   void handle(std::function<FakeReply(const ReceivedRequest&)> handler);
 
   std::vector<ReceivedRequest> requests() const;
-  bool waitForRequests(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) const;
   std::size_t connectionsAccepted() const;
   // Connections that are open now.
   std::size_t openConnections() const;

@@ -178,10 +178,9 @@ class WsSession : public SessionControl, public std::enable_shared_from_this<WsS
       self->ws_.next_layer().async_read_some(net::buffer(self->scratch_), [self](beast::error_code ec, std::size_t) {
         if (ec) return;
         self->raw_ = "\xFF\xFE\xFD\xFC";
-        net::async_write(self->ws_.next_layer(), net::buffer(self->raw_),
-                         [self](beast::error_code ec, std::size_t) {
-                           if (!ec) self->discardRaw();
-                         });
+        net::async_write(self->ws_.next_layer(), net::buffer(self->raw_), [self](beast::error_code ec, std::size_t) {
+          if (!ec) self->discardRaw();
+        });
       });
     });
   }

@@ -59,11 +59,9 @@ class FakeWssServer {
   void onMessage(std::function<std::vector<FakeWsMessage>(const FakeWsMessage&)> handler);
 
   std::vector<ReceivedRequest> upgradeRequests() const;
-  bool waitForUpgrades(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
+  bool waitForUpgrades(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   std::vector<FakeWsMessage> received() const;
-  bool waitForMessages(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
+  bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) const;
   // Close codes of the close frames the client sent, in order.
   std::vector<int> clientCloseCodes() const;
   bool waitForClientCloses(std::size_t count,

@@ -20,9 +20,8 @@ namespace velquarin::test {
 class JumpingClock {
  public:
   JumpingClock() {
-    core::setWebSocketClockForTesting([ahead = ahead_] {
-      return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
-    });
+    core::setWebSocketClockForTesting(
+        [ahead = ahead_] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); });
   }
   ~JumpingClock() { core::setWebSocketClockForTesting({}); }
   JumpingClock(const JumpingClock&) = delete;

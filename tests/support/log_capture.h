@@ -18,9 +18,7 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // Lines that contain every one of the given pieces.
   std::vector<std::string> matching(std::initializer_list<std::string_view> pieces) const;
-  std::size_t count(std::initializer_list<std::string_view> pieces) const {
-    return matching(pieces).size();
-  }
+  std::size_t count(std::initializer_list<std::string_view> pieces) const { return matching(pieces).size(); }
   void clear();
 
  private:

@@ -59,8 +59,8 @@ struct ProviderSandbox::State {
     bool outsideOpen = true;
     char buffer[16384];
     while (insideOpen || outsideOpen) {
-      pollfd fds[3] = {{insideOpen ? inside : -1, POLLIN, 0}, {outsideOpen ? outside : -1, POLLIN, 0},
-                       {stopPipe[0], POLLIN, 0}};
+      pollfd fds[3] = {
+          {insideOpen ? inside : -1, POLLIN, 0}, {outsideOpen ? outside : -1, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
       if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
       if (fds[2].revents) break;
       for (int side = 0; side < 2; ++side) {

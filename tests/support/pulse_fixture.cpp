@@ -127,9 +127,11 @@ int run(std::vector<std::string> args, std::string* output, const std::string& e
   }
   close(pipeFds[0]);
   int status = 0;
-  if (!waitForChild(pid, std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               deadline - Clock::now()).count()) + 100,
-                    status)) {
+  if (!waitForChild(
+          pid,
+          std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()) +
+              100,
+          status)) {
     endChild(pid, 1000);
     return -1;
   }
@@ -183,11 +185,8 @@ PulseFixture::PulseFixture() {
     config << "autospawn = no\n";
   }
   const std::vector<std::pair<std::string, std::string>> variables = {
-      {"PULSE_SERVER", "unix:" + dir + "/native"},
-      {"PULSE_RUNTIME_PATH", dir},
-      {"XDG_RUNTIME_DIR", dir},
-      {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
-      {"PULSE_COOKIE", dir + "/cookie"},
+      {"PULSE_SERVER", "unix:" + dir + "/native"},  {"PULSE_RUNTIME_PATH", dir},       {"XDG_RUNTIME_DIR", dir},
+      {"PULSE_CLIENTCONFIG", dir + "/client.conf"}, {"PULSE_COOKIE", dir + "/cookie"},
   };
   for (const auto& [name, value] : variables) {
     environment_.set(name, value);
@@ -204,9 +203,13 @@ bool PulseFixture::startDaemon() {
                            " channels=" + std::to_string(kChannels) + " sink_properties='device.description=\"" +
                            kSinkDescription + "\"'";
   std::vector<std::string> args = {
-      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
-      "--realtime=no", "--high-priority=no", "--no-cpu-limit", "--log-target=stderr", "--log-level=notice",
-      "--load=module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1", "--load=" + sink};
+      "pulseaudio",         "-n",
+      "--daemonize=no",     "--exit-idle-time=-1",
+      "--use-pid-file=no",  "--system=no",
+      "--realtime=no",      "--high-priority=no",
+      "--no-cpu-limit",     "--log-target=stderr",
+      "--log-level=notice", "--load=module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
+      "--load=" + sink};
   // The daemon keeps its state and cookie in the runtime folder, and never
   // launches a message bus.
   auto env = environmentWith({{"HOME", dir},
@@ -281,9 +284,7 @@ int PulseFixture::addVirtualSource(const std::string& name, const std::string& d
 
 bool PulseFixture::unloadModule(int module) const { return pactl({"unload-module", std::to_string(module)}) == 0; }
 
-bool PulseFixture::setDefaultSource(const std::string& name) const {
-  return pactl({"set-default-source", name}) == 0;
-}
+bool PulseFixture::setDefaultSource(const std::string& name) const { return pactl({"set-default-source", name}) == 0; }
 
 std::string PulseFixture::defaultSource() const {
   std::string output;
@@ -293,15 +294,15 @@ std::string PulseFixture::defaultSource() const {
 
 PlayerProcess PulseFixture::playFile(const std::filesystem::path& file) const {
   return PlayerProcess(spawn({"paplay", std::string("--device=") + kSink, file.string()}, environmentWith({}), -1,
-                            (runtime_.path() / "clients.log").string()));
+                             (runtime_.path() / "clients.log").string()));
 }
 
 PlayerProcess PulseFixture::playRaw(const std::filesystem::path& file, const std::string& format, int rate,
-                                   int channels) const {
-  return PlayerProcess(spawn({"pacat", "--playback", "--raw", std::string("--device=") + kSink,
-                             "--format=" + format, "--rate=" + std::to_string(rate),
-                             "--channels=" + std::to_string(channels), file.string()},
-                            environmentWith({}), -1, (runtime_.path() / "clients.log").string()));
+                                    int channels) const {
+  return PlayerProcess(
+      spawn({"pacat", "--playback", "--raw", std::string("--device=") + kSink, "--format=" + format,
+             "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels), file.string()},
+            environmentWith({}), -1, (runtime_.path() / "clients.log").string()));
 }
 
 }  // namespace velquarin::test

@@ -72,8 +72,7 @@ class PulseFixture {
 
   // Plays a sound file (paplay) or raw samples (pacat) into the sink.
   PlayerProcess playFile(const std::filesystem::path& file) const;
-  PlayerProcess playRaw(const std::filesystem::path& file, const std::string& format, int rate,
-                       int channels) const;
+  PlayerProcess playRaw(const std::filesystem::path& file, const std::string& format, int rate, int channels) const;
 
   // Stops the daemon (as a crash of the server would look to clients), and
   // starts it again on the same socket with a fresh sink and microphone.

@@ -38,8 +38,7 @@ SilentListener::SilentListener() {
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 0) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     fail("listen");
   }
   port_ = ntohs(address.sin_port);

@@ -147,8 +147,7 @@ std::map<std::string, Variable> whisperVariables(GgmlContents& ggml) {
     addSelfAttention(set, p, g, s);
     addLayerNorm(set, p + "attention/layer_norm", g + "cross_attn_ln", s);
     addLinear(set, p + "attention/linear_0", g + "cross_attn.query", s, s);
-    set.fuse(p + "attention/linear_1/weight", {g + "cross_attn.key.weight", g + "cross_attn.value.weight"}, s, s,
-             true);
+    set.fuse(p + "attention/linear_1/weight", {g + "cross_attn.key.weight", g + "cross_attn.value.weight"}, s, s, true);
     set.fuse(p + "attention/linear_1/bias", {"", g + "cross_attn.value.bias"}, s, 1, false);
     addLinear(set, p + "attention/linear_2", g + "cross_attn.out", s, s);
     addFfn(set, p, g, s);
@@ -424,8 +423,8 @@ std::string tokenizerJson(const std::vector<std::string>& tokens, int32_t eot, i
 
 }  // namespace
 
-std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(
-    std::map<int32_t, float> scores, int32_t nState) {
+std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(std::map<int32_t, float> scores,
+                                                                                        int32_t nState) {
   return [scores = std::move(scores), nState](const std::string& name, std::vector<float>& values) {
     const size_t s = static_cast<size_t>(nState);
     // u alternates +-a with |u| = 1; a row of score * u has the logit `score`.

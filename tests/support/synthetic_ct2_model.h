@@ -26,15 +26,15 @@ enum class Ct2Weights { float32, float16, bfloat16, int8, int8Float16, int16 };
 struct SyntheticCt2Options {
   std::filesystem::path ggmlModel;  // a float32 ggml model file (header and tensors)
   Ct2Weights weights = Ct2Weights::float32;
-  uint32_t binaryVersion = 6;       // 1..6; below 4 only float32, int8 and int16 exist
+  uint32_t binaryVersion = 6;  // 1..6; below 4 only float32, int8 and int16 exist
   bool writeConfig = true;
-  bool vocabularyAsText = false;    // vocabulary.txt instead of vocabulary.json
+  bool vocabularyAsText = false;  // vocabulary.txt instead of vocabulary.json
   bool writeVocabulary = true;
   // config.json; an unset list is written as the real converter would.
   std::optional<std::vector<int32_t>> suppressIds;       // default: none
   std::optional<std::vector<int32_t>> suppressIdsBegin;  // default: [220, eot]
-  std::string omitTokenizerToken;   // an added token left out of tokenizer.json
-  int activation = 3;               // decoder/activation
+  std::string omitTokenizerToken;                        // an added token left out of tokenizer.json
+  int activation = 3;                                    // decoder/activation
 };
 
 // Throws std::runtime_error when the ggml file cannot be read or the options
@@ -45,7 +45,7 @@ void writeSyntheticCt2Directory(const std::filesystem::path& directory, const Sy
 // the final layer norm's gain is zero, so its output is its bias u whatever
 // the input, and the embedding rows of the given ids are set along u so that
 // their logit is the given score at every step (all others stay near 0).
-std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(
-    std::map<int32_t, float> scores, int32_t nState);
+std::function<void(const std::string& name, std::vector<float>& values)> constantLogits(std::map<int32_t, float> scores,
+                                                                                        int32_t nState);
 
 }  // namespace velquarin::test

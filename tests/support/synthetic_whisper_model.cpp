@@ -139,8 +139,7 @@ void putLowBitBlock(std::vector<uint8_t>& out, const float* x, int bits, bool wi
     const float d = extreme / static_cast<float>(-middle);
     const float dh = fromHalf(toHalf(d));
     for (int j = 0; j < 32; ++j) {
-      codes[j] = dh == 0.0f ? middle
-                            : std::clamp(static_cast<int>(std::lround(x[j] / dh)) + middle, 0, levels);
+      codes[j] = dh == 0.0f ? middle : std::clamp(static_cast<int>(std::lround(x[j] / dh)) + middle, 0, levels);
     }
     putHalf(out, d);
   }

@@ -24,14 +24,14 @@ struct SyntheticWhisperOptions {
   std::filesystem::path header;  // a tensorless model file: hparams, filters, vocabulary
   int32_t ftype = 1;             // 0 f32, 1 f16, 2 q4_0, 3 q4_1, 7 q8_0, 8 q5_0, 9 q5_1
   // Zero keeps the header's value.
-  int32_t nState = 0;       // n_audio_state = n_text_state
-  int32_t nHead = 0;        // n_audio_head = n_text_head
+  int32_t nState = 0;  // n_audio_state = n_text_state
+  int32_t nHead = 0;   // n_audio_head = n_text_head
   int32_t nAudioLayer = 0;
   int32_t nTextLayer = 0;
-  int32_t nAudioCtx = 0;    // encoder positions (1500 in real models)
-  int32_t nTextCtx = 0;     // decoder positions (448 in real models)
-  int32_t nMels = 0;        // 128 makes a large-v3 style file (filters are stretched)
-  int32_t nVocab = 0;       // 51866 makes a large-v3 style vocabulary
+  int32_t nAudioCtx = 0;  // encoder positions (1500 in real models)
+  int32_t nTextCtx = 0;   // decoder positions (448 in real models)
+  int32_t nMels = 0;      // 128 makes a large-v3 style file (filters are stretched)
+  int32_t nVocab = 0;     // 51866 makes a large-v3 style vocabulary
   uint32_t seed = 1;
   // Called with each tensor's name and its values (f32, in file order) before
   // they are converted to the tensor's type; lets a test craft a model.

@@ -42,18 +42,18 @@ class TempDir {
 
 // Declares `var` as the path of a data file; skips the test when the file is
 // missing, or fails it when the data is required.
-#define VELQUARIN_TEST_DATA_FILE(var, name)                                          \
-  const std::filesystem::path var = ::velquarin::test::testDataDir() / (name);      \
-  if (!std::filesystem::exists(var)) {                                               \
-    if (::velquarin::test::testDataRequired()) {                                     \
-      FAIL() << "missing test data " << var;                                         \
-    }                                                                                \
-    GTEST_SKIP() << "test data not present: " << var;                                \
+#define VELQUARIN_TEST_DATA_FILE(var, name)                                    \
+  const std::filesystem::path var = ::velquarin::test::testDataDir() / (name); \
+  if (!std::filesystem::exists(var)) {                                         \
+    if (::velquarin::test::testDataRequired()) {                               \
+      FAIL() << "missing test data " << var;                                   \
+    }                                                                          \
+    GTEST_SKIP() << "test data not present: " << var;                          \
   }
 
 // Skips (or, when the data is required, fails) a test that needs NumPy.
-#define VELQUARIN_REQUIRE_NUMPY(var)                                                  \
-  const std::string var = ::velquarin::test::numpyPython();                          \
-  if (var.empty()) {                                                                 \
-    FAIL() << "no python3 with numpy found; install Debian's python3-numpy";         \
+#define VELQUARIN_REQUIRE_NUMPY(var)                                         \
+  const std::string var = ::velquarin::test::numpyPython();                  \
+  if (var.empty()) {                                                         \
+    FAIL() << "no python3 with numpy found; install Debian's python3-numpy"; \
   }

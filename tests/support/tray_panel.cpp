@@ -31,8 +31,8 @@ std::optional<std::vector<long>> property32(Display* display, Window window, con
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::optional<std::vector<long>> values;
-  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 16, False, AnyPropertyType,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 16, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data) == Success &&
       type != None) {
     values.emplace();
     if (format == 32) values->assign(reinterpret_cast<const long*>(data), reinterpret_cast<const long*>(data) + count);
@@ -57,7 +57,8 @@ bool embeddedBelow(Display* display, Window window, Window parent, pid_t pid, in
   unsigned int count = 0;
   if (!XQueryTree(display, window, &rootReturn, &parentReturn, &children, &count)) return false;
   bool found = false;
-  for (unsigned int i = 0; i < count && !found; ++i) found = embeddedBelow(display, children[i], window, pid, depth - 1);
+  for (unsigned int i = 0; i < count && !found; ++i)
+    found = embeddedBelow(display, children[i], window, pid, depth - 1);
   if (children) XFree(children);
   return found;
 }
@@ -92,10 +93,10 @@ TrayPanel::~TrayPanel() { stop(); }
 
 void TrayPanel::start() {
   if (process_) return;
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                               "--height", "24"},
-      std::map<std::string, std::string>{{"DISPLAY", display_}}, /*quiet=*/true);
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                                              "--widthtype", "request", "--height", "24"},
+                                     std::map<std::string, std::string>{{"DISPLAY", display_}}, /*quiet=*/true);
   if (!waitFor([&] { return trayHostOn(display_); }, 20s)) {
     process_.reset();
     throw std::runtime_error("trayer did not become the notification-area host on " + display_ +

@@ -50,8 +50,7 @@ TrickleLink::TrickleLink(std::uint16_t serverPort) : serverPort_(serverPort) {
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error(std::string("trickle link: listen: ") + std::strerror(errno));
   }
   port_ = ntohs(address.sin_port);

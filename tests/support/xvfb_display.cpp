@@ -11,10 +11,9 @@ namespace velquarin::test {
 XvfbDisplay::XvfbDisplay(const std::string& screen) {
   // -displayfd lets the server claim the first free number under its own lock
   // files, so parallel tests never race for one.
-  server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
-                               "-screen", "0", screen},
-      std::map<std::string, std::string>{}, /*quiet=*/true);
+  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten",
+                                                                    "tcp", "-noreset", "-screen", "0", screen},
+                                           std::map<std::string, std::string>{}, /*quiet=*/true);
   const auto number = server_->readLine(std::chrono::seconds(20));
   if (!number || number->empty()) {
     server_->terminate();

@@ -29,8 +29,8 @@ wxStaticText* addLabel(wxWindow* page, wxSizer* sizer, const std::string& label)
 wxTextCtrl* addFieldRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
                         const wxSize& size, const char* name, long style) {
   addLabel(page, sizer, label);
-  auto* field = new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, size, style, wxDefaultValidator,
-                               name);
+  auto* field =
+      new wxTextCtrl(page, wxID_ANY, fromUtf8(value), wxDefaultPosition, size, style, wxDefaultValidator, name);
   sizer->Add(field, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
   return field;
 }

@@ -144,8 +144,8 @@ void EngineDialog::addBasic(wxWindow* page, wxSizer* sizer, const stt::EngineOpt
   statusText = new WrappedText(page, names::status);
   // As tall as a line of the status, so that the row keeps its height.
   const int lineHeight = statusText->GetCharHeight();
-  indicator = new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxSize(lineHeight, lineHeight), 0,
-                                      names::indicator);
+  indicator =
+      new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxSize(lineHeight, lineHeight), 0, names::indicator);
   indicator->Hide();
   statusRow->Add(indicator, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kIndicatorGap);
   statusRow->Add(statusText, 0, wxALIGN_CENTER_VERTICAL);
@@ -187,8 +187,8 @@ void EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
   if (offersGpuChoice(info, options.gpuMode)) {
     gpuChoice = addChoiceRow(page, sizer, "CUDA:", gpuChoices(), std::to_string(options.gpuMode), names::gpu);
     if (const std::string note = gpuChoiceNote(); !note.empty()) {
-      auto* text = new wxStaticText(page, wxID_ANY, fromUtf8(note), wxDefaultPosition, wxDefaultSize, 0,
-                                    names::gpuNote);
+      auto* text =
+          new wxStaticText(page, wxID_ANY, fromUtf8(note), wxDefaultPosition, wxDefaultSize, 0, names::gpuNote);
       text->Wrap(kFieldWidth);
       sizer->Add(text, 0, wxLEFT | wxRIGHT | wxBOTTOM, kMargin);
     }
@@ -208,8 +208,8 @@ void EngineDialog::addAdvanced(wxWindow* page, wxSizer* sizer, const stt::Engine
   }
 }
 
-wxTextCtrl* EngineDialog::addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label,
-                                     const std::string& value, const char* name, long style) {
+wxTextCtrl* EngineDialog::addTextRow(wxWindow* page, wxSizer* sizer, const std::string& label, const std::string& value,
+                                     const char* name, long style) {
   return addFieldRow(page, sizer, label, value, wxSize(kFieldWidth, -1), name, style);
 }
 
@@ -232,8 +232,8 @@ wxChoice* EngineDialog::addChoiceRow(wxWindow* page, wxSizer* sizer, const std::
 
 wxComboBox* EngineDialog::addLanguageRow(wxWindow* page, wxSizer* sizer, const std::string& label) {
   addLabel(page, sizer, label);
-  auto* combo = new wxComboBox(page, wxID_ANY, wxString(), wxDefaultPosition, wxSize(kFieldWidth, -1), 0,
-                               nullptr, wxCB_READONLY, wxDefaultValidator, names::language);
+  auto* combo = new wxComboBox(page, wxID_ANY, wxString(), wxDefaultPosition, wxSize(kFieldWidth, -1), 0, nullptr,
+                               wxCB_READONLY, wxDefaultValidator, names::language);
   // Aligned with the other fields; the status line follows closely below.
   sizer->Add(combo, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
   sizer->AddSpacer(6);

@@ -44,8 +44,7 @@ std::string gpuChoiceNote() {
 }
 
 bool hasAdvancedPage(const stt::EngineInfo& info, std::int32_t gpuMode) {
-  return !info.extraLabel.empty() || offersGpuChoice(info, gpuMode) || info.hasTemperature ||
-         !info.features.empty();
+  return !info.extraLabel.empty() || offersGpuChoice(info, gpuMode) || info.hasTemperature || !info.features.empty();
 }
 
 std::string liveSwitchLabel(stt::EngineKind kind) {
@@ -68,8 +67,7 @@ std::string fieldName(std::string_view label) {
 
 }  // namespace
 
-std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting,
-                                 bool missing) {
+std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting, bool missing) {
   const std::string dialog = "Engine \u203a " + engineName(info) + "...";
   if (setting == stt::EngineSettingError::Setting::apiKey) {
     return missing ? "no API key \u2014 enter it in " + dialog
@@ -138,8 +136,7 @@ void applyEngineEntries(const stt::EngineInfo& info, const EngineEntries& entrie
       options.model = info.models[static_cast<std::size_t>(entries.modelSelection)].id;
     }
     core::logInfo(kChannel, "model written", core::logField("was", was), core::logField("now", options.model),
-                  core::logField("selection", entries.modelSelection),
-                  core::logField("choices", info.models.size()));
+                  core::logField("selection", entries.modelSelection), core::logField("choices", info.models.size()));
   }
   options.language = entries.language;
   if (info.hasGpuChoice && validIndex(entries.gpuSelection, gpuChoices().size())) {

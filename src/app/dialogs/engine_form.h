@@ -44,10 +44,10 @@ struct EngineEntries {
   std::optional<std::string> endpoint;  // the free-text provider field, as typed
   int extraSelection = -1;              // the provider field as a choice
   int modelSelection = -1;
-  std::string language;                 // the chosen row's code; empty: auto-detect
+  std::string language;  // the chosen row's code; empty: auto-detect
   int gpuSelection = -1;
   std::optional<double> temperature;
-  std::optional<std::string> prompt;    // may hold line breaks
+  std::optional<std::string> prompt;  // may hold line breaks
   std::vector<std::pair<bool stt::EngineOptions::*, bool>> switches;
 };
 
@@ -72,8 +72,7 @@ stt::EngineOptions listingOptions(const stt::EngineInfo& info, const EngineEntri
 // Why an engine did not start, for the tooltip, when init refused one of its
 // settings: the field as its dialog labels it and where the user sets it
 // ("no API key \u2014 enter it in Engine \u203a Deepgram...").
-std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting,
-                                 bool missing);
+std::string engineSettingProblem(const stt::EngineInfo& info, stt::EngineSettingError::Setting setting, bool missing);
 
 // What an Azure resource name must be (what the engine accepts as the first
 // label of its host), to follow "must be".

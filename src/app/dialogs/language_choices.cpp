@@ -54,10 +54,9 @@ const LanguageRows& whisperLanguages() {
 }
 
 LanguageRows askFirstLanguages() {
-  return {{joinLabel("Portuguese", "pt"), "pt"}, {joinLabel("English", "en"), "en"},
-          {joinLabel("Spanish", "es"), "es"}};
+  return {
+      {joinLabel("Portuguese", "pt"), "pt"}, {joinLabel("English", "en"), "en"}, {joinLabel("Spanish", "es"), "es"}};
 }
-
 
 std::string languageLabel(std::string_view code, std::string_view description) {
   if (!description.empty()) return joinLabel(description, code);
@@ -135,8 +134,7 @@ std::string languageStatusText(const LanguageListState& state) {
       if (!state.providerError.empty()) return asSentence("Could not ask the provider: " + state.providerError);
       if (state.asking) return "Asking the provider which languages this model transcribes\u2026";
       return "Open the list to ask the provider what this model transcribes.";
-    default:
-      return "The " + std::to_string(state.shownLanguages) + " languages the bundled Whisper accepts.";
+    default: return "The " + std::to_string(state.shownLanguages) + " languages the bundled Whisper accepts.";
   }
 }
 

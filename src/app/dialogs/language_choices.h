@@ -71,7 +71,7 @@ std::size_t rowIndexOf(const LanguageRows& rows, std::string_view id);
 // What the status line under the list says.
 struct LanguageListState {
   LanguageSource source = LanguageSource::whisperTable;
-  std::size_t shownLanguages = 0;    // rows in the list, the auto-detect row not counted
+  std::size_t shownLanguages = 0;     // rows in the list, the auto-detect row not counted
   std::size_t providerLanguages = 0;  // rows the provider listed; 0 while none
   std::string providerError;          // the last failed listing; empty when none
   bool asking = false;                // a listing is in flight

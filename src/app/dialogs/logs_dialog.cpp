@@ -22,8 +22,7 @@ wxString fromPath(const std::filesystem::path& path) { return fromUtf8(path.stri
 
 class LogsDialog : public wxDialog {
  public:
-  LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::filesystem::path currentRoot,
-             std::string runStamp);
+  LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::filesystem::path currentRoot, std::string runStamp);
   ~LogsDialog() override = default;
 
   void apply(core::LogSettings& logs) const;
@@ -38,8 +37,7 @@ class LogsDialog : public wxDialog {
   std::array<wxChoice*, core::kLogKindCount> keepChoices{};
 };
 
-LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::filesystem::path root,
-                       std::string stamp)
+LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::filesystem::path root, std::string stamp)
     : wxDialog(parent, wxID_ANY, "Logs"), currentRoot(std::move(root)), runStamp(std::move(stamp)) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(new wxStaticText(this, wxID_ANY,
@@ -72,8 +70,8 @@ LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::fil
 
   if (!currentRoot.empty()) {
     auto* runRow = new wxBoxSizer(wxHORIZONTAL);
-    runRow->Add(new wxStaticText(this, wxID_ANY, fromUtf8(runFilesText(runStamp)), wxDefaultPosition, wxDefaultSize,
-                                 0, names::runFiles),
+    runRow->Add(new wxStaticText(this, wxID_ANY, fromUtf8(runFilesText(runStamp)), wxDefaultPosition, wxDefaultSize, 0,
+                                 names::runFiles),
                 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
     runRow->Add(new wxButton(this, DialogControlId::openFolder, "Open folder"), 0, wxALIGN_CENTER_VERTICAL);
     sizer->Add(runRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 12);
@@ -93,13 +91,12 @@ LogsDialog::LogsDialog(wxWindow* parent, const core::LogSettings& logs, std::fil
 
 void LogsDialog::onBrowse(wxCommandEvent&) {
   const std::filesystem::path start = browseStart(toUtf8(folderText->GetValue()));
-  wxDirDialog picker(this, "Where Velquarin leaves its logs", fromPath(start), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+  wxDirDialog picker(this, "Where Velquarin leaves its logs", fromPath(start),
+                     wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
   if (picker.ShowModal() == wxID_OK) folderText->SetValue(picker.GetPath());
 }
 
-void LogsDialog::onOpenFolder(wxCommandEvent&) {
-  wxLaunchDefaultApplication(fromPath(folderToOpen(currentRoot)));
-}
+void LogsDialog::onOpenFolder(wxCommandEvent&) { wxLaunchDefaultApplication(fromPath(folderToOpen(currentRoot))); }
 
 void LogsDialog::apply(core::LogSettings& logs) const {
   LogsEntries entries;

@@ -13,7 +13,7 @@
 namespace velquarin::app {
 
 struct LogsEntries {
-  std::string folder;  // the folder field as typed
+  std::string folder;                                                       // the folder field as typed
   std::array<int, core::kLogKindCount> keepSelections{-1, -1, -1, -1, -1};  // in LogKind order
 };
 

@@ -23,9 +23,9 @@ namespace {
 // One GET, with what a message in the dialog's words needs besides.
 struct Fetched {
   ProviderLanguages result;
-  int status = 0;      // 0: the provider was not reached
-  std::string detail;  // the HTTP client's own text of the failure
-  std::string host;    // where it was asked: a typo in a field shows there
+  int status = 0;                           // 0: the provider was not reached
+  std::string detail;                       // the HTTP client's own text of the failure
+  std::string host;                         // where it was asked: a typo in a field shows there
   std::optional<core::ProxyTrouble> proxy;  // the request failed at the environment's proxy
 };
 
@@ -99,8 +99,8 @@ std::string requestFailureText(stt::EngineKind kind, const Fetched& page) {
                             std::string(kAgain),
                         page.detail);
     }
-    const std::string check = field.empty() ? std::string("the network connection")
-                                            : field + " and the network connection";
+    const std::string check =
+        field.empty() ? std::string("the network connection") : field + " and the network connection";
     const std::string where = page.host.empty() ? std::string() : " at " + page.host;
     return withDetail("could not reach " + name + where + " \u2014 check " + check + ", " + std::string(kAgain),
                       page.detail);
@@ -123,8 +123,8 @@ ProviderLanguages pageResult(stt::EngineKind kind, Fetched page) {
 }
 
 // The provider's own entries for the model, or why there are none.
-ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& options,
-                              const std::atomic<bool>* cancel, std::vector<stt::ProviderLanguage>& listed) {
+ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& options, const std::atomic<bool>* cancel,
+                              std::vector<stt::ProviderLanguage>& listed) {
   std::string body;
   // A key typed into the dialog but not yet confirmed is a secret already.
   core::registerSecret(options.apiKey);
@@ -170,8 +170,7 @@ ProviderLanguages askProvider(stt::EngineKind kind, const stt::EngineOptions& op
       if (page.ok) listed = stt::parseSpeechmaticsLanguages(body);
       return page;
     }
-    default:
-      return {false, "this engine publishes no language list", {}};
+    default: return {false, "this engine publishes no language list", {}};
   }
 }
 
@@ -190,8 +189,8 @@ ProviderLanguages listProviderLanguages(stt::EngineKind kind, const stt::EngineO
                   core::logField("ok", result.ok ? "y" : "n"));
     return result;
   } catch (const std::exception& e) {
-    return {false, withDetail(providerName(kind) + "'s answer could not be read \u2014 open the list again later",
-                              e.what()),
+    return {false,
+            withDetail(providerName(kind) + "'s answer could not be read \u2014 open the list again later", e.what()),
             {}};
   }
 }

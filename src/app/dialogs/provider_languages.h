@@ -39,8 +39,7 @@ ProviderLanguages getProviderJson(const std::string& url, const std::vector<std:
 class ProviderListing {
  public:
   using Post = std::function<void(std::function<void()>)>;
-  using Lister = std::function<ProviderLanguages(stt::EngineKind, const stt::EngineOptions&,
-                                                 const std::atomic<bool>*)>;
+  using Lister = std::function<ProviderLanguages(stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*)>;
 
   explicit ProviderListing(Post post, Lister lister = listProviderLanguages);
   ~ProviderListing();

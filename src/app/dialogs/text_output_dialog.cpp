@@ -24,8 +24,7 @@ constexpr int kFieldWidth = 380;
 
 class TextOutputDialog : public wxDialog {
  public:
-  TextOutputDialog(wxWindow* parent, const core::TextOutputSettings& textOutput,
-                   const core::RewriteSettings& rewrite);
+  TextOutputDialog(wxWindow* parent, const core::TextOutputSettings& textOutput, const core::RewriteSettings& rewrite);
   ~TextOutputDialog() override = default;
 
   void collect(core::TextOutputSettings& textOutput, core::RewriteSettings& rewrite);
@@ -87,7 +86,8 @@ TextOutputDialog::TextOutputDialog(wxWindow* parent, const core::TextOutputSetti
   placeOnScreen(this);
 
   Bind(wxEVT_BUTTON, &TextOutputDialog::onRefreshModels, this, DialogControlId::refreshModels);
-  Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { updateRewriteControls(); }, DialogControlId::rewriteEnabled);
+  Bind(
+      wxEVT_CHECKBOX, [this](wxCommandEvent&) { updateRewriteControls(); }, DialogControlId::rewriteEnabled);
   Bind(wxEVT_BUTTON, &TextOutputDialog::onOk, this, wxID_OK);
   updateRewriteControls();
 }
@@ -125,8 +125,8 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
 
   addLabel(page, sizer, "Model:");
   auto* modelRow = new wxBoxSizer(wxHORIZONTAL);
-  modelChoice = new wxChoice(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator,
-                             names::model);
+  modelChoice =
+      new wxChoice(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0, wxDefaultValidator, names::model);
   swallowWheel(modelChoice);
   refreshButton = new wxButton(page, DialogControlId::refreshModels, "Refresh");
   modelRow->Add(modelChoice, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
@@ -144,8 +144,8 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
   addHint(page, sizer,
           "This is what the model is told. Edit it, or clear the box to go\n"
           "back to the built-in one.");
-  appNameBox = new wxCheckBox(page, wxID_ANY, "Tell the model which application I am typing into",
-                              wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, names::appName);
+  appNameBox = new wxCheckBox(page, wxID_ANY, "Tell the model which application I am typing into", wxDefaultPosition,
+                              wxDefaultSize, 0, wxDefaultValidator, names::appName);
   appNameBox->SetValue(rewrite.sendAppName);
   sizer->Add(appNameBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 12);
   addHint(page, sizer,
@@ -155,8 +155,8 @@ void TextOutputDialog::addRewritePage(wxWindow* page, wxSizer* sizer, const core
 
 void TextOutputDialog::updateRewriteControls() {
   const bool on = rewriteBox->GetValue();
-  for (wxWindow* control : std::initializer_list<wxWindow*>{keyText, modelChoice, refreshButton, instructionText,
-                                                            appNameBox}) {
+  for (wxWindow* control :
+       std::initializer_list<wxWindow*>{keyText, modelChoice, refreshButton, instructionText, appNameBox}) {
     control->Enable(on);
   }
 }
@@ -189,9 +189,7 @@ void TextOutputDialog::onRefreshModels(wxCommandEvent&) {
   showModelStatus(modelListCountText(models.size()));
 }
 
-void TextOutputDialog::showModelStatus(const std::string& text) {
-  modelStatus->show(fromUtf8(text));
-}
+void TextOutputDialog::showModelStatus(const std::string& text) { modelStatus->show(fromUtf8(text)); }
 
 TextOutputEntries TextOutputDialog::readEntries() const {
   TextOutputEntries entries;
@@ -214,8 +212,8 @@ void TextOutputDialog::onOk(wxCommandEvent& event) {
   if (const auto problem = textOutputProblem(readEntries())) {
     showProblem(this, problem->caption, problem->text);
     // No model means an empty list: Refresh is what fills it.
-    wxWindow* field = problem->field == TextOutputProblem::Field::model ? static_cast<wxWindow*>(refreshButton)
-                                                                         : keyText;
+    wxWindow* field =
+        problem->field == TextOutputProblem::Field::model ? static_cast<wxWindow*>(refreshButton) : keyText;
     // Both sit on the Rewrite page, which may not be the one in view.
     showPageOf(field);
     field->SetFocus();

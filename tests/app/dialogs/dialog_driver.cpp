@@ -159,7 +159,7 @@ gboolean watchForFolderPicker(gpointer data) {
 
 enum class ToolkitState { none, plainDisplay, desktop };
 ToolkitState toolkitState = ToolkitState::none;
-std::unique_ptr<XvfbDisplay> plainDisplay;      // both live until the process ends
+std::unique_ptr<XvfbDisplay> plainDisplay;  // both live until the process ends
 std::unique_ptr<DesktopSession> desktopSession;
 
 bool startToolkitOn(const std::string& display) {

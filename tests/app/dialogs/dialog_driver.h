@@ -32,10 +32,10 @@ struct DialogDesktop {
 
 // What came of asking for a toolkit of a test's own on a desktop.
 enum class FreshToolkit {
-  started,       // this process runs it: go on with the test
-  passedAlone,   // the toolkit here was taken, so the test ran in a child and passed
-  failedAlone,   // ... and failed there; `report` holds what it printed
-  unavailable,   // the desktop could not be started; `report` says why
+  started,      // this process runs it: go on with the test
+  passedAlone,  // the toolkit here was taken, so the test ran in a child and passed
+  failedAlone,  // ... and failed there; `report` holds what it printed
+  unavailable,  // the desktop could not be started; `report` says why
 };
 
 // Starts the toolkit on `desktop` for a test that must be the first to show

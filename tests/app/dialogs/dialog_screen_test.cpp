@@ -46,14 +46,10 @@ void PrintTo(const NamedDesktop& desktop, std::ostream* out) { *out << desktop.n
 void startOwnToolkitOn(const test::DialogDesktop& desktop) {
   std::string report;
   switch (test::startFreshToolkit(desktop, report)) {
-    case test::FreshToolkit::started:
-      return;
-    case test::FreshToolkit::passedAlone:
-      GTEST_SKIP() << "passed in a process of its own";
-    case test::FreshToolkit::failedAlone:
-      FAIL() << "failed in a process of its own:\n" << report;
-    case test::FreshToolkit::unavailable:
-      FAIL() << report;
+    case test::FreshToolkit::started: return;
+    case test::FreshToolkit::passedAlone: GTEST_SKIP() << "passed in a process of its own";
+    case test::FreshToolkit::failedAlone: FAIL() << "failed in a process of its own:\n" << report;
+    case test::FreshToolkit::unavailable: FAIL() << report;
   }
 }
 
@@ -102,8 +98,8 @@ class DialogScreenIntegration : public ::testing::TestWithParam<NamedDesktop> {
   void expectFitsAndShowsItsButtons(wxDialog& dialog, const std::string& what) {
     const WindowOnScreen place = settledPlace(dialog);
     const ScreenRect work = workArea();
-    EXPECT_TRUE(work.contains(place.frame)) << what << ": frame " << test::describe(place.frame)
-                                            << " in the work area " << test::describe(work);
+    EXPECT_TRUE(work.contains(place.frame))
+        << what << ": frame " << test::describe(place.frame) << " in the work area " << test::describe(work);
     for (int id : {wxID_OK, wxID_CANCEL}) {
       wxWindow* button = dialog.FindWindow(id);
       ASSERT_NE(button, nullptr) << what;
@@ -341,8 +337,8 @@ TEST_P(FirstEngineDialogIntegration, OpensCentredAtItsNaturalSizeTheFirstTimeAnd
                      });
   }
   ASSERT_EQ(places.size(), 2u);
-  EXPECT_EQ(places[0].frame, places[1].frame) << test::describe(places[0].frame) << " then "
-                                              << test::describe(places[1].frame);
+  EXPECT_EQ(places[0].frame, places[1].frame)
+      << test::describe(places[0].frame) << " then " << test::describe(places[1].frame);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(EngineDialogIntegration, OkWritesEveryControlBackWithTheKeyTrimmed) {
     const auto rows = comboRows(language);
     EXPECT_EQ(rows.back(), "Auto-detect (one language per utterance)");
     test::choose(language, static_cast<int>(std::find(rows.begin(), rows.end(), "German  \u2014  de") - rows.begin()));
-    test::control<wxTextCtrl>(dialog, names::prompt)->SetValue(wxString::FromUTF8("Zo\u00eb, #hash,\n\"quoted\"\nthird"));
+    test::control<wxTextCtrl>(dialog, names::prompt)
+        ->SetValue(wxString::FromUTF8("Zo\u00eb, #hash,\n\"quoted\"\nthird"));
     test::control<wxSpinCtrlDouble>(dialog, names::temperature)->SetValue(0.3);
     test::tick(test::byLabel(dialog, liveSwitchLabel(EngineKind::openAi)), true);
     const auto box = test::answerMessageBox([&] { test::press(dialog, wxID_OK); });
@@ -197,8 +198,8 @@ TEST_F(EngineDialogIntegration, OkRefusesAMissingKeyOrResourceNameAndStaysOpenOn
       if (c.endpoint) test::control<wxTextCtrl>(dialog, names::endpoint)->SetValue(c.endpoint);
       auto* notebook = dynamic_cast<wxNotebook*>(test::control<wxComboBox>(dialog, names::language)->GetGrandParent());
       notebook->SetSelection(static_cast<std::size_t>(c.pressedOn));
-      const test::MessageBoxSeen box = test::answerMessageBox(
-          [&] { test::press(dialog, wxID_OK); }, std::string("engine-refused-") + c.caption);
+      const test::MessageBoxSeen box =
+          test::answerMessageBox([&] { test::press(dialog, wxID_OK); }, std::string("engine-refused-") + c.caption);
       EXPECT_TRUE(box.shown) << c.caption;
       EXPECT_EQ(box.caption, c.caption);
       EXPECT_TRUE(dialog.IsModal()) << "the dialog stays open";
@@ -255,7 +256,7 @@ TEST_F(EngineDialogIntegration, AStoredLanguageCodeSelectsARowOfThatLanguageInGo
       {"phone_call", "pt", "Portuguese (Brazil)", "pt-BR"},      // its only Portuguese
       {"command_and_search", "nl", "Dutch (Belgium)", "nl-BE"},  // the first Dutch row
       {"command_and_search", "es-MX", "Spanish (Mexico)", "es-MX"},
-      {"video", "pt", "English (United States)", "en-US"},       // no Portuguese at all
+      {"video", "pt", "English (United States)", "en-US"},  // no Portuguese at all
       {"latest_long", "", "Arabic (Algeria)", "ar-DZ"},
   };
   for (const auto& c : cases) {
@@ -304,8 +305,8 @@ TEST_F(EngineDialogIntegration, TheIndicatorSitsBesideTheStatusLineWhileTheProvi
     EXPECT_TRUE(spinner.GetTop() <= line.GetBottom() && line.GetTop() <= spinner.GetBottom()) << "on its row";
     for (wxWindow* other : page->GetChildren()) {
       if (other == indicator || !other->IsShown()) continue;
-      EXPECT_FALSE(other->GetRect().Intersects(spinner)) << other->GetClassInfo()->GetClassName() << " "
-                                                         << other->GetLabel().utf8_string();
+      EXPECT_FALSE(other->GetRect().Intersects(spinner))
+          << other->GetClassInfo()->GetClassName() << " " << other->GetLabel().utf8_string();
     }
     test::screenshot("engine-deepgram-asking");
     test::press(dialog, wxID_CANCEL);
@@ -466,9 +467,7 @@ TEST_F(EngineDialogIntegration, AForcedGpuFromAnOldSettingsFileCanBeUndone) {
   test::TempDir dir;
   const auto settingsFile = dir.path() / "settings.txt";
   const auto masterKey = dir.path() / "master.key";
-  {
-    std::ofstream(settingsFile) << "engine = whisperCpp\nmodel = ggml-small.bin\ncuda = yes\n";
-  }
+  { std::ofstream(settingsFile) << "engine = whisperCpp\nmodel = ggml-small.bin\ncuda = yes\n"; }
   core::Settings settings = core::loadSettings(settingsFile, masterKey);
   for (const auto& [kind, choose] : {std::pair{EngineKind::whisperCpp, 0}, std::pair{EngineKind::ct2, 2}}) {
     const std::string id(stt::engineId(kind));

@@ -37,7 +37,9 @@ TEST(EngineForm, OkRefusesAMissingOrUnusableKeyAndAMissingOrMistypedResourceName
       {" \t ", "myres", "Missing API key"},
       {"abc\tdef", "myres", "Invalid API key"},
       {"abc\x1b[2Jdef", "myres", "Invalid API key"},
-      {"abc\xc2\x85" "def", "myres", "Invalid API key"},
+      {"abc\xc2\x85"
+       "def",
+       "myres", "Invalid API key"},
       {"abc", "", "Missing endpoint"},
       {"abc", "   ", "Missing endpoint"},
       {"abc", "https://myres.cognitiveservices.azure.com/", "Invalid resource name"},
@@ -59,23 +61,32 @@ TEST(EngineForm, OkRefusesAMissingOrUnusableKeyAndAMissingOrMistypedResourceName
     } else {
       ASSERT_TRUE(problem) << c.key << " / " << c.endpoint;
       EXPECT_EQ(problem->caption, c.caption);
-      EXPECT_EQ(problem->field,
-                std::string(c.caption).find("key") != std::string::npos ? EntryProblem::Field::apiKey
-                                                                         : EntryProblem::Field::endpoint);
+      EXPECT_EQ(problem->field, std::string(c.caption).find("key") != std::string::npos
+                                    ? EntryProblem::Field::apiKey
+                                    : EntryProblem::Field::endpoint);
     }
   }
-  const auto missing = checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = " "; }));
+  const auto missing = checkEngineEntries(azure, entriesWith([](EngineEntries& e) {
+                                            e.apiKey = "k";
+                                            e.endpoint = " ";
+                                          }));
   EXPECT_EQ(missing->text, "This engine needs an endpoint \u2014 its key does not say where to send the audio.");
-  EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = ""; }))->text, "An API key is required for this engine.");
+  EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = ""; }))->text,
+            "An API key is required for this engine.");
   // It says what a resource name must be, which the refused one is not.
-  EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = "my.res/x"; }))
+  EXPECT_EQ(checkEngineEntries(azure, entriesWith([](EngineEntries& e) {
+                                 e.apiKey = "k";
+                                 e.endpoint = "my.res/x";
+                               }))
                 ->text,
             "A resource name must be the bit before .cognitiveservices.azure.com, not the whole address: 1 to 63 "
             "characters, each a letter (A\u2013Z, a\u2013z), a digit or a hyphen, and no hyphen first or last.");
 
   // The region is a choice and is never refused; a local engine has no key.
-  EXPECT_FALSE(checkEngineEntries(stt::describeEngine(EngineKind::speechmatics),
-                                  entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.extraSelection = -1; })));
+  EXPECT_FALSE(checkEngineEntries(stt::describeEngine(EngineKind::speechmatics), entriesWith([](EngineEntries& e) {
+                                    e.apiKey = "k";
+                                    e.extraSelection = -1;
+                                  })));
   EXPECT_FALSE(checkEngineEntries(stt::describeEngine(EngineKind::whisperCpp), EngineEntries{}));
 }
 
@@ -101,22 +112,40 @@ TEST(EngineForm, SelectionsWriteTheirRowsAndAMissingSelectionKeepsTheStoredValue
   EngineOptions options;
   options.model = "enhanced";
   options.endpoint = "eu1";
-  applyEngineEntries(speechmatics, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.extraSelection = 1; e.modelSelection = 0; e.language = "de"; }),
+  applyEngineEntries(speechmatics, entriesWith([](EngineEntries& e) {
+                       e.apiKey = "k";
+                       e.extraSelection = 1;
+                       e.modelSelection = 0;
+                       e.language = "de";
+                     }),
                      options);
   EXPECT_EQ(options.endpoint, "us1");
   EXPECT_EQ(options.model, "melia-1");
   EXPECT_EQ(options.language, "de");
 
-  applyEngineEntries(speechmatics, entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.extraSelection = -1; e.modelSelection = -1; }), options);
+  applyEngineEntries(speechmatics, entriesWith([](EngineEntries& e) {
+                       e.apiKey = "k";
+                       e.extraSelection = -1;
+                       e.modelSelection = -1;
+                     }),
+                     options);
   EXPECT_EQ(options.endpoint, "us1");
   EXPECT_EQ(options.model, "melia-1");
 
   const stt::EngineInfo whisper = stt::describeEngine(EngineKind::whisperCpp);
   EngineOptions local;
   local.gpuMode = 7;
-  applyEngineEntries(whisper, entriesWith([](EngineEntries& e) { e.modelSelection = 0; e.gpuSelection = 0; }), local);
+  applyEngineEntries(whisper, entriesWith([](EngineEntries& e) {
+                       e.modelSelection = 0;
+                       e.gpuSelection = 0;
+                     }),
+                     local);
   EXPECT_EQ(local.gpuMode, 0) << "an out-of-range mode shows as Auto and OK stores 0";
-  applyEngineEntries(whisper, entriesWith([](EngineEntries& e) { e.modelSelection = 0; e.gpuSelection = 2; }), local);
+  applyEngineEntries(whisper, entriesWith([](EngineEntries& e) {
+                       e.modelSelection = 0;
+                       e.gpuSelection = 2;
+                     }),
+                     local);
   EXPECT_EQ(local.gpuMode, 2);
   EXPECT_EQ(gpuChoices()[static_cast<std::size_t>(local.gpuMode)].label, "No (CPU only)");
 }
@@ -125,21 +154,35 @@ TEST(EngineForm, EverySaveWithAModelChoiceLogsTheModelWritten) {
   test::LogCapture log;
   EngineOptions options;
   options.model = "nova-3";
-  applyEngineEntries(stt::describeEngine(EngineKind::deepgram), entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.modelSelection = 0; }),
+  applyEngineEntries(stt::describeEngine(EngineKind::deepgram), entriesWith([](EngineEntries& e) {
+                       e.apiKey = "k";
+                       e.modelSelection = 0;
+                     }),
                      options);
   EXPECT_EQ(log.count({"engineDialog: model written was=nova-3 now=nova-3 selection=0 choices=2"}), 1u);
-  applyEngineEntries(stt::describeEngine(EngineKind::azure), entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = "r"; }), options);
+  applyEngineEntries(stt::describeEngine(EngineKind::azure), entriesWith([](EngineEntries& e) {
+                       e.apiKey = "k";
+                       e.endpoint = "r";
+                     }),
+                     options);
   EXPECT_EQ(log.count({"model written"}), 1u) << "Azure has no model choice";
 }
 
 TEST(EngineForm, TheListingAsksWithTheModelShownAndTheFieldsAsEntered) {
   const stt::EngineInfo speechmatics = stt::describeEngine(EngineKind::speechmatics);
-  EngineOptions asked = listingOptions(speechmatics, entriesWith([](EngineEntries& e) { e.apiKey = " k "; e.extraSelection = 1; e.modelSelection = 2; }),
+  EngineOptions asked = listingOptions(speechmatics, entriesWith([](EngineEntries& e) {
+                                         e.apiKey = " k ";
+                                         e.extraSelection = 1;
+                                         e.modelSelection = 2;
+                                       }),
                                        "melia-1");
   EXPECT_EQ(asked.model, "standard");
   EXPECT_EQ(asked.endpoint, "us1");
   EXPECT_EQ(asked.apiKey, "k");
-  asked = listingOptions(stt::describeEngine(EngineKind::azure), entriesWith([](EngineEntries& e) { e.apiKey = "k"; e.endpoint = "res"; }),
+  asked = listingOptions(stt::describeEngine(EngineKind::azure), entriesWith([](EngineEntries& e) {
+                           e.apiKey = "k";
+                           e.endpoint = "res";
+                         }),
                          "whatever");
   EXPECT_EQ(asked.model, "whatever");
   EXPECT_EQ(asked.endpoint, "res");

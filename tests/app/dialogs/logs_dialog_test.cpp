@@ -41,8 +41,7 @@ TEST_F(LogsDialogIntegration, TheDefaultRootShowsAndComesBackEmptyAndEachKindKee
   logs.keepFor[core::LogKind::Words] = "2w";  // unknown: shows Off
   ASSERT_TRUE(run(core::logRoot({}), [&](wxDialog& dialog) {
     EXPECT_EQ(dialog.GetTitle(), "Logs");
-    EXPECT_EQ(test::control<wxTextCtrl>(dialog, names::folder)->GetValue().utf8_string(),
-              core::logRoot({}).string());
+    EXPECT_EQ(test::control<wxTextCtrl>(dialog, names::folder)->GetValue().utf8_string(), core::logRoot({}).string());
     EXPECT_EQ(keep(dialog, "words")->GetSelection(), 0);
     EXPECT_EQ(keep(dialog, "words")->GetString(2), "Keep 7 days");
     EXPECT_EQ(test::control<wxStaticText>(dialog, names::runFiles)->GetLabel(),

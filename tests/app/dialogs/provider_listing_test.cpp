@@ -76,9 +76,8 @@ TEST(ProviderListing, AnAnswerThatArrivesAfterTheDialogClosedTouchesNothing) {
   PostedCalls gui;
   bool delivered = false;
   {
-    ProviderListing listing(gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*) {
-      return listed("pt");
-    });
+    ProviderListing listing(
+        gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*) { return listed("pt"); });
     listing.start(stt::EngineKind::azure, {}, [&](ProviderLanguages) { delivered = true; });
     ASSERT_TRUE(gui.waitForOne());
   }
@@ -89,8 +88,10 @@ TEST(ProviderListing, AnAnswerThatArrivesAfterTheDialogClosedTouchesNothing) {
 TEST(ProviderListing, AListerThatThrowsAnswersWithItsText) {
   PostedCalls gui;
   std::string error;
-  ProviderListing listing(gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*)
-                                          -> ProviderLanguages { throw std::runtime_error("malformed response: x"); });
+  ProviderListing listing(
+      gui.post(), [](stt::EngineKind, const stt::EngineOptions&, const std::atomic<bool>*) -> ProviderLanguages {
+        throw std::runtime_error("malformed response: x");
+      });
   listing.start(stt::EngineKind::speechmatics, {}, [&](ProviderLanguages answer) { error = answer.error; });
   ASSERT_TRUE(gui.waitForOne());
   gui.runAll();
@@ -172,7 +173,8 @@ TEST(ProviderLanguagesListing, EachProviderIsAskedOnItsOwnHostAndAzurePagesAtMos
 
   options.apiKey = "k";
   options.model = "nova-3";
-  server.queue(test::FakeReply::answer(200, R"({"stt":[{"canonical_name":"nova-3","languages":["en","pt-BR","en"]}]})"));
+  server.queue(
+      test::FakeReply::answer(200, R"({"stt":[{"canonical_name":"nova-3","languages":["en","pt-BR","en"]}]})"));
   ProviderLanguages deepgram = listProviderLanguages(stt::EngineKind::deepgram, options, nullptr);
   ASSERT_TRUE(deepgram.ok) << deepgram.error;
   EXPECT_EQ(deepgram.languages.size(), 2u);
@@ -273,12 +275,13 @@ TEST(ProviderLanguagesListing, AnUnreachableProviderNamesTheProxyWhenOneIsInUse)
   for (const auto& proxy : proxies) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port);
     test::ProxyEnvironment environment("http://velquarin:s3cret@" + address, test::shortTimeouts());
-    for (const auto& [kind, endpoint] : {std::pair{stt::EngineKind::deepgram, ""}, {stt::EngineKind::azure, "myres"},
+    for (const auto& [kind, endpoint] : {std::pair{stt::EngineKind::deepgram, ""},
+                                         {stt::EngineKind::azure, "myres"},
                                          {stt::EngineKind::speechmatics, "eu1"}}) {
       options.endpoint = endpoint;
       const ProviderLanguages result = listProviderLanguages(kind, options, nullptr);
-      const std::string start = "could not reach " + engineName(stt::describeEngine(kind)) + ": the proxy " +
-                                address + " (from https_proxy) " + proxy.fault +
+      const std::string start = "could not reach " + engineName(stt::describeEngine(kind)) + ": the proxy " + address +
+                                " (from https_proxy) " + proxy.fault +
                                 " \u2014 check the proxy, then open the list again (";
       EXPECT_FALSE(result.ok);
       EXPECT_EQ(result.error.substr(0, start.size()), start) << result.error;

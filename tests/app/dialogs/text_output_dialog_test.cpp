@@ -99,11 +99,10 @@ TEST_F(TextOutputDialogIntegration, TheRewriteControlsFollowTheRewriteBoxAndAreS
     auto* box = dynamic_cast<wxCheckBox*>(dialog.FindWindow(DialogControlId::rewriteEnabled));
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->GetValue());
-    for (wxWindow* control : {static_cast<wxWindow*>(field(dialog, names::apiKey)),
-                              wxWindow::FindWindowByName(names::model, &dialog),
-                              dialog.FindWindow(DialogControlId::refreshModels),
-                              static_cast<wxWindow*>(field(dialog, names::instruction)),
-                              wxWindow::FindWindowByName(names::appName, &dialog)}) {
+    for (wxWindow* control :
+         {static_cast<wxWindow*>(field(dialog, names::apiKey)), wxWindow::FindWindowByName(names::model, &dialog),
+          dialog.FindWindow(DialogControlId::refreshModels), static_cast<wxWindow*>(field(dialog, names::instruction)),
+          wxWindow::FindWindowByName(names::appName, &dialog)}) {
       ASSERT_NE(control, nullptr);
       EXPECT_FALSE(control->IsEnabled()) << control->GetName();
       test::tick(box, true);

@@ -85,16 +85,21 @@ TEST(TextOutputForm, AFailedRefreshSaysWhyAndNamesAProxyThatCouldNotBeUsed) {
   } cases[] = {
       {response(0, "Could not resolve host: openrouter.ai"),
        "Could not refresh the models: OpenRouter could not be reached \u2014 check the network connection, then "
-       "press Refresh again (Could not resolve host: openrouter.ai)" + kept},
-      {response(0, "Failed to connect to 127.0.0.1 port 9", core::ProxyTrouble{Kind::unreachable, "127.0.0.1:9",
-                                                                              "HTTPS_PROXY"}),
+       "press Refresh again (Could not resolve host: openrouter.ai)" +
+           kept},
+      {response(0, "Failed to connect to 127.0.0.1 port 9",
+                core::ProxyTrouble{Kind::unreachable, "127.0.0.1:9", "HTTPS_PROXY"}),
        "Could not refresh the models: the proxy 127.0.0.1:9 (from HTTPS_PROXY) could not be reached \u2014 check "
-       "the proxy, then press Refresh again (Failed to connect to 127.0.0.1 port 9)" + kept},
+       "the proxy, then press Refresh again (Failed to connect to 127.0.0.1 port 9)" +
+           kept},
       {response(0, "Timeout was reached", core::ProxyTrouble{Kind::silent, "proxy.lan:3128", "https_proxy"}),
        "Could not refresh the models: the proxy proxy.lan:3128 (from https_proxy) did not answer \u2014 check the "
-       "proxy, then press Refresh again (Timeout was reached)" + kept},
-      {response(503, ""), "Could not refresh the models: OpenRouter answered 503 \u2014 press Refresh again later" + kept},
-      {response(200, ""), "Could not refresh the models: OpenRouter listed no model \u2014 press Refresh again later" + kept},
+       "proxy, then press Refresh again (Timeout was reached)" +
+           kept},
+      {response(503, ""),
+       "Could not refresh the models: OpenRouter answered 503 \u2014 press Refresh again later" + kept},
+      {response(200, ""),
+       "Could not refresh the models: OpenRouter listed no model \u2014 press Refresh again later" + kept},
   };
   for (const auto& c : cases) EXPECT_EQ(modelListFailureText(c.response), c.text);
 }

@@ -179,7 +179,7 @@ TEST_F(TrayCommandsIntegration, EachKindOfEngineIsSetFromItsMenuItemAndKeepsItsS
     });
     EXPECT_EQ(dictation->engineKind(), c.kind) << id;
     c.check(lastSetup().options);  // the engine made at once
-    start();                         // and after a restart, from the file
+    start();                       // and after a restart, from the file
     EXPECT_EQ(dictation->engineKind(), c.kind) << id;
     c.check(dictation->settings().engines[c.kind]);
     c.check(lastSetup().options);

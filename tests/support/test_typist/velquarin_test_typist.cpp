@@ -12,9 +12,9 @@
 
 int main(int argc, char** argv) {
   const int settleMs = argc > 1 ? std::atoi(argv[1]) : 100;
-  auto injector = velquarin::injection::makeXTestInjector(
-      {.displayName = {},
-       .mappingSettle = std::chrono::milliseconds(settleMs), .restoreDelay = std::chrono::milliseconds(settleMs)});
+  auto injector = velquarin::injection::makeXTestInjector({.displayName = {},
+                                                           .mappingSettle = std::chrono::milliseconds(settleMs),
+                                                           .restoreDelay = std::chrono::milliseconds(settleMs)});
   std::puts("ready");
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {

@@ -101,8 +101,8 @@ int main() {
                                             BlackPixel(display, screen), WhitePixel(display, screen));
   XStoreName(display, window, "velquarin test window");
   const long pid = static_cast<long>(getpid());
-  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
   XSelectInput(display, window, KeyPressMask | StructureNotifyMask | FocusChangeMask);
   XMapRaised(display, window);
   for (XEvent event;;) {
