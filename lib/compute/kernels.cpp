@@ -268,6 +268,55 @@ __attribute__((target("avx2,fma"))) void softmaxAvx2(float* x, std::size_t n) {
   for (; i < n; ++i) x[i] *= 1.0f / sum;
 }
 
+// The portable form's sums, in double as there, four lanes at a time (only
+// the order of the additions differs): a decoder step normalises three rows
+// a layer on one thread while the others wait.
+__attribute__((target("avx2,fma"))) inline double sumLanes(__m256d v) {
+  const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
+__attribute__((target("avx2,fma"))) void layerNormAvx2(float* x, std::size_t n, const float* weight,
+                                                       const float* bias, float eps) {
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+  }
+  double mean = sumLanes(_mm256_add_pd(low, high));
+  for (std::size_t j = i; j < n; ++j) mean += x[j];
+  mean /= static_cast<double>(n);
+  const __m256d center = _mm256_set1_pd(mean);
+  low = high = _mm256_setzero_pd();
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), center);
+    const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), center);
+    low = _mm256_fmadd_pd(a, a, low);
+    high = _mm256_fmadd_pd(b, b, high);
+  }
+  double variance = sumLanes(_mm256_add_pd(low, high));
+  for (std::size_t j = i; j < n; ++j) variance += (x[j] - mean) * (x[j] - mean);
+  variance /= static_cast<double>(n);
+  const float scale = static_cast<float>(1.0 / std::sqrt(variance + eps));
+  const __m256 scaleV = _mm256_set1_ps(scale);
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m128 a = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), center));
+    const __m128 b = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), center));
+    __m256 normed = _mm256_mul_ps(_mm256_set_m128(b, a), scaleV);
+    if (weight) normed = _mm256_mul_ps(normed, _mm256_loadu_ps(weight + i));
+    if (bias) normed = _mm256_add_ps(normed, _mm256_loadu_ps(bias + i));
+    _mm256_storeu_ps(x + i, normed);
+  }
+  for (; i < n; ++i) {
+    const float normed = static_cast<float>(x[i] - mean) * scale;
+    x[i] = normed * (weight ? weight[i] : 1.0f) + (bias ? bias[i] : 0.0f);
+  }
+}
+
 template <class W>
 void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                     const float* bias, float* y) {
@@ -733,6 +782,10 @@ void softmaxInPlace(float* x, std::size_t n) {
 
 void layerNormInPlace(float* x, std::size_t n, const float* weight, const float* bias, float eps) {
   if (n == 0) return;
+  if (useAvx2()) {
+    layerNormAvx2(x, n, weight, bias, eps);
+    return;
+  }
   double mean = 0.0;
   for (std::size_t i = 0; i < n; ++i) mean += x[i];
   mean /= static_cast<double>(n);

@@ -218,7 +218,7 @@ __attribute__((target("avx512f"))) void attendF16Head64Avx512(const float* q, co
     sum = _mm512_fmadd_ps(half16(key + 48), q3, sum);
     scores[j] = _mm512_reduce_add_ps(sum);
   }
-  softmaxInPlace(scores, static_cast<size_t>(n));
+  softmaxFastInPlace(scores, static_cast<size_t>(n));
   __m512 o0 = _mm512_setzero_ps(), o1 = _mm512_setzero_ps(), o2 = _mm512_setzero_ps(), o3 = _mm512_setzero_ps();
   for (int64_t j = 0; j < n; ++j) {
     const uint16_t* value = values + j * stride;
@@ -261,7 +261,7 @@ __attribute__((target("avx2,fma,f16c"))) void attendF16Head64Avx2(const float* q
     }
     scores[j] = horizontalSum(_mm256_add_ps(low, high));
   }
-  softmaxInPlace(scores, static_cast<size_t>(n));
+  softmaxFastInPlace(scores, static_cast<size_t>(n));
   __m256 sum[8];
   for (int i = 0; i < 8; ++i) sum[i] = _mm256_setzero_ps();
   for (int64_t j = 0; j < n; ++j) {
@@ -287,7 +287,7 @@ void attendHead(const float* q, const uint16_t* keys, const uint16_t* values, in
     return;
   }
   for (int64_t j = 0; j < n; ++j) scores[j] = dotF16(keys + j * stride, q, d);
-  softmaxInPlace(scores, static_cast<size_t>(n));
+  softmaxFastInPlace(scores, static_cast<size_t>(n));
   std::fill(out, out + d, 0.0f);
   for (int64_t j = 0; j < n; ++j) addScaledF16(scores[j], values + j * stride, out, d);
 }
@@ -295,7 +295,7 @@ void attendHead(const float* q, const uint16_t* keys, const uint16_t* values, in
 void attendHead(const float* q, const float* keys, const float* values, int64_t n, int64_t stride, int64_t d,
                 float* scores, float* out) {
   for (int64_t j = 0; j < n; ++j) scores[j] = dotF32(q, keys + j * stride, d);
-  softmaxInPlace(scores, static_cast<size_t>(n));
+  softmaxFastInPlace(scores, static_cast<size_t>(n));
   std::fill(out, out + d, 0.0f);
   for (int64_t j = 0; j < n; ++j) {
     const float w = scores[j];
@@ -310,8 +310,11 @@ namespace {
 
 // How far ahead of the rows being dotted their successors' cache lines are
 // asked for. A step streams every weight once, and the hardware prefetcher
-// alone leaves each core well short of the memory's bandwidth.
-constexpr size_t kPrefetchBytes = 16 * 1024;
+// alone leaves each core well short of the memory's bandwidth. 4 KiB covers
+// the memory's latency at one core's stream while the lines are still in the
+// first-level cache when the rows reach them: from 16 KiB ahead one core
+// streamed 5-10% slower.
+constexpr size_t kPrefetchBytes = 4 * 1024;
 
 // Asks for the cache lines of bytes [from, to) of a matrix whose bytes end at
 // `size`, ahead of their use.

@@ -22,6 +22,11 @@ void geluValues(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = gelu(x[i]);
 }
 
+// The decoder's GELU, fused with its first MLP product, in the vector form:
+// a step makes 4 x n_state of them, and a library exponential each is a
+// serial cost the products' streaming cannot hide.
+void geluVector(float* x, int64_t n) { biasGeluInPlace(x, nullptr, static_cast<size_t>(n), true); }
+
 void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
                    const std::vector<float>& bias, ThreadPool& pool) {
   pool.parallelFor(rows, [&](int64_t begin, int64_t end) {
@@ -464,7 +469,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                         DecodeBuffers& t = buffers_;
                         addAndNorm(true, layer.mlpLnWeight, layer.mlpLnBias);
                         prepareProducts({{&layer.fc1, t.norm.data(), t.hidden.data(), layer.fc1Bias.data(),
-                                          model_.decoderExactGelu ? geluErfInPlace : geluValues}});
+                                          model_.decoderExactGelu ? geluErfInPlace : geluVector}});
                       },
                       blocks(layer.fc1), runProducts, warmBlocks(layer.fc1)});
     stages.push_back({[this, l] {

@@ -192,6 +192,35 @@ TEST(Kernels, Activations) {
   EXPECT_NEAR(v[3], 1.3416355, 1e-5);
 }
 
+// Layer norm over lengths that reach the vector loop's tail, with and
+// without weights and biases, against double arithmetic on both paths. A row
+// offset far from zero shows a mean or a variance summed in too few bits.
+TEST(Kernels, LayerNormMatchesDoubleArithmeticOnBothPaths) {
+  for (bool vector : {true, false}) {
+    VectorKernelSwitch kernels(vector);
+    for (std::size_t n : {1u, 7u, 8u, 13u, 768u, 771u}) {
+      for (bool affine : {false, true}) {
+        SCOPED_TRACE(testing::Message() << (vector ? "vector" : "portable") << ", n " << n << ", affine " << affine);
+        std::vector<float> x = randomVector(n, static_cast<unsigned>(n)), weight = randomVector(n, 3),
+                           bias = randomVector(n, 4);
+        for (float& v : x) v = 100.0f + 3.0f * v;
+        double mean = 0, variance = 0;
+        for (float v : x) mean += v;
+        mean /= static_cast<double>(n);
+        for (float v : x) variance += (v - mean) * (v - mean);
+        variance /= static_cast<double>(n);
+        std::vector<double> want(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          want[i] = (x[i] - mean) / std::sqrt(variance + 1e-5);
+          if (affine) want[i] = want[i] * weight[i] + bias[i];
+        }
+        layerNormInPlace(x.data(), n, affine ? weight.data() : nullptr, affine ? bias.data() : nullptr);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 2e-5) << i;
+      }
+    }
+  }
+}
+
 // Rows of every stored type, at an odd address (file data need not be
 // aligned), widened on both paths: the values dequantizeRow gives, exactly.
 TEST(Kernels, WidenedRowsMatchDequantizedRowsForEveryType) {
