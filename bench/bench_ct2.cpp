@@ -227,8 +227,7 @@ void BM_Ct2FullWindow(benchmark::State& state) {
   BenchModels& m = models();
   ct2::ReplicaPoolConfig pool;
   pool.num_threads_per_replica = kThreads;
-  ct2::Whisper model(ct2Folder(state.range(0)).string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32, {0}, false,
-                     pool);
+  ct2::Whisper model(ct2Folder(state.range(0)).string(), ct2::Device::CPU, ct2::ComputeType::FLOAT32, {0}, false, pool);
   stt::MelSpectrogram mel;
   mel.initialize();
   const ct2::StorageView features({1, 128, 3000}, stt::ct2Window(mel.compute(m.audio.data(), m.audio.size()), 128));
@@ -399,14 +398,14 @@ void BM_SearchStep(benchmark::State& state) {
   long steps = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const auto hypotheses = w::runCt2Search(settings, kVocab, 50363,
-                                            [&](const std::vector<int>& parents, const std::vector<int32_t>&,
-                                                std::vector<float>& logits) {
-                                              logits.assign(table.begin(), table.begin() + parents.size() * kVocab);
-                                              // Ends never come: every step runs to the limit.
-                                              for (size_t r = 0; r < parents.size(); ++r) logits[r * kVocab + 50257] = -30.0f;
-                                              ++steps;
-                                            });
+    const auto hypotheses =
+        w::runCt2Search(settings, kVocab, 50363,
+                        [&](const std::vector<int>& parents, const std::vector<int32_t>&, std::vector<float>& logits) {
+                          logits.assign(table.begin(), table.begin() + parents.size() * kVocab);
+                          // Ends never come: every step runs to the limit.
+                          for (size_t r = 0; r < parents.size(); ++r) logits[r * kVocab + 50257] = -30.0f;
+                          ++steps;
+                        });
     benchmark::DoNotOptimize(hypotheses.data());
   }
   const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();

@@ -52,8 +52,8 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels, b
 
 void wholeClip(benchmark::State& state) {
   const auto samples = velquarin::test::readWav(dataDir() / "jfk.wav").samples;
-  whisper_vad_context* ctx =
-      whisper_vad_init_from_file_with_params((dataDir() / "ggml-silero-v5.1.2.bin").c_str(), whisper_vad_default_context_params());
+  whisper_vad_context* ctx = whisper_vad_init_from_file_with_params((dataDir() / "ggml-silero-v5.1.2.bin").c_str(),
+                                                                    whisper_vad_default_context_params());
   if (ctx == nullptr) {
     state.SkipWithError("model not found");
     return;

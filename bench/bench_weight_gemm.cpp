@@ -49,9 +49,8 @@ Tile makeTile(int typeId, std::int64_t k) {
 }
 
 void setGflops(benchmark::State& state, std::int64_t k) {
-  state.counters["GFLOPS"] = benchmark::Counter(2.0 * kPositions * kTileRows * k * 1e-9 *
-                                                    static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate);
+  state.counters["GFLOPS"] = benchmark::Counter(
+      2.0 * kPositions * kTileRows * k * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_WeightGemm(benchmark::State& state) {
@@ -64,8 +63,8 @@ void BM_WeightGemm(benchmark::State& state) {
   std::vector<float> c(kPositions * kTileRows);
   velquarin::whisper::WeightProductOptions options;
   for (auto _ : state) {
-    velquarin::whisper::multiplyWeightRows(packed, t.type, t.weights.data(), t.rowBytes, kTileRows, options,
-                                           c.data(), kTileRows);
+    velquarin::whisper::multiplyWeightRows(packed, t.type, t.weights.data(), t.rowBytes, kTileRows, options, c.data(),
+                                           kTileRows);
     benchmark::DoNotOptimize(c.data());
   }
   velquarin::whisper::setVectorKernelsEnabled(true);
@@ -79,9 +78,8 @@ void BM_WidenThenBlas(benchmark::State& state) {
   std::vector<float> widened(kTileRows * t.k), c(kPositions * kTileRows);
   for (auto _ : state) {
     velquarin::whisper::widenRows(t.type, t.weights.data(), t.rowBytes, kTileRows, t.k, widened.data());
-    velquarin::whisper::sgemm(false, true, kPositions, kTileRows, static_cast<int>(t.k), 1.0f,
-                              t.activations.data(), static_cast<int>(t.k), widened.data(), static_cast<int>(t.k),
-                              0.0f, c.data(), kTileRows);
+    velquarin::whisper::sgemm(false, true, kPositions, kTileRows, static_cast<int>(t.k), 1.0f, t.activations.data(),
+                              static_cast<int>(t.k), widened.data(), static_cast<int>(t.k), 0.0f, c.data(), kTileRows);
     benchmark::DoNotOptimize(c.data());
   }
   setGflops(state, t.k);

@@ -116,7 +116,8 @@ struct BenchModel {
       _exit(0);
     }
     int status = 0;
-    const bool written = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool written =
+        child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (written) fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     std::error_code ignored;
     std::filesystem::remove(file, ignored);
@@ -196,8 +197,8 @@ whisper_full_params engineParams(const velquarin::stt::EngineOptions& options, i
 }
 
 void setLabel(benchmark::State& state) {
-  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
-                 std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)));
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
+                 " threads=" + std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)));
 }
 
 void peakRssCounters(benchmark::State& state, const BenchModel& model) {
@@ -264,9 +265,9 @@ void BM_WhisperTokens(benchmark::State& state) {
   const std::vector<float>& audio = benchAudio();
   whisper_full(model.ctx, params, audio.data(), static_cast<int>(audio.size()));  // sizes the pool and buffers
   timeTranscribes(state, model, params, "token");
-  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
-                 std::to_string(state.range(1)) + " path=" +
-                 velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
+                 " threads=" + std::to_string(state.range(1)) +
+                 " path=" + velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
 }
 
 // The calling thread's time on a core and waiting for one, from the kernel's
@@ -293,7 +294,6 @@ double processCpuMs() {
   return (static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
-
 
 // ---- The memory floor: how fast this machine reads a buffer no cache holds.
 
@@ -466,8 +466,8 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   state.counters["step_mb"] = bytes / 1e6;
   state.counters["floor_ms"] = floorMs;
   state.counters["floor_ratio"] = wall / n / floorMs;
-  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) + " threads=" +
-                 std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)) +
+  state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
+                 " threads=" + std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)) +
                  " path=" + velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
 }
 
@@ -494,7 +494,8 @@ void BM_WhisperWeightStream(benchmark::State& state) {
     for (size_t i = 1; i < bytes.size(); i += 2) bytes[i] = static_cast<uint8_t>(0x30 + (bytes[i] & 7));
   } else {
     const size_t blockBytes = velquarin::whisper::blockBytes(type);
-    for (size_t at = 0; at < bytes.size(); at += blockBytes) bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
+    for (size_t at = 0; at < bytes.size(); at += blockBytes)
+      bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   }
   const int64_t parts = state.range(2);
   ThreadPool pool(static_cast<int>(state.range(1)));
@@ -511,13 +512,13 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   ProductGroup group;
   std::vector<ThreadPool::Stage> stages;
   for (int64_t p = 0; p < parts; ++p) {
-    stages.push_back({[&, p] {
-                        const MatVecJob job{&matrices[static_cast<size_t>(p)], x.data(), y.data() + p * rowsPerPart,
-                                            nullptr};
-                        group.prepare(&job, 1, 1);
-                      },
-                      ProductGroup::blocksOf(matrices[static_cast<size_t>(p)]),
-                      [&](int64_t begin, int64_t end) { group.run(begin, end); }, nullptr});
+    stages.push_back(
+        {[&, p] {
+           const MatVecJob job{&matrices[static_cast<size_t>(p)], x.data(), y.data() + p * rowsPerPart, nullptr};
+           group.prepare(&job, 1, 1);
+         },
+         ProductGroup::blocksOf(matrices[static_cast<size_t>(p)]),
+         [&](int64_t begin, int64_t end) { group.run(begin, end); }, nullptr});
   }
   for (auto _ : state) {
     pool.run(stages);
@@ -566,8 +567,8 @@ void BM_WhisperWeightKernel(benchmark::State& state) {
     matVec(w, x.data(), 1, y.data(), nullptr, pool);
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(bytes.size()) * 1e-9,
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB_per_s"] =
+      benchmark::Counter(static_cast<double>(bytes.size()) * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(typeName(ftype));
 }
 
@@ -609,8 +610,7 @@ void BM_WhisperReady(benchmark::State& state) {
   double warmupMs = 0;
   BusyLoops busy(static_cast<int>(state.range(2)));
   for (auto _ : state) {
-    whisper_context* ctx =
-        whisper_init_from_file_with_params(model.path.c_str(), whisper_context_default_params());
+    whisper_context* ctx = whisper_init_from_file_with_params(model.path.c_str(), whisper_context_default_params());
     const auto start = std::chrono::steady_clock::now();
     whisper_full(ctx, warmup, silence.data(), static_cast<int>(silence.size()));
     warmupMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -730,7 +730,13 @@ BENCHMARK(BM_WhisperWeightStream)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 BENCHMARK(BM_WhisperPoolStages)->ArgName("threads")->Arg(4)->Arg(8)->UseRealTime();
-BENCHMARK(BM_WhisperWeightKernel)->ArgName("type")->Arg(1)->Arg(8)->Arg(7)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WhisperWeightKernel)
+    ->ArgName("type")
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(7)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WhisperReady)
     ->ArgNames({"type", "threads", "busy"})
     ->Args({1, 4, 0})

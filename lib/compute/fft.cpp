@@ -75,8 +75,8 @@ void ComplexFft::forward(const std::complex<float>* in, std::complex<float>* out
 
 // Decimation in time: the p sub-sequences in[j + p*i] are transformed into
 // out[j*m .. j*m + m), then combined by p-point butterflies in place.
-void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out,
-                           std::size_t n, std::size_t factorIndex) const {
+void ComplexFft::transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out, std::size_t n,
+                           std::size_t factorIndex) const {
   if (n == 1) {
     out[0] = in[0];
     return;

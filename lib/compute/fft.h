@@ -28,8 +28,8 @@ class ComplexFft {
   const std::vector<std::complex<float>>& roots() const { return roots_; }
 
  private:
-  void transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out,
-                 std::size_t n, std::size_t factorIndex) const;
+  void transform(const std::complex<float>* in, std::size_t stride, std::complex<float>* out, std::size_t n,
+                 std::size_t factorIndex) const;
 
   std::size_t n_;
   std::vector<std::size_t> factors_;

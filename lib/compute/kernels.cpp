@@ -45,8 +45,8 @@ inline float weightValue(std::uint16_t v) { return halfTable()[v]; }
 // R rows at a time against N vectors (R x N independent FMA chains): each
 // weight load feeds N FMAs and each vector load R.
 template <std::size_t N, std::size_t R = (N <= 2 ? 4 : 2), class W>
-__attribute__((target("avx2,fma,f16c"))) void matMulAvx2(const W* w, std::size_t rows, std::size_t cols,
-                                                         const float* x, const float* bias, float* y) {
+__attribute__((target("avx2,fma,f16c"))) void matMulAvx2(const W* w, std::size_t rows, std::size_t cols, const float* x,
+                                                         const float* bias, float* y) {
   const std::size_t vecCols = cols & ~std::size_t{7};
   std::size_t r = 0;
   for (; r + R <= rows; r += R) {
@@ -114,8 +114,8 @@ __attribute__((target("avx2,fma"))) void tanhAvx2InPlace(float* x, std::size_t n
 // One vector: four rows at a time with two accumulators each, so that eight
 // independent FMA chains hide the FMA latency.
 template <class W>
-__attribute__((target("avx2,fma,f16c"))) void matVecAvx2(const W* w, std::size_t rows, std::size_t cols,
-                                                    const float* x, const float* bias, float* y) {
+__attribute__((target("avx2,fma,f16c"))) void matVecAvx2(const W* w, std::size_t rows, std::size_t cols, const float* x,
+                                                         const float* bias, float* y) {
   const std::size_t cols16 = cols & ~std::size_t{15};
   const std::size_t cols8 = cols & ~std::size_t{7};
   std::size_t r = 0;
@@ -161,13 +161,13 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i nibbles8(const std::uint
 // Bits first..first+7 of qh, each as 16 or 0.
 __attribute__((target("avx2,fma,f16c"))) inline __m256i highBits8(std::uint32_t qh, int first) {
   const __m256i shifts = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const __m256i bits = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(qh)), shifts),
-                                        _mm256_set1_epi32(1));
+  const __m256i bits =
+      _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(qh)), shifts), _mm256_set1_epi32(1));
   return _mm256_slli_epi32(bits, 4);
 }
 
 __attribute__((target("avx2,fma,f16c"))) void widenRowAvx2(TensorType type, const std::uint8_t* p, float* dst,
-                                                          std::int64_t n) {
+                                                           std::int64_t n) {
   if (type == TensorType::F16) {
     std::int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -214,8 +214,7 @@ __attribute__((target("avx2,fma,f16c"))) void widenRowAvx2(TensorType type, cons
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -276,8 +275,8 @@ __attribute__((target("avx2,fma"))) inline double sumLanes(__m256d v) {
   return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
 }
 
-__attribute__((target("avx2,fma"))) void layerNormAvx2(float* x, std::size_t n, const float* weight,
-                                                       const float* bias, float eps) {
+__attribute__((target("avx2,fma"))) void layerNormAvx2(float* x, std::size_t n, const float* weight, const float* bias,
+                                                       float eps) {
   __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -318,8 +317,8 @@ __attribute__((target("avx2,fma"))) void layerNormAvx2(float* x, std::size_t n, 
 }
 
 template <class W>
-void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
-                    const float* bias, float* y) {
+void matMulPortable(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n, const float* bias,
+                    float* y) {
   for (std::size_t j = 0; j < n; ++j) {
     const float* xj = x + j * cols;
     for (std::size_t r = 0; r < rows; ++r) {
@@ -517,8 +516,11 @@ void panelProductImpl(const PanelMatrix<W>& w, std::size_t k0, std::size_t k1, c
     const std::size_t batch = std::min<std::size_t>(4, n - done);
     for (std::size_t p = 0; p < w.panels(); ++p) {
       const std::size_t o0 = p * kPanel;
-      const PanelJob job{k1 - k0,  x + done * xStride, xStride, y + done * w.outputs() + o0, w.outputs(),
-                         std::min(kPanel, w.outputs() - o0), start, bias != nullptr ? bias + o0 : nullptr, relu};
+      const PanelJob job{k1 - k0,     x + done * xStride,
+                         xStride,     y + done * w.outputs() + o0,
+                         w.outputs(), std::min(kPanel, w.outputs() - o0),
+                         start,       bias != nullptr ? bias + o0 : nullptr,
+                         relu};
       const W* panel = w.row(p, k0);
       if (job.width < kPanel || isa == PanelIsa::Portable) {
         panelPortable(panel, job, batch);
@@ -594,14 +596,13 @@ void panelProduct(const PanelMatrix<std::uint16_t>& w, std::size_t k0, std::size
 
 void setBlasThreads(int threads) { openblas_set_num_threads(std::max(1, threads)); }
 
-void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
-           const float* b, int ldb, float beta, float* c, int ldc) {
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n,
-              k, alpha, a, lda, b, ldb, beta, c, ldc);
+void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+           float beta, float* c, int ldc) {
+  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, m, n, k, alpha, a,
+              lda, b, ldb, beta, c, ldc);
 }
 
-void sgemv(bool transA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
-           float* y) {
+void sgemv(bool transA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y) {
   cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, m, n, alpha, a, lda, x, 1, beta, y, 1);
 }
 
@@ -612,8 +613,8 @@ void matVec(const float* w, std::size_t rows, std::size_t cols, const float* x, 
 namespace {
 
 template <class W>
-void matMulDispatch(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
-                    const float* bias, float* y) {
+void matMulDispatch(const W* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n, const float* bias,
+                    float* y) {
   if (!useAvx2() || (sizeof(W) == 2 && !cpuFeatures().f16c)) {
     matMulPortable(w, rows, cols, x, n, bias, y);
     return;
@@ -674,8 +675,8 @@ void conv1dImpl(const float* in, std::size_t inChannels, std::size_t length, con
 
 }  // namespace
 
-void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
-                 const float* bias, float* y) {
+void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n, const float* bias,
+                 float* y) {
   matMulDispatch(w, rows, cols, x, n, bias, y);
 }
 
@@ -694,15 +695,15 @@ std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size
   return (length + 2 * pad - kernel) / stride + 1;
 }
 
-void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights,
-            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
-            std::size_t pad, float* out, float* scratch) {
+void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights, const float* bias,
+            std::size_t outChannels, std::size_t kernel, std::size_t stride, std::size_t pad, float* out,
+            float* scratch) {
   conv1dImpl(in, inChannels, length, weights, bias, outChannels, kernel, stride, pad, out, scratch);
 }
 
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const std::uint16_t* weights,
-            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
-            std::size_t pad, float* out, float* scratch) {
+            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride, std::size_t pad,
+            float* out, float* scratch) {
   conv1dImpl(in, inChannels, length, weights, bias, outChannels, kernel, stride, pad, out, scratch);
 }
 

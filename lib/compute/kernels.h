@@ -37,19 +37,18 @@ void setAvx512KernelsEnabled(bool enabled);
 void setBlasThreads(int threads);
 
 // C[M x N] = alpha * op(A) * op(B) + beta * C, row-major, leading dimensions as BLAS.
-void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda,
-           const float* b, int ldb, float beta, float* c, int ldc);
+void sgemm(bool transA, bool transB, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+           float beta, float* c, int ldc);
 // y = alpha * op(A) * x + beta * y with A of m x n (row-major).
-void sgemv(bool transA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta,
-           float* y);
+void sgemv(bool transA, int m, int n, float alpha, const float* a, int lda, const float* x, float beta, float* y);
 
 // y[r] = dot(W[r, :], x) (+ bias[r] when bias is not null); W is rows x cols.
 void matVec(const float* w, std::size_t rows, std::size_t cols, const float* x, const float* bias, float* y);
 
 // For each of n input vectors X[j] (contiguous, cols long, j < n <= 4):
 // Y[j][r] = dot(W[r, :], X[j]) (+ bias[r]). Reads each weight once for all n.
-void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
-                 const float* bias, float* y);
+void matMulSmall(const float* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n, const float* bias,
+                 float* y);
 // The same with f16 weights (IEEE binary16 bits), widened on load.
 void matMulSmall(const std::uint16_t* w, std::size_t rows, std::size_t cols, const float* x, std::size_t n,
                  const float* bias, float* y);
@@ -106,12 +105,12 @@ void panelProduct(const PanelMatrix<std::uint16_t>& w, std::size_t k0, std::size
 std::size_t conv1dOutputLength(std::size_t length, std::size_t kernel, std::size_t stride, std::size_t pad);
 std::size_t conv1dScratchSize(std::size_t inChannels, std::size_t length, std::size_t kernel, std::size_t stride,
                               std::size_t pad);
-void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights,
-            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
-            std::size_t pad, float* out, float* scratch);
+void conv1d(const float* in, std::size_t inChannels, std::size_t length, const float* weights, const float* bias,
+            std::size_t outChannels, std::size_t kernel, std::size_t stride, std::size_t pad, float* out,
+            float* scratch);
 void conv1d(const float* in, std::size_t inChannels, std::size_t length, const std::uint16_t* weights,
-            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride,
-            std::size_t pad, float* out, float* scratch);
+            const float* bias, std::size_t outChannels, std::size_t kernel, std::size_t stride, std::size_t pad,
+            float* out, float* scratch);
 
 // Rows [0, rows) of `cols` values each, `rowBytes` apart from `src`, to f32
 // rows of `cols` values at dst; the same values as dequantizeRow, row by row.

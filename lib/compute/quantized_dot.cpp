@@ -42,7 +42,9 @@ constexpr bool kHasHighBits = T == TensorType::Q5_0 || T == TensorType::Q5_1;
 template <TensorType T>
 constexpr size_t kNibbleOffset = 2 + (kHasMin<T> ? 2 : 0) + (kHasHighBits<T> ? 4 : 0);
 template <TensorType T>
-constexpr int kOffset = T == TensorType::Q4_0 ? 8 : T == TensorType::Q5_0 ? 16 : 0;
+constexpr int kOffset = T == TensorType::Q4_0   ? 8
+                        : T == TensorType::Q5_0 ? 16
+                                                : 0;
 
 // The block's scale and, for the types with a minimum, the minimum: the
 // coefficient of the activations' sum.
@@ -120,10 +122,10 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i blockUnsignedCodes(const 
     if constexpr (kHasHighBits<T>) {
       // Byte j takes byte j / 8 of the fifth bits, keeps bit j % 8 of it and
       // turns it into 0x10.
-      const __m256i spread = _mm256_shuffle_epi8(
-          _mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
-          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3,
-                           3, 3));
+      const __m256i spread =
+          _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(loadU32(block + 2 + (kHasMin<T> ? 2 : 0)))),
+                              _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                               3, 3, 3, 3, 3, 3, 3, 3));
       const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
       const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
       codes = _mm256_or_si256(codes, _mm256_and_si256(set, _mm256_set1_epi8(16)));
@@ -161,32 +163,31 @@ __attribute__((target(VELQUARIN_AVX2))) inline void blockScalesF16c(const uint8_
 // One row against B activation vectors. The unsigned operand of the byte
 // dot is the code itself, or |code| with the sign moved to the activation
 // for the signed codes.
-#define VELQUARIN_ROW_KERNEL(Name, Target, DotBytes)                                                        \
-  template <TensorType T, int B>                                                                          \
-  __attribute__((target(Target))) void Name(const uint8_t* row, const Q8Block* x, int64_t blocks,          \
-                                            float* out) {                                                 \
-    __m256 acc[B];                                                                                        \
-    float corrections[B];                                                                                 \
-    for (int k = 0; k < B; ++k) {                                                                         \
-      acc[k] = _mm256_setzero_ps();                                                                       \
-      corrections[k] = 0.0f;                                                                              \
-    }                                                                                                     \
-    for (int64_t b = 0; b < blocks; ++b) {                                                                \
-      const uint8_t* block = row + static_cast<size_t>(b) * kBlockBytes<T>;                               \
-      const __m256i codes = blockCodes<T>(block);                                                         \
-      const __m256i unsignedCodes = kSignedCodes<T> ? _mm256_sign_epi8(codes, codes) : codes;        \
-      float scale, sumCoefficient;                                                                        \
-      blockScalesF16c<T>(block, scale, sumCoefficient);                                                   \
-      for (int k = 0; k < B; ++k) {                                                                       \
-        const Q8Block& xb = x[k * blocks + b];                                                            \
-        __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                \
-        if (kSignedCodes<T>) activations = _mm256_sign_epi8(activations, codes);                    \
-        const __m256i sums = DotBytes(unsignedCodes, activations);                                        \
-        acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[k]);         \
-        if (kHasMin<T>) corrections[k] += sumCoefficient * xb.scaledSum;                                  \
-      }                                                                                                   \
-    }                                                                                                     \
-    for (int k = 0; k < B; ++k) out[k] = horizontalSum(acc[k]) + corrections[k];                         \
+#define VELQUARIN_ROW_KERNEL(Name, Target, DotBytes)                                                            \
+  template <TensorType T, int B>                                                                                \
+  __attribute__((target(Target))) void Name(const uint8_t* row, const Q8Block* x, int64_t blocks, float* out) { \
+    __m256 acc[B];                                                                                              \
+    float corrections[B];                                                                                       \
+    for (int k = 0; k < B; ++k) {                                                                               \
+      acc[k] = _mm256_setzero_ps();                                                                             \
+      corrections[k] = 0.0f;                                                                                    \
+    }                                                                                                           \
+    for (int64_t b = 0; b < blocks; ++b) {                                                                      \
+      const uint8_t* block = row + static_cast<size_t>(b) * kBlockBytes<T>;                                     \
+      const __m256i codes = blockCodes<T>(block);                                                               \
+      const __m256i unsignedCodes = kSignedCodes<T> ? _mm256_sign_epi8(codes, codes) : codes;                   \
+      float scale, sumCoefficient;                                                                              \
+      blockScalesF16c<T>(block, scale, sumCoefficient);                                                         \
+      for (int k = 0; k < B; ++k) {                                                                             \
+        const Q8Block& xb = x[k * blocks + b];                                                                  \
+        __m256i activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                      \
+        if (kSignedCodes<T>) activations = _mm256_sign_epi8(activations, codes);                                \
+        const __m256i sums = DotBytes(unsignedCodes, activations);                                              \
+        acc[k] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale * xb.d), acc[k]);               \
+        if (kHasMin<T>) corrections[k] += sumCoefficient * xb.scaledSum;                                        \
+      }                                                                                                         \
+    }                                                                                                           \
+    for (int k = 0; k < B; ++k) out[k] = horizontalSum(acc[k]) + corrections[k];                                \
   }
 
 __attribute__((target(VELQUARIN_AVX2))) inline __m256i dotBytesAvx2(__m256i u, __m256i s) {
@@ -196,8 +197,8 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i dotBytesAvx2(__m256i u, _
 __attribute__((target(VELQUARIN_AVX2 ",avxvnni"))) inline __m256i dotBytesAvxVnni(__m256i u, __m256i s) {
   return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), u, s);
 }
-__attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __m256i dotBytesAvx512Vnni(
-    __m256i u, __m256i s) {
+__attribute__((target(VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni"))) inline __m256i dotBytesAvx512Vnni(__m256i u,
+                                                                                                         __m256i s) {
   return _mm256_dpbusd_epi32(_mm256_setzero_si256(), u, s);
 }
 
@@ -213,7 +214,7 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i laneSeedAvx2(int offset, 
 
 template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) inline __m256i laneDotAvx2(const uint8_t* block, __m256i activations,
-                                                                 __m256i seed) {
+                                                                   __m256i seed) {
   if constexpr (T == TensorType::Q8_0) {
     // code + 128 times an activation can leave int16 in pairs: the sign
     // moves to the activation instead, and the seed goes unused (the
@@ -225,14 +226,14 @@ __attribute__((target(VELQUARIN_AVX2))) inline __m256i laneDotAvx2(const uint8_t
   }
 }
 
-#define VELQUARIN_LANE_DOT_VNNI(Name, Target, Dpbusd)                                                    \
-  __attribute__((target(Target))) inline __m256i Name##Seed(int offset, __m256i activations) {           \
-    const __m256i zero = _mm256_setzero_si256();                                                      \
-    return _mm256_sub_epi32(zero, Dpbusd(zero, _mm256_set1_epi8(static_cast<char>(offset)), activations)); \
-  }                                                                                                   \
-  template <TensorType T>                                                                             \
+#define VELQUARIN_LANE_DOT_VNNI(Name, Target, Dpbusd)                                                            \
+  __attribute__((target(Target))) inline __m256i Name##Seed(int offset, __m256i activations) {                   \
+    const __m256i zero = _mm256_setzero_si256();                                                                 \
+    return _mm256_sub_epi32(zero, Dpbusd(zero, _mm256_set1_epi8(static_cast<char>(offset)), activations));       \
+  }                                                                                                              \
+  template <TensorType T>                                                                                        \
   __attribute__((target(Target))) inline __m256i Name(const uint8_t* block, __m256i activations, __m256i seed) { \
-    return Dpbusd(seed, blockUnsignedCodes<T>(block), activations);                                   \
+    return Dpbusd(seed, blockUnsignedCodes<T>(block), activations);                                              \
   }
 
 VELQUARIN_LANE_DOT_VNNI(laneDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", _mm256_dpbusd_avx_epi32)
@@ -252,48 +253,46 @@ struct BlockInputs {
   __m256 sum;    // scaledSum in the first lane, for the minimums
 };
 
-#define VELQUARIN_FOUR_ROW_KERNEL(Name, Target, LaneDot, LaneSeed)                                            \
-  template <TensorType T>                                                                                     \
-  __attribute__((target(Target))) inline BlockInputs Name##Inputs(const Q8Block& xb) {                        \
-    BlockInputs in;                                                                                           \
-    in.activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                             \
-    in.seed = kCodeOffset<T> == 0 ? _mm256_setzero_si256() : LaneSeed(kCodeOffset<T>, in.activations);         \
-    in.scale = _mm256_set1_ps(xb.d);                                                                          \
-    in.sum = kHasMin<T> ? _mm256_setr_ps(xb.scaledSum, 0, 0, 0, 0, 0, 0, 0) : _mm256_setzero_ps();            \
-    return in;                                                                                                \
-  }                                                                                                           \
-  template <TensorType T>                                                                                     \
-  __attribute__((target(Target))) inline __m256 Name##Block(const uint8_t* block, const BlockInputs& in,       \
-                                                            __m256 acc) {                                     \
-    const __m256i sums = LaneDot<T>(block, in.activations, in.seed);                                          \
-    const __m256 weightScale = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block))));          \
-    acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), in.scale), weightScale, acc);               \
-    if constexpr (kHasMin<T>) {                                                                               \
-      acc = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block + 2)))), in.sum,  \
-                            acc);                                                                             \
-    }                                                                                                         \
-    return acc;                                                                                               \
-  }                                                                                                           \
-  template <TensorType T>                                                                                     \
-  __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks, \
-                                            float* out) {                                                     \
-    constexpr size_t kBytes = kBlockBytes<T>;                                                                 \
-    __m256 even[4], odd[4];                                                                                   \
-    for (int i = 0; i < 4; ++i) even[i] = odd[i] = _mm256_setzero_ps();                                       \
-    int64_t b = 0;                                                                                            \
-    for (; b + 2 <= blocks; b += 2) {                                                                         \
-      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                              \
-      const BlockInputs first = Name##Inputs<T>(x[b]);                                                        \
-      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, first, even[i]);                  \
-      const BlockInputs second = Name##Inputs<T>(x[b + 1]);                                                   \
-      for (int i = 0; i < 4; ++i) odd[i] = Name##Block<T>(at + kBytes + i * stride, second, odd[i]);          \
-    }                                                                                                         \
-    if (b < blocks) {                                                                                         \
-      const BlockInputs last = Name##Inputs<T>(x[b]);                                                         \
-      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                              \
-      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, last, even[i]);                   \
-    }                                                                                                         \
-    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(_mm256_add_ps(even[i], odd[i]));                      \
+#define VELQUARIN_FOUR_ROW_KERNEL(Name, Target, LaneDot, LaneSeed)                                                     \
+  template <TensorType T>                                                                                              \
+  __attribute__((target(Target))) inline BlockInputs Name##Inputs(const Q8Block& xb) {                                 \
+    BlockInputs in;                                                                                                    \
+    in.activations = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.qs));                                      \
+    in.seed = kCodeOffset<T> == 0 ? _mm256_setzero_si256() : LaneSeed(kCodeOffset<T>, in.activations);                 \
+    in.scale = _mm256_set1_ps(xb.d);                                                                                   \
+    in.sum = kHasMin<T> ? _mm256_setr_ps(xb.scaledSum, 0, 0, 0, 0, 0, 0, 0) : _mm256_setzero_ps();                     \
+    return in;                                                                                                         \
+  }                                                                                                                    \
+  template <TensorType T>                                                                                              \
+  __attribute__((target(Target))) inline __m256 Name##Block(const uint8_t* block, const BlockInputs& in, __m256 acc) { \
+    const __m256i sums = LaneDot<T>(block, in.activations, in.seed);                                                   \
+    const __m256 weightScale = _mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block))));                    \
+    acc = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), in.scale), weightScale, acc);                        \
+    if constexpr (kHasMin<T>) {                                                                                        \
+      acc = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_set1_epi16(static_cast<short>(loadU16(block + 2)))), in.sum, acc);     \
+    }                                                                                                                  \
+    return acc;                                                                                                        \
+  }                                                                                                                    \
+  template <TensorType T>                                                                                              \
+  __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks,       \
+                                            float* out) {                                                              \
+    constexpr size_t kBytes = kBlockBytes<T>;                                                                          \
+    __m256 even[4], odd[4];                                                                                            \
+    for (int i = 0; i < 4; ++i) even[i] = odd[i] = _mm256_setzero_ps();                                                \
+    int64_t b = 0;                                                                                                     \
+    for (; b + 2 <= blocks; b += 2) {                                                                                  \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                                       \
+      const BlockInputs first = Name##Inputs<T>(x[b]);                                                                 \
+      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, first, even[i]);                           \
+      const BlockInputs second = Name##Inputs<T>(x[b + 1]);                                                            \
+      for (int i = 0; i < 4; ++i) odd[i] = Name##Block<T>(at + kBytes + i * stride, second, odd[i]);                   \
+    }                                                                                                                  \
+    if (b < blocks) {                                                                                                  \
+      const BlockInputs last = Name##Inputs<T>(x[b]);                                                                  \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBytes;                                                       \
+      for (int i = 0; i < 4; ++i) even[i] = Name##Block<T>(at + i * stride, last, even[i]);                            \
+    }                                                                                                                  \
+    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(_mm256_add_ps(even[i], odd[i]));                                \
   }
 
 VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx2, VELQUARIN_AVX2, laneDotAvx2, laneSeedAvx2)
@@ -353,9 +352,9 @@ constexpr uint64_t lowBytes(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_
 // block of an odd row, whose upper half is zero).
 struct PairActivations {
   __m512i values;
-  __m512i seed;   // -offset * (sum of each lane's four activations)
-  __m512 scale;   // each block's activation scale in its eight lanes
-  __m512 sums;    // scaledSum of each block in its first lane, for the minimums
+  __m512i seed;  // -offset * (sum of each lane's four activations)
+  __m512 scale;  // each block's activation scale in its eight lanes
+  __m512 sums;   // scaledSum of each block in its first lane, for the minimums
 };
 
 template <TensorType T, bool kPair>
@@ -373,8 +372,8 @@ __attribute__((target(VELQUARIN_AVX512))) inline PairActivations pairActivations
   const __m512i zero = _mm512_setzero_si512();
   a.seed = kCodeOffset<T> == 0
                ? zero
-               : _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8(static_cast<char>(kCodeOffset<T>)),
-                                                            a.values));
+               : _mm512_sub_epi32(
+                     zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8(static_cast<char>(kCodeOffset<T>)), a.values));
   a.sums = _mm512_setzero_ps();
   if constexpr (kHasMin<T>) {
     a.sums = _mm512_maskz_mov_ps(0x0001, _mm512_set1_ps(x[0].scaledSum));
@@ -386,7 +385,7 @@ __attribute__((target(VELQUARIN_AVX512))) inline PairActivations pairActivations
 // acc plus the pair's (or single block's) contribution to one row's sum.
 template <TensorType T, bool kPair>
 __attribute__((target(VELQUARIN_AVX512))) inline __m512 pairDot(const uint8_t* block, const PairActivations& a,
-                                                                 __m512 acc) {
+                                                                __m512 acc) {
   constexpr size_t kBytes = kBlockBytes<T>;
   const PairTables& tables = kPairTables<T>;
   __m512i codes, bytes;
@@ -581,9 +580,14 @@ DotIsa activeDotIsa() {
 
 bool isQuantized(TensorType type) {
   switch (type) {
-    case TensorType::Q4_0: case TensorType::Q4_1: case TensorType::Q5_0: case TensorType::Q5_1:
+    case TensorType::Q4_0:
+    case TensorType::Q4_1:
+    case TensorType::Q5_0:
+    case TensorType::Q5_1:
     case TensorType::Q8_0: return true;
-    case TensorType::F32: case TensorType::F16: case TensorType::I8: return false;
+    case TensorType::F32:
+    case TensorType::F16:
+    case TensorType::I8: return false;
   }
   return false;
 }
@@ -595,7 +599,9 @@ QuantizedRowKernel quantizedRowKernel(DotIsa isa, TensorType type, int nVec) {
     case TensorType::Q5_0: return kernelFor<TensorType::Q5_0>(isa, nVec);
     case TensorType::Q5_1: return kernelFor<TensorType::Q5_1>(isa, nVec);
     case TensorType::Q8_0: return kernelFor<TensorType::Q8_0>(isa, nVec);
-    case TensorType::F32: case TensorType::F16: case TensorType::I8: break;
+    case TensorType::F32:
+    case TensorType::F16:
+    case TensorType::I8: break;
   }
   return nullptr;
 }
@@ -621,7 +627,9 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type) {
     case TensorType::Q5_0: return fourRowsFor<TensorType::Q5_0>(isa);
     case TensorType::Q5_1: return fourRowsFor<TensorType::Q5_1>(isa);
     case TensorType::Q8_0: return fourRowsFor<TensorType::Q8_0>(isa);
-    case TensorType::F32: case TensorType::F16: case TensorType::I8: break;
+    case TensorType::F32:
+    case TensorType::F16:
+    case TensorType::I8: break;
   }
   return nullptr;
 }

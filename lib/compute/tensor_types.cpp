@@ -13,21 +13,16 @@ namespace {
 
 constexpr std::int64_t kQuantBlock = 32;
 
-std::uint16_t loadU16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t loadU16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 std::uint32_t loadU32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-bool haveF16c() {
-  return cpuFeatures().f16c && cpuFeatures().avx;
-}
+bool haveF16c() { return cpuFeatures().f16c && cpuFeatures().avx; }
 
-__attribute__((target("avx,f16c"))) void f16ToF32F16c(const std::uint16_t* src, float* dst,
-                                                       std::size_t n) {
+__attribute__((target("avx,f16c"))) void f16ToF32F16c(const std::uint16_t* src, float* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -36,8 +31,7 @@ __attribute__((target("avx,f16c"))) void f16ToF32F16c(const std::uint16_t* src, 
   for (; i < n; ++i) dst[i] = f16ToF32(src[i]);
 }
 
-__attribute__((target("avx,f16c"))) void f32ToF16F16c(const float* src, std::uint16_t* dst,
-                                                       std::size_t n) {
+__attribute__((target("avx,f16c"))) void f32ToF16F16c(const float* src, std::uint16_t* dst, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
@@ -171,17 +165,14 @@ void f32ToF16(const float* src, std::uint16_t* dst, std::size_t n) {
 void dequantizeRow(TensorType type, const void* src, float* dst, std::int64_t n) {
   const auto* p = static_cast<const unsigned char*>(src);
   switch (type) {
-    case TensorType::F32:
-      std::memcpy(dst, p, static_cast<std::size_t>(n) * sizeof(float));
-      return;
+    case TensorType::F32: std::memcpy(dst, p, static_cast<std::size_t>(n) * sizeof(float)); return;
     case TensorType::F16:
       for (std::int64_t i = 0; i < n; ++i) dst[i] = f16ToF32(loadU16(p + 2 * i));
       return;
     case TensorType::I8:
       for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<float>(static_cast<signed char>(p[i]));
       return;
-    default:
-      break;
+    default: break;
   }
   const std::size_t bytes = blockBytes(type);
   for (std::int64_t b = 0; b < n / kQuantBlock; ++b, p += bytes, dst += kQuantBlock) {
@@ -232,8 +223,7 @@ void dequantizeRow(TensorType type, const void* src, float* dst, std::int64_t n)
         for (int j = 0; j < 32; ++j) dst[j] = static_cast<float>(qs[j]) * d;
         break;
       }
-      default:
-        return;
+      default: return;
     }
   }
 }

@@ -38,9 +38,7 @@ constexpr std::chrono::microseconds kYieldEvery{300};
 // takes the core at its next tick, as likely as not in the middle of a part,
 // which the whole stage then waits for. On a quiet machine nothing else is
 // waiting and the thread goes straight on.
-bool timeToOfferCore() {
-  return std::chrono::steady_clock::now() - lastOffer() >= kYieldEvery;
-}
+bool timeToOfferCore() { return std::chrono::steady_clock::now() - lastOffer() >= kYieldEvery; }
 
 void offerCore() {
   sched_yield();
@@ -198,8 +196,7 @@ void ThreadPool::work(Job& job, int self) {
       // the next stage is still there to warm; the last thread goes on to
       // open it instead.
       const int after = stage + 1;
-      if (after < job.count && job.stages[after].warm &&
-          counters.done.load(std::memory_order_relaxed) + made < n) {
+      if (after < job.count && job.stages[after].warm && counters.done.load(std::memory_order_relaxed) + made < n) {
         const int64_t parts = job.stages[after].parts;
         const int64_t begin = parts * self / job.threads, end = parts * (self + 1) / job.threads;
         if (begin < end) {

@@ -89,7 +89,7 @@ class ThreadPool {
     int threads = 1;
     std::unique_ptr<Counters[]> counters;
     std::unique_ptr<Lane[]> lanes;  // `threads` per stage: one per thread
-    std::atomic<int> current{0};  // the stage open now; `count` once all are done
+    std::atomic<int> current{0};    // the stage open now; `count` once all are done
     std::atomic<bool> failed{false};
     std::mutex errorMutex;
     std::exception_ptr error;

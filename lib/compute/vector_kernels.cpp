@@ -109,8 +109,7 @@ struct I8Values {
 // One row against B vectors (stride cols): each group of values is widened
 // once and used for every vector. The sums are not yet divided.
 template <class Values, int B>
-__attribute__((target("avx2,fma,f16c"))) void dotMultiAvx2(const uint8_t* w, const float* x, int64_t cols,
-                                                           float* out) {
+__attribute__((target("avx2,fma,f16c"))) void dotMultiAvx2(const uint8_t* w, const float* x, int64_t cols, float* out) {
   __m256 acc[B];
   for (int k = 0; k < B; ++k) acc[k] = _mm256_setzero_ps();
   int64_t i = 0;
@@ -204,8 +203,8 @@ __attribute__((target("avx512f"))) inline __m512 half16(const uint16_t* p) {
 // A head of Whisper's width (64) with its query in four registers and its
 // result kept in four more while the values stream past.
 __attribute__((target("avx512f"))) void attendF16Head64Avx512(const float* q, const uint16_t* keys,
-                                                               const uint16_t* values, int64_t n, int64_t stride,
-                                                               float* scores, float* out) {
+                                                              const uint16_t* values, int64_t n, int64_t stride,
+                                                              float* scores, float* out) {
   const __m512 q0 = _mm512_loadu_ps(q), q1 = _mm512_loadu_ps(q + 16), q2 = _mm512_loadu_ps(q + 32),
                q3 = _mm512_loadu_ps(q + 48);
   for (int64_t j = 0; j < n; ++j) {
@@ -244,8 +243,8 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 half8(const uint16_t* p) 
 }
 
 __attribute__((target("avx2,fma,f16c"))) void attendF16Head64Avx2(const float* q, const uint16_t* keys,
-                                                                   const uint16_t* values, int64_t n, int64_t stride,
-                                                                   float* scores, float* out) {
+                                                                  const uint16_t* values, int64_t n, int64_t stride,
+                                                                  float* scores, float* out) {
   __m256 query[8];
   for (int i = 0; i < 8; ++i) query[i] = _mm256_loadu_ps(q + 8 * i);
   for (int64_t j = 0; j < n; ++j) {
@@ -351,7 +350,8 @@ __attribute__((target("avx512f"))) int64_t fourRowsAvx512(const WeightMatrix& w,
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   const int64_t vectorCols = cols & ~int64_t{15};
   // The first rows of the range are asked for too: nobody prefetched them.
-  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
+                static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
   int64_t r = begin;
   for (; r + 4 <= end; r += 4) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
@@ -388,7 +388,8 @@ __attribute__((target("avx2,fma,f16c"))) int64_t fourRowsAvx2(const WeightMatrix
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   const int64_t vectorCols = cols & ~int64_t{15};
   // The first rows of the range are asked for too: nobody prefetched them.
-  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
+                static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
   int64_t r = begin;
   for (; r + 4 <= end; r += 4) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;

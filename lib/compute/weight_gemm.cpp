@@ -104,12 +104,12 @@ void kernelPortable(const float* a, const float* b, int64_t kc, float* c, int64_
 
 __attribute__((target("avx2,fma"))) inline __m256 gelu256(__m256 v) {
   const __m256 inner = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(0.044715f), v), _mm256_mul_ps(v, v), v);
-  return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f),
-                                        exp256(_mm256_mul_ps(_mm256_set1_ps(-2.0f * 0.7978845608f), inner))));
+  return _mm256_div_ps(
+      v, _mm256_add_ps(_mm256_set1_ps(1.0f), exp256(_mm256_mul_ps(_mm256_set1_ps(-2.0f * 0.7978845608f), inner))));
 }
 
-__attribute__((target("avx2,fma"))) void kernelAvx2(const float* a, const float* b, int64_t kc, float* c,
-                                                   int64_t ldc, int rows, int cols, const Store& s) {
+__attribute__((target("avx2,fma"))) void kernelAvx2(const float* a, const float* b, int64_t kc, float* c, int64_t ldc,
+                                                    int rows, int cols, const Store& s) {
   constexpr int R = kRows256, V = kVectors256, W = 8 * V;
   __m256 acc[R][V];
 #pragma GCC unroll 16
@@ -183,12 +183,12 @@ __attribute__((target("avx512f"))) inline __m512 exp512(__m512 x) {
 
 __attribute__((target("avx512f"))) inline __m512 gelu512(__m512 v) {
   const __m512 inner = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_set1_ps(0.044715f), v), _mm512_mul_ps(v, v), v);
-  return _mm512_div_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f),
-                                        exp512(_mm512_mul_ps(_mm512_set1_ps(-2.0f * 0.7978845608f), inner))));
+  return _mm512_div_ps(
+      v, _mm512_add_ps(_mm512_set1_ps(1.0f), exp512(_mm512_mul_ps(_mm512_set1_ps(-2.0f * 0.7978845608f), inner))));
 }
 
-__attribute__((target("avx512f"))) void kernelAvx512(const float* a, const float* b, int64_t kc, float* c,
-                                                    int64_t ldc, int rows, int cols, const Store& s) {
+__attribute__((target("avx512f"))) void kernelAvx512(const float* a, const float* b, int64_t kc, float* c, int64_t ldc,
+                                                     int rows, int cols, const Store& s) {
   constexpr int R = kRows512, V = kVectors512;
   constexpr int W = 16 * V;
   __m512 acc[R][V];
@@ -252,7 +252,7 @@ __attribute__((target("avx2"))) inline void transpose8(const float* src, int64_t
 // panel[kk * width + j] = rows[j * ld + kk] for the whole groups of eight
 // kk < kc; gives how many kk it did. width is a multiple of 8.
 __attribute__((target("avx2"))) int64_t transposeAvx2(const float* rows, int width, int64_t ld, int64_t kc,
-                                                     float* panel) {
+                                                      float* panel) {
   int64_t kk = 0;
   for (; kk + 8 <= kc; kk += 8) {
     for (int j = 0; j < width; j += 8) transpose8(rows + j * ld + kk, ld, panel + kk * width + j, width);
@@ -289,8 +289,7 @@ __attribute__((target("avx512f"))) inline void transpose16(__m512 r[16]) {
 
 // Values [16 h, 16 h + 16) of the block of `type` at p (h is 0 or 1), the
 // same values as dequantizeRow; see tensor_types.h for the block layouts.
-__attribute__((target("avx512f,f16c"))) inline __m512 widenHalfBlock(TensorType type, const std::uint8_t* p,
-                                                                     int h) {
+__attribute__((target("avx512f,f16c"))) inline __m512 widenHalfBlock(TensorType type, const std::uint8_t* p, int h) {
   const __m512 d = _mm512_set1_ps(_cvtsh_ss(static_cast<unsigned short>(p[0] | (p[1] << 8))));
   if (type == TensorType::Q8_0) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 + 16 * h));
@@ -316,22 +315,18 @@ __attribute__((target("avx512f,f16c"))) inline __m512 widenHalfBlock(TensorType 
 __attribute__((target("avx512f,f16c"))) inline __m512 loadStored(TensorType type, const std::uint8_t* row,
                                                                  int64_t index) {
   switch (type) {
-    case TensorType::F32:
-      return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + index);
-    case TensorType::F16:
-      return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * index)));
-    default:
-      return widenHalfBlock(type, row + index / 32 * blockBytes(type), static_cast<int>(index / 16 % 2));
+    case TensorType::F32: return _mm512_loadu_ps(reinterpret_cast<const float*>(row) + index);
+    case TensorType::F16: return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * index)));
+    default: return widenHalfBlock(type, row + index / 32 * blockBytes(type), static_cast<int>(index / 16 % 2));
   }
 }
 
 // The AVX-512 panels, whole groups of 16 rows and 16 values: a full panel
 // with kc a multiple of 16 straight from the stored weights (`direct`), the
 // rest from the widened rows. Gives how many kk it did.
-__attribute__((target("avx512f,f16c"))) int64_t packAvx512(TensorType type, const std::uint8_t* w,
-                                                           std::size_t rowBytes, bool direct, int width,
-                                                           int64_t k0, int64_t kc, const float* rows,
-                                                           float* panel) {
+__attribute__((target("avx512f,f16c"))) int64_t packAvx512(TensorType type, const std::uint8_t* w, std::size_t rowBytes,
+                                                           bool direct, int width, int64_t k0, int64_t kc,
+                                                           const float* rows, float* panel) {
   __m512 r[16];
   int64_t kk = 0;
   for (; kk + 16 <= kc; kk += 16) {
@@ -352,8 +347,8 @@ __attribute__((target("avx512f,f16c"))) int64_t packAvx512(TensorType type, cons
 // nr..width as zeros; `rows` is scratch of width x kc values. Int8 rows are
 // divided by their scales (nr of them) as they widen: the very f32 values a
 // float32 copy of the folder would hold.
-void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t rowBytes, const float* scales,
-                 int nr, int width, int64_t k0, int64_t kc, float* rows, float* panel) {
+void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t rowBytes, const float* scales, int nr,
+                 int width, int64_t k0, int64_t kc, float* rows, float* panel) {
   const bool direct = kernel == kAvx512 && nr == width && kc % 16 == 0 && scales == nullptr;
   if (!direct) {
     widenRows(type, w + *whisper::rowBytes(type, k0), rowBytes, nr, kc, rows);
@@ -379,7 +374,7 @@ void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t
 // whole groups of eight kk < kc, as two groups of eight rows that overlap
 // when r < 16; gives how many kk it did.
 __attribute__((target("avx2"))) int64_t packBlockAvx2(const float* src, int64_t lda, int64_t r, int64_t kc,
-                                                     float* dst) {
+                                                      float* dst) {
   int64_t kk = 0;
   for (; kk + 8 <= kc; kk += 8) {
     transpose8(src + kk, lda, dst + kk * r, r);

@@ -64,8 +64,8 @@ std::vector<const BeamCandidate*> distinctSequences(const std::vector<BeamCandid
 
 }  // namespace
 
-void beamStep(std::vector<DecoderState>& decoders, int nActive, int beamSize, bool firstStep,
-              const WhisperVocab& vocab, int slots, const std::function<void(int from, int to)>& copyCache) {
+void beamStep(std::vector<DecoderState>& decoders, int nActive, int beamSize, bool firstStep, const WhisperVocab& vocab,
+              int slots, const std::function<void(int from, int to)>& copyCache) {
   const std::vector<BeamCandidate> candidates = rankCandidates(decoders, nActive, beamSize, firstStep, vocab);
   const std::vector<const BeamCandidate*> chosen = distinctSequences(candidates, decoders);
   std::vector<int> live;

@@ -38,7 +38,7 @@ struct DecoderState {
 // On the first step only decoder 0 is expanded (all hold the same prompt).
 // `copyCache(from, to)` copies slot `from` into slot `to`; `slots` is how many
 // there are. Live decoders fail when no continuation is possible.
-void beamStep(std::vector<DecoderState>& decoders, int nActive, int beamSize, bool firstStep,
-              const WhisperVocab& vocab, int slots, const std::function<void(int from, int to)>& copyCache);
+void beamStep(std::vector<DecoderState>& decoders, int nActive, int beamSize, bool firstStep, const WhisperVocab& vocab,
+              int slots, const std::function<void(int from, int to)>& copyCache);
 
 }  // namespace velquarin::whisper

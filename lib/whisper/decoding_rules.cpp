@@ -38,12 +38,14 @@ float logSoftmax(const std::vector<float>& logits, std::vector<float>& out, std:
 }  // namespace
 
 std::vector<int32_t> nonSpeechTokens(const WhisperVocab& vocab) {
+  // clang-format off
   static const char* const kSymbols[] = {
       "\"", "#", "(", ")", "*", "+", "/", ":", ";", "<", "=", ">", "@", "[", "\\", "]", "^", "_", "`", "{", "|",
       "}", "~", "\xe3\x80\x8c", "\xe3\x80\x8d", "\xe3\x80\x8e", "\xe3\x80\x8f", "<<", ">>", "<<<", ">>>", "--",
       "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))", "[[", "]]", "{{", "}}", "\xe2\x99\xaa\xe2\x99\xaa",
       "\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa", "\xe2\x99\xa9", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x99\xac",
       "\xe2\x99\xad", "\xe2\x99\xae", "\xe2\x99\xaf"};
+  // clang-format on
   std::unordered_set<std::string> wanted{" -", " '"};
   for (const char* symbol : kSymbols) {
     wanted.insert(symbol);
@@ -119,7 +121,8 @@ void processLogits(const WhisperVocab& vocab, const std::vector<int32_t>& nonSpe
 
   if (vocab.beg < n) {
     float timestampMax = kNegInf;
-    for (int32_t id = vocab.beg; id < n; ++id) timestampMax = std::max(timestampMax, out.logprobs[static_cast<size_t>(id)]);
+    for (int32_t id = vocab.beg; id < n; ++id)
+      timestampMax = std::max(timestampMax, out.logprobs[static_cast<size_t>(id)]);
     double timestampSum = 0.0;
     if (timestampMax != kNegInf) {
       for (int32_t id = vocab.beg; id < n; ++id) {

@@ -10,8 +10,8 @@ namespace velquarin::whisper {
 
 struct LogMel {
   int32_t nMel = 0;
-  int32_t nLen = 0;      // frames held, the 30 s padding included
-  int32_t nLenOrg = 0;   // frames that cover the audio itself
+  int32_t nLen = 0;         // frames held, the 30 s padding included
+  int32_t nLenOrg = 0;      // frames that cover the audio itself
   std::vector<float> data;  // nMel rows of nLen frames
 };
 

@@ -139,8 +139,9 @@ bool readTensorRecord(ByteReader& in, TensorRecord& tensor, std::string& error) 
   if (!in.readBytes(static_cast<std::size_t>(nameLength), name)) return fail("file ends inside the name");
 
   const auto row = rowBytes(*type, dims[0]);
-  if (!row) return fail("row of " + std::to_string(dims[0]) + " values is not a whole number of " +
-                        tensorTypeName(*type) + " blocks");
+  if (!row)
+    return fail("row of " + std::to_string(dims[0]) + " values is not a whole number of " + tensorTypeName(*type) +
+                " blocks");
   const std::uint64_t rowCount = static_cast<std::uint64_t>(elements / dims[0]);
   if (*row != 0 && rowCount > std::numeric_limits<std::size_t>::max() / *row) {
     return fail("data size overflows");
@@ -164,8 +165,7 @@ void tensorToF32(const TensorRecord& tensor, float* out) {
   const std::int64_t rowLength = tensor.ne[0];
   const std::size_t rowSize = tensor.bytes / static_cast<std::size_t>(tensor.rows());
   for (std::int64_t r = 0; r < tensor.rows(); ++r) {
-    dequantizeRow(tensor.type, tensor.data + static_cast<std::size_t>(r) * rowSize, out + r * rowLength,
-                  rowLength);
+    dequantizeRow(tensor.type, tensor.data + static_cast<std::size_t>(r) * rowSize, out + r * rowLength, rowLength);
   }
 }
 

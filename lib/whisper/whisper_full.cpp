@@ -264,7 +264,8 @@ bool Transcription::encodeAt(int32_t seek) {
   // not held through the encoder's peak.
   for (auto& cache : r.caches) cache = KvCache{};
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = r.network->encode(r.mel, seek, nCtx, pool, [this] { return aborted(); }, r.encoded);
+  const bool ok = r.network->encode(
+      r.mel, seek, nCtx, pool, [this] { return aborted(); }, r.encoded);
   r.encodeMs += elapsedMs(start);
   if (ok) encodedSeek = seek;
   return ok;
@@ -398,7 +399,8 @@ std::vector<int32_t> Transcription::windowPrompt(float t, size_t& sotRow) const 
   if ((!r.pastTokens.empty() || !fixedPrompt.empty()) && t < 0.5f) {
     prompt.push_back(vocab.prev);
     prompt.insert(prompt.end(), fixedPrompt.begin(), fixedPrompt.end());
-    const size_t room = static_cast<size_t>(std::max<int64_t>(0, maxPromptCtx - 1 - static_cast<int64_t>(fixedPrompt.size())));
+    const size_t room =
+        static_cast<size_t>(std::max<int64_t>(0, maxPromptCtx - 1 - static_cast<int64_t>(fixedPrompt.size())));
     const size_t take = std::min(room, r.pastTokens.size());
     prompt.insert(prompt.end(), r.pastTokens.end() - static_cast<std::ptrdiff_t>(take), r.pastTokens.end());
     // The prompt and one token must fit the decoder's positions: on a
@@ -438,8 +440,7 @@ void Transcription::sampleTokens(int nActive, float t) {
 // After a decoder took the token of this step: follows its timestamps, and
 // marks it completed (end of text, token limit, end of audio) or failed
 // (timestamps running back, no result at the end).
-void Transcription::followToken(Decoder& decoder, int step, int64_t seek, int64_t seekEnd,
-                                int64_t windowFrames) const {
+void Transcription::followToken(Decoder& decoder, int step, int64_t seek, int64_t seekEnd, int64_t windowFrames) const {
   const int i = step;
   const int32_t id = decoder.tokens.back().id;
   if (id > vocab.beg) {
@@ -525,10 +526,9 @@ bool Transcription::decodeTokens(float t, int nActive, int promptLen, int64_t se
     if (!beam) {
       sampleTokens(nActive, t);
     } else {
-      beamStep(decoders, nActive, beamSize, i == 0, vocab, static_cast<int>(r.caches.size()),
-               [&](int from, int to) {
-                 r.caches[static_cast<size_t>(to)].copyFrom(r.caches[static_cast<size_t>(from)], h);
-               });
+      beamStep(decoders, nActive, beamSize, i == 0, vocab, static_cast<int>(r.caches.size()), [&](int from, int to) {
+        r.caches[static_cast<size_t>(to)].copyFrom(r.caches[static_cast<size_t>(from)], h);
+      });
     }
     for (int j = 0; j < nActive; ++j) {
       Decoder& decoder = decoders[static_cast<size_t>(j)];
@@ -575,8 +575,7 @@ void Transcription::keepSegments(const Decoder& best, int64_t seek, int64_t seek
                                  float noSpeechProb) {
   for (const auto& token : best.tokens) r.pastTokens.push_back(token.id);
   const size_t before = r.segments.size();
-  buildSegments(vocab, params, best, seek, std::min<int64_t>(seekEnd, seek + best.seekDelta), noSpeechProb,
-                r.segments);
+  buildSegments(vocab, params, best, seek, std::min<int64_t>(seekEnd, seek + best.seekDelta), noSpeechProb, r.segments);
   if (params.single_segment) {
     for (size_t s = before; s < r.segments.size(); ++s) r.segments[s].t1 = windowEnd;
   }
@@ -594,7 +593,8 @@ int64_t Transcription::windowAdvance(const Decoder& best, bool kept, int64_t see
   if (kept) {
     const size_t n = best.tokens.size();
     const bool singleTimestampEnding = n >= 2 && vocab.isTimestamp(best.tokens[n - 1].id) &&
-                                       !vocab.isTimestamp(best.tokens[n - 2].id) && best.tokens[n - 1].id < vocab.size();
+                                       !vocab.isTimestamp(best.tokens[n - 2].id) &&
+                                       best.tokens[n - 1].id < vocab.size();
     if (singleTimestampEnding && params.max_tokens <= 0 && !params.single_segment) {
       seekDelta = std::min<int64_t>(seekEnd - seek, windowFrames);
     }

@@ -105,10 +105,14 @@ bool validHparams(const WhisperHparams& h, std::string& error) {
     return false;
   }
   switch (h.ftype % 1000) {
-    case 0: case 1: case 2: case 3: case 7: case 8: case 9: break;
-    default:
-      error = "unsupported ftype " + std::to_string(h.ftype);
-      return false;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 7:
+    case 8:
+    case 9: break;
+    default: error = "unsupported ftype " + std::to_string(h.ftype); return false;
   }
   return true;
 }

@@ -42,9 +42,9 @@ struct WhisperModel {
   std::vector<float> filters;  // nMels x 201
   WhisperVocab vocab;
   std::vector<int32_t> nonSpeechTokens;
-  bool hasWeights = false;     // false for a file that ends after the vocabulary
+  bool hasWeights = false;  // false for a file that ends after the vocabulary
 
-  WeightMatrix conv1, conv2;   // out x (in * 3)
+  WeightMatrix conv1, conv2;  // out x (in * 3)
   std::vector<float> conv1Bias, conv2Bias;
   std::vector<float> encoderPosition;  // nAudioCtx x S
   std::vector<EncoderLayer> encoder;

@@ -100,8 +100,8 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
         options.bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
         options.gelu = p.gelu && !exactGelu;
         options.rowScales = w.scales ? w.scales + n0 : nullptr;
-        multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, options,
-                           c, ldc);
+        multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, options, c,
+                           ldc);
         for (int64_t r = 0; r < m; ++r) {
           float* row = c + r * ldc;
           if (p.gelu && exactGelu) geluErfInPlace(row, rows);
@@ -120,8 +120,7 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
 
 // out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias) (+ beta * out), GELU when asked.
 void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vector<float>& bias, float* out,
-            PackedActivations& packed, ThreadPool& pool, float beta = 0.0f, bool gelu = false,
-            bool exactGelu = false) {
+            PackedActivations& packed, ThreadPool& pool, float beta = 0.0f, bool gelu = false, bool exactGelu = false) {
   Product p;
   p.w = &w;
   p.c = out;
@@ -265,8 +264,8 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
         sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q + r0 * s + head * d,
               static_cast<int>(s), k + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
         for (int64_t r = 0; r < rows; ++r) softmaxFastInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
-        sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx,
-              v + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
+        sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v + head * d,
+              static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
       }
     });
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), packed, pool, 1.0f);
@@ -368,8 +367,8 @@ void WhisperNetwork::crossAttentionPart(size_t layer, int64_t part) {
   for (int64_t r = 0; r < b; ++r) {
     float* q = t.q.data() + r * s + at;
     for (int64_t i = 0; i < d; ++i) q[i] *= t.scale;
-    attendHead(q, encoded.crossKey[layer].data() + first, encoded.crossValue[layer].data() + first, encoded.nCtx, d,
-               d, weights.data(), t.attn.data() + r * s + at);
+    attendHead(q, encoded.crossKey[layer].data() + first, encoded.crossValue[layer].data() + first, encoded.nCtx, d, d,
+               weights.data(), t.attn.data() + r * s + at);
   }
 }
 
@@ -485,7 +484,8 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       const WhisperHparams& h = model_.hparams;
                       const int64_t s = h.nTextState, b = static_cast<int64_t>(t.rows->size());
                       for (int64_t i = 0; i < b * s; ++i) t.x[static_cast<size_t>(i)] += t.norm[static_cast<size_t>(i)];
-                      for (const DecodeRow& row : *t.rows) row.cache->length = std::max(row.cache->length, row.position + 1);
+                      for (const DecodeRow& row : *t.rows)
+                        row.cache->length = std::max(row.cache->length, row.position + 1);
                       t.wanted.clear();
                       for (int64_t r = 0; r < b; ++r) {
                         if (!(*t.rows)[static_cast<size_t>(r)].wantLogits) continue;

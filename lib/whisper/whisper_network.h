@@ -19,7 +19,7 @@ namespace velquarin::whisper {
 
 struct EncoderOutput {
   int32_t nCtx = 0;
-  std::vector<float> features;                 // nCtx x S, after the final norm
+  std::vector<float> features;  // nCtx x S, after the final norm
   // Per decoder layer, in f16 (half the memory; every decoder step reads
   // them), each head's nCtx positions of d values together: keys scaled by
   // d^-1/4, values with their bias.
@@ -86,7 +86,7 @@ class WhisperNetwork {
     const EncoderOutput* encoded = nullptr;
     std::vector<float>* logits = nullptr;
     float scale = 1.0f;
-    ProductGroup products;                         // the products of the open stage
+    ProductGroup products;                          // the products of the open stage
     std::unique_ptr<std::atomic<int>[]> headParts;  // parts of each head's projections made
     int64_t heads = 0;
     std::vector<ThreadPool::Stage> stages;

@@ -28,7 +28,7 @@ size_t pieceLength(std::string_view text, size_t at) {
   }
   size_t end = at;
   while (end < n && isSpace(c(end))) ++end;
-  if (end == at) return 1;  // not reached: every byte belongs to some class
+  if (end == at) return 1;                           // not reached: every byte belongs to some class
   if (end < n && end - at > 1) return end - at - 1;  // leave the last space to the next word
   return end - at;
 }

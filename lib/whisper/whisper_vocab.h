@@ -11,8 +11,8 @@
 namespace velquarin::whisper {
 
 struct WhisperVocab {
-  std::vector<std::string> tokens;                  // n_vocab entries
-  std::unordered_map<std::string, int32_t> ids;     // a duplicate string keeps the last id
+  std::vector<std::string> tokens;               // n_vocab entries
+  std::unordered_map<std::string, int32_t> ids;  // a duplicate string keeps the last id
   int32_t eot = 0, sot = 0, translate = 0, transcribe = 0, solm = 0, prev = 0, nosp = 0;
   int32_t noTimestamps = 0, beg = 0;
   int32_t nLanguages = 0;

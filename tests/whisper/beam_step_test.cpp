@@ -77,7 +77,8 @@ void expectSlotsFollowTheBeams(const std::vector<DecoderState>& decoders, const 
 
 TEST(BeamStep, TheFirstStepExpandsOnlyTheFirstDecoderIntoDistinctBeams) {
   std::vector<DecoderState> decoders;
-  for (int j = 0; j < 3; ++j) decoders.push_back(decoder({}, 0.0, j, {{10, -0.5f}, {11, -1.0f}, {12, -2.0f}, {13, -3.0f}}));
+  for (int j = 0; j < 3; ++j)
+    decoders.push_back(decoder({}, 0.0, j, {{10, -0.5f}, {11, -1.0f}, {12, -2.0f}, {13, -3.0f}}));
   decoders[1].dist = distribution({{99, 0.0f}});  // would win, but the copies are not expanded
   Slots slots{{{}, {}, {}}};
   beamStep(decoders, 3, 3, true, vocab(), 3, slots.copier());

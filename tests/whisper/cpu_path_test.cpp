@@ -117,8 +117,8 @@ struct Transcript {
 
 // What the transcriber prints under `path`.
 Transcript transcribeOn(CpuPath path, const std::filesystem::path& model, int maxTokens) {
-  test::ChildProcess child({VELQUARIN_PATH_TRANSCRIBER, model.string(), (test::testDataDir() / "jfk.wav").string(),
-                            "5", std::to_string(maxTokens)},
+  test::ChildProcess child({VELQUARIN_PATH_TRANSCRIBER, model.string(), (test::testDataDir() / "jfk.wav").string(), "5",
+                            std::to_string(maxTokens)},
                            {{"VELQUARIN_CPU_PATH", cpuPathName(path)}});
   Transcript t;
   while (std::optional<std::string> line = child.readLine(std::chrono::minutes(5))) {

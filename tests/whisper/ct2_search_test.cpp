@@ -24,9 +24,9 @@ TEST(Ct2Search, LogSoftmaxIsADistributionOverTheWholeRange) {
   std::mt19937 random(3);
   struct Case {
     const char* what;
-    float spread;      // logits drawn from N(0, spread)
-    float offset;      // added to all
-    int forbidden;     // ids set to the lowest float
+    float spread;   // logits drawn from N(0, spread)
+    float offset;   // added to all
+    int forbidden;  // ids set to the lowest float
   };
   const Case cases[] = {{"typical", 3.0f, 0.0f, 0},
                         {"far below zero", 2.0f, -300.0f, 0},
@@ -86,9 +86,8 @@ std::vector<Ct2Hypothesis> plainSearch(const Ct2SearchSettings& s, const StepLog
       processCt2Logits(s, live[h].ids, row, kVocab);
       for (int32_t id = 0; id < kVocab; ++id) all.push_back({static_cast<int>(h), id, live[h].cumulative + row[id]});
     }
-    std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
-      return a.cumulative > b.cumulative;
-    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.cumulative > b.cumulative; });
     all.resize(2 * beam);
     auto grown = [&](const Candidate& c) {
       Hypothesis next = live[static_cast<size_t>(c.parent)];

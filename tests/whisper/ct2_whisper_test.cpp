@@ -172,8 +172,9 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
   const WhisperModel& f32 = *reference;
 
   const WeightCase cases[] = {
-      {1, Ct2Weights::float32, "float32"}, {2, Ct2Weights::float32, "float32"}, {3, Ct2Weights::int16, "int16"},
-      {4, Ct2Weights::int8, "int8"},       {5, Ct2Weights::float32, "float32"}, {6, Ct2Weights::float32, "float32"},
+      {1, Ct2Weights::float32, "float32"}, {2, Ct2Weights::float32, "float32"},
+      {3, Ct2Weights::int16, "int16"},     {4, Ct2Weights::int8, "int8"},
+      {5, Ct2Weights::float32, "float32"}, {6, Ct2Weights::float32, "float32"},
       {6, Ct2Weights::float16, "float16"}, {6, Ct2Weights::bfloat16, "bfloat16"},
       {6, Ct2Weights::int8, "int8"},       {6, Ct2Weights::int8Float16, "int8_float16"},
       {6, Ct2Weights::int16, "int16"},
@@ -227,8 +228,10 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
       }
     }
     const std::vector<std::pair<const WeightMatrix*, const WeightMatrix*>> encoderRows = {
-        {&m.conv1, &f32.conv1}, {&m.encoder[0].query, &f32.encoder[0].query},
-        {&m.encoder[1].value, &f32.encoder[1].value}, {&m.decoder[0].crossValue, &f32.decoder[0].crossValue}};
+        {&m.conv1, &f32.conv1},
+        {&m.encoder[0].query, &f32.encoder[0].query},
+        {&m.encoder[1].value, &f32.encoder[1].value},
+        {&m.decoder[0].crossValue, &f32.decoder[0].crossValue}};
     for (const auto& [actual, expected] : encoderRows) {
       double tensorMax = 0.0;
       for (int64_t r = 0; r < expected->rows; ++r) tensorMax = std::max(tensorMax, maxAbs(rowValues(*expected, r)));
@@ -255,8 +258,8 @@ TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
     double bytesPerFileByte;  // the weights' bytes held over the whole model.bin, at most
   };
   const Case cases[] = {
-      {Ct2Weights::float32, TensorType::F32, 1.0},  {Ct2Weights::float16, TensorType::F16, 1.0},
-      {Ct2Weights::bfloat16, TensorType::F16, 1.0}, {Ct2Weights::int8, TensorType::I8, 1.0},
+      {Ct2Weights::float32, TensorType::F32, 1.0},    {Ct2Weights::float16, TensorType::F16, 1.0},
+      {Ct2Weights::bfloat16, TensorType::F16, 1.0},   {Ct2Weights::int8, TensorType::I8, 1.0},
       {Ct2Weights::int8Float16, TensorType::I8, 1.0}, {Ct2Weights::int16, TensorType::F32, 2.0},
   };
   for (const Case& c : cases) {
@@ -268,10 +271,9 @@ TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
     auto model = loadCt2WhisperModel(path, error);
     ASSERT_TRUE(model) << error;
     const WhisperModel& m = model->network;
-    const WeightMatrix* matrices[] = {&m.conv1,           &m.conv2,           &m.encoder[0].query,
-                                      &m.encoder[1].fc2,  &m.tokenEmbedding,  &m.decoder[0].key,
-                                      &m.decoder[1].fc1,  &m.decoder[1].crossKey, &m.decoder[0].crossValue,
-                                      &m.decoder[1].crossOut};
+    const WeightMatrix* matrices[] = {
+        &m.conv1,          &m.conv2,          &m.encoder[0].query,    &m.encoder[1].fc2,        &m.tokenEmbedding,
+        &m.decoder[0].key, &m.decoder[1].fc1, &m.decoder[1].crossKey, &m.decoder[0].crossValue, &m.decoder[1].crossOut};
     for (const WeightMatrix* matrix : matrices) EXPECT_EQ(tensorTypeName(matrix->type), tensorTypeName(c.held));
     const double fileBytes = static_cast<double>(std::filesystem::file_size(path / "model.bin"));
     EXPECT_LE(static_cast<double>(model->weights.bytes()), fileBytes * c.bytesPerFileByte);
@@ -310,8 +312,8 @@ TEST_F(Ct2Directory, Int8RowsOfAnyLengthOrScaleStayInt8WithinTheirStep) {
   EXPECT_EQ(m.conv2.type, TensorType::I8);
   EXPECT_EQ(m.decoder[0].fc2.type, TensorType::I8);
   EXPECT_EQ(m.decoder[1].fc2.type, TensorType::I8);
-  const std::pair<const WeightMatrix*, const WeightMatrix*> pairs[] = {
-      {&m.conv1, &reference->conv1}, {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
+  const std::pair<const WeightMatrix*, const WeightMatrix*> pairs[] = {{&m.conv1, &reference->conv1},
+                                                                       {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
   for (const auto& [actual, expected] : pairs) {
     for (int64_t r = 0; r < expected->rows; ++r) {
       const auto want = rowValues(*expected, r);

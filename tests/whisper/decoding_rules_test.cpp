@@ -61,10 +61,18 @@ TEST_F(DecodingRules, SpecialTokensAreAlwaysSuppressedAndBlankOnlyAtTheStart) {
     bool forbiddenFirst;
     bool forbiddenLater;
   } cases[] = {
-      {v.eot, true, false},        {space, true, false},       {v.noTimestamps, true, true},
-      {v.sot, true, true},         {v.nosp, true, true},       {v.solm, true, true},
-      {v.translate, true, true},   {v.transcribe, true, true}, {v.prev, true, true},
-      {v.languageToken(0), true, true}, {v.languageToken(98), true, true}, {2425, false, false},
+      {v.eot, true, false},
+      {space, true, false},
+      {v.noTimestamps, true, true},
+      {v.sot, true, true},
+      {v.nosp, true, true},
+      {v.solm, true, true},
+      {v.translate, true, true},
+      {v.transcribe, true, true},
+      {v.prev, true, true},
+      {v.languageToken(0), true, true},
+      {v.languageToken(98), true, true},
+      {2425, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(first.probs[static_cast<size_t>(c.id)] == 0.0f, c.forbiddenFirst) << "id " << c.id;
@@ -111,8 +119,9 @@ TEST_F(DecodingRules, TimestampsComeInPairsAndNeverGoBack) {
   EXPECT_TRUE(timestampAllowed(afterText, 40));
   EXPECT_FALSE(timestampAllowed(afterText, 39));  // never earlier than the last one
   // A closed pair, or the opening timestamp alone: text must follow.
-  for (const auto& tokens : {std::vector<whisper_token_data>{token(v.beg)},
-                             std::vector<whisper_token_data>{token(v.beg), token(text), token(v.beg + 40), token(v.beg + 40)}}) {
+  for (const auto& tokens :
+       {std::vector<whisper_token_data>{token(v.beg)},
+        std::vector<whisper_token_data>{token(v.beg), token(text), token(v.beg + 40), token(v.beg + 40)}}) {
     auto d = run(rules, tokens, true, 80);
     EXPECT_TRUE(textAllowed(d));
     for (int k : {0, 40, 41, 1500}) EXPECT_FALSE(timestampAllowed(d, k)) << k;
@@ -135,7 +144,7 @@ TEST_F(DecodingRules, TimestampMassAboveTheBestTextTokenForcesATimestamp) {
   const WhisperVocab& v = vocab();
   LogitRules rules;
   std::vector<float> raw(static_cast<size_t>(v.size()), -30.0f);
-  raw[2425] = 2.0f;                                           // best text token
+  raw[2425] = 2.0f;                                                          // best text token
   for (int k = 0; k <= 50; ++k) raw[static_cast<size_t>(v.beg + k)] = 0.0f;  // 51 timestamps, each less likely
   auto forced = run(rules, {}, false, 3000, &raw);
   EXPECT_EQ(forced.probs[2425], 0.0f);

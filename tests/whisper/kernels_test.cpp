@@ -143,7 +143,8 @@ TEST(Kernels, Conv1dMatchesDirectSumWithStrideAndPadding) {
           for (std::size_t c = 0; c < inCh; ++c) {
             for (std::size_t t = 0; t < kernel; ++t) {
               const long pos = static_cast<long>(p * stride + t) - 1;
-              if (pos >= 0 && pos < static_cast<long>(length)) sum += w[(o * inCh + c) * kernel + t] * in[c * length + pos];
+              if (pos >= 0 && pos < static_cast<long>(length))
+                sum += w[(o * inCh + c) * kernel + t] * in[c * length + pos];
             }
           }
           ASSERT_NEAR(out[o * outLength + p], sum, 1e-5) << "length=" << length << " stride=" << stride;

@@ -14,10 +14,9 @@ TEST(Languages, TableIdsCodesAndNames) {
     const char* code;
     const char* name;
   };
-  const Case cases[] = {{0, "en", "english"}, {1, "zh", "chinese"},   {2, "de", "german"},
-                        {3, "es", "spanish"}, {4, "ru", "russian"},   {8, "pt", "portuguese"},
-                        {20, "he", "hebrew"}, {97, "jw", "javanese"}, {98, "su", "sundanese"},
-                        {99, "yue", "cantonese"}};
+  const Case cases[] = {{0, "en", "english"},    {1, "zh", "chinese"},    {2, "de", "german"},  {3, "es", "spanish"},
+                        {4, "ru", "russian"},    {8, "pt", "portuguese"}, {20, "he", "hebrew"}, {97, "jw", "javanese"},
+                        {98, "su", "sundanese"}, {99, "yue", "cantonese"}};
   for (const auto& c : cases) {
     EXPECT_STREQ(whisper_lang_str(c.id), c.code);
     EXPECT_STREQ(whisper_lang_str_full(c.id), c.name);

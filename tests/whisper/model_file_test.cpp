@@ -78,6 +78,7 @@ TEST(ModelFile, TensorRecordsGoodAndDamaged) {
     return v;
   };
   const auto good = record({4, 2}, 1, "w", 16);
+  // clang-format off
   const Case cases[] = {
       {"f16 matrix", good, true, ""},
       {"scalar (no dims)", record({}, 0, "bias", 4), true, ""},
@@ -96,6 +97,7 @@ TEST(ModelFile, TensorRecordsGoodAndDamaged) {
       {"partial block", record({48}, 2, "w", 27), false, "whole number"},
       {"huge shape", record({0x7fffffff, 0x7fffffff, 0x7fffffff}, 0, "w", 0), false, "overflows"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ByteReader in(c.bytes.data(), c.bytes.size());
     TensorRecord tensor;
@@ -160,7 +162,8 @@ TEST(ModelFile, OnlyRegularFilesAreReadAndTextFilesWithinTheirBound) {
     const char* name;
     const char* kind;
   };
-  for (const Case& c : {Case{"pipe.bin", "a named pipe"}, Case{"zero.bin", "a device"}, Case{"folder.bin", "a folder"}}) {
+  for (const Case& c :
+       {Case{"pipe.bin", "a named pipe"}, Case{"zero.bin", "a device"}, Case{"folder.bin", "a folder"}}) {
     SCOPED_TRACE(c.name);
     const auto path = dir.path() / c.name;
     const test::BoundedRun run = test::runBounded([&] {
@@ -179,7 +182,8 @@ TEST(ModelFile, OnlyRegularFilesAreReadAndTextFilesWithinTheirBound) {
   EXPECT_EQ(readRegularFile(text, 1000, read, error), FileRead::missing);
   test::writeText(text, std::string(1001, 'x'));
   EXPECT_EQ(readRegularFile(text, 1000, read, error), FileRead::refused);
-  EXPECT_EQ(error, "cannot read " + text.string() + ": it is 1001 bytes long, over the limit of 1000 bytes for such a file");
+  EXPECT_EQ(error,
+            "cannot read " + text.string() + ": it is 1001 bytes long, over the limit of 1000 bytes for such a file");
   ASSERT_EQ(readRegularFile(text, 1001, read, error), FileRead::read) << error;
   EXPECT_EQ(read, std::string(1001, 'x'));
   // The bound itself: refused from the size alone, nothing read (the file is sparse).

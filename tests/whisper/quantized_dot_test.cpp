@@ -28,8 +28,8 @@ struct TypeCase {
   TensorType type;
   int32_t ggmlId;
 };
-const TypeCase kTypes[] = {{TensorType::Q4_0, 2}, {TensorType::Q4_1, 3}, {TensorType::Q5_0, 6},
-                           {TensorType::Q5_1, 7}, {TensorType::Q8_0, 8}};
+const TypeCase kTypes[] = {
+    {TensorType::Q4_0, 2}, {TensorType::Q4_1, 3}, {TensorType::Q5_0, 6}, {TensorType::Q5_1, 7}, {TensorType::Q8_0, 8}};
 
 std::vector<float> dequantizeQ8(const std::vector<Q8Block>& blocks) {
   std::vector<float> values;
@@ -42,7 +42,7 @@ std::vector<float> dequantizeQ8(const std::vector<Q8Block>& blocks) {
 TEST(QuantizedDot, Q8BlocksRoundEachValueToItsBlockScale) {
   std::vector<float> x = randomValues(96, 1, 3.0f);
   for (int j = 32; j < 64; ++j) x[static_cast<size_t>(j)] = 0.0f;  // an all-zero block has scale 0
-  x[70] = -50.0f;                                                    // the extreme maps to -127
+  x[70] = -50.0f;                                                  // the extreme maps to -127
   std::vector<Q8Block> blocks(3);
   quantizeRowQ8(x.data(), 96, blocks.data());
   EXPECT_EQ(blocks[1].d, 0.0f);

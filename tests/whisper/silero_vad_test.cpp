@@ -93,9 +93,7 @@ class RuntimeLog {
   }
 };
 
-std::vector<float> jfkSamples() {
-  return velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples;
-}
+std::vector<float> jfkSamples() { return velquarin::test::readWav(velquarin::test::testDataDir() / "jfk.wav").samples; }
 
 TEST(SileroVad, MatchesNumpyReferenceOnFirstFrames) {
   VELQUARIN_REQUIRE_NUMPY(py);

@@ -60,10 +60,9 @@ TEST(TensorTypes, RowBytesAndBlocks) {
     std::optional<std::size_t> bytes;
   };
   const Case cases[] = {
-      {TensorType::F32, 3, 12},   {TensorType::F16, 3, 6},    {TensorType::Q4_0, 64, 36},
-      {TensorType::Q4_1, 32, 20}, {TensorType::Q5_0, 32, 22}, {TensorType::Q5_1, 96, 72},
-      {TensorType::Q8_0, 32, 34}, {TensorType::Q8_0, 33, {}}, {TensorType::Q4_0, 16, {}},
-      {TensorType::F32, -1, {}},  {TensorType::F32, 0, 0},
+      {TensorType::F32, 3, 12},   {TensorType::F16, 3, 6},    {TensorType::Q4_0, 64, 36}, {TensorType::Q4_1, 32, 20},
+      {TensorType::Q5_0, 32, 22}, {TensorType::Q5_1, 96, 72}, {TensorType::Q8_0, 32, 34}, {TensorType::Q8_0, 33, {}},
+      {TensorType::Q4_0, 16, {}}, {TensorType::F32, -1, {}},  {TensorType::F32, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rowBytes(c.type, c.n), c.bytes) << tensorTypeName(c.type) << " n=" << c.n;

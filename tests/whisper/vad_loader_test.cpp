@@ -116,14 +116,15 @@ TEST(VadLoader, DamagedFilesFailCleanlyWithOneLogLine) {
       out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
     }
     errorLines.clear();
-    whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params());
+    whisper_vad_context* ctx =
+        whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params());
     EXPECT_EQ(ctx, nullptr) << c.what;
     whisper_vad_free(ctx);
     EXPECT_EQ(errorLines.size(), 1u) << c.what;
   }
   errorLines.clear();
-  whisper_vad_context* missing = whisper_vad_init_from_file_with_params((dir.path() / "none.bin").c_str(),
-                                                                        whisper_vad_default_context_params());
+  whisper_vad_context* missing =
+      whisper_vad_init_from_file_with_params((dir.path() / "none.bin").c_str(), whisper_vad_default_context_params());
   EXPECT_EQ(missing, nullptr);
   ASSERT_EQ(errorLines.size(), 1u);
   EXPECT_NE(errorLines[0].find("none.bin"), std::string::npos);
@@ -148,7 +149,8 @@ TEST(VadLoader, APipeFailsAtOnceNamingIt) {
   const velquarin::test::BoundedRun run = velquarin::test::runBounded([&] {
     errorLines.clear();
     whisper_log_set(&collect, nullptr);
-    whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(pipe.c_str(), whisper_vad_default_context_params());
+    whisper_vad_context* ctx =
+        whisper_vad_init_from_file_with_params(pipe.c_str(), whisper_vad_default_context_params());
     whisper_vad_free(ctx);
     whisper_log_set(nullptr, nullptr);
     std::string lines = ctx != nullptr ? "loaded\n" : "";

@@ -67,34 +67,34 @@ TEST(VectorKernels, HalfAndInt8ProductsMatchDoubleArithmeticOverEveryRemainder) 
     int batch;
     size_t offset;
   };
-  const Shape shapes[] = {{1, 16, 1, 0},  {3, 24, 1, 1},   {4, 768, 1, 0}, {5, 37, 1, 3},   {67, 64, 1, 1},
-                          {130, 40, 2, 0}, {17, 768, 5, 1}, {9, 7, 9, 0},  {6, 250, 3, 2}};
+  const Shape shapes[] = {{1, 16, 1, 0},   {3, 24, 1, 1},   {4, 768, 1, 0}, {5, 37, 1, 3}, {67, 64, 1, 1},
+                          {130, 40, 2, 0}, {17, 768, 5, 1}, {9, 7, 9, 0},   {6, 250, 3, 2}};
   for (const TensorType type : {TensorType::F16, TensorType::I8})
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " " << shape.rows << "x" << shape.cols << " batch "
-                                    << shape.batch << " offset " << shape.offset);
-    HalfMatrix m(shape.rows, shape.cols, shape.offset, static_cast<uint32_t>(shape.rows * 31 + shape.cols), type);
-    const std::vector<float> x = randomValues(static_cast<size_t>(shape.batch * shape.cols), 7);
-    const std::vector<float> bias = randomValues(static_cast<size_t>(shape.rows), 8);
-    for (const bool withBias : {false, true}) {
-      std::vector<float> y(static_cast<size_t>(shape.batch * shape.rows), -1e30f);
-      matVec(m.w, x.data(), shape.batch, y.data(), withBias ? bias.data() : nullptr, pool);
-      for (int k = 0; k < shape.batch; ++k) {
-        for (int64_t r = 0; r < shape.rows; ++r) {
-          double expected = withBias ? bias[static_cast<size_t>(r)] : 0.0;
-          double magnitude = std::fabs(expected);
-          for (int64_t c = 0; c < shape.cols; ++c) {
-            const double term = static_cast<double>(m.values[static_cast<size_t>(r * shape.cols + c)]) *
-                                x[static_cast<size_t>(k * shape.cols + c)];
-            expected += term;
-            magnitude += std::fabs(term);
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " " << shape.rows << "x" << shape.cols << " batch "
+                                      << shape.batch << " offset " << shape.offset);
+      HalfMatrix m(shape.rows, shape.cols, shape.offset, static_cast<uint32_t>(shape.rows * 31 + shape.cols), type);
+      const std::vector<float> x = randomValues(static_cast<size_t>(shape.batch * shape.cols), 7);
+      const std::vector<float> bias = randomValues(static_cast<size_t>(shape.rows), 8);
+      for (const bool withBias : {false, true}) {
+        std::vector<float> y(static_cast<size_t>(shape.batch * shape.rows), -1e30f);
+        matVec(m.w, x.data(), shape.batch, y.data(), withBias ? bias.data() : nullptr, pool);
+        for (int k = 0; k < shape.batch; ++k) {
+          for (int64_t r = 0; r < shape.rows; ++r) {
+            double expected = withBias ? bias[static_cast<size_t>(r)] : 0.0;
+            double magnitude = std::fabs(expected);
+            for (int64_t c = 0; c < shape.cols; ++c) {
+              const double term = static_cast<double>(m.values[static_cast<size_t>(r * shape.cols + c)]) *
+                                  x[static_cast<size_t>(k * shape.cols + c)];
+              expected += term;
+              magnitude += std::fabs(term);
+            }
+            EXPECT_NEAR(y[static_cast<size_t>(k * shape.rows + r)], expected, 1e-5 * magnitude + 1e-6)
+                << "vector " << k << " row " << r;
           }
-          EXPECT_NEAR(y[static_cast<size_t>(k * shape.rows + r)], expected, 1e-5 * magnitude + 1e-6)
-              << "vector " << k << " row " << r;
         }
       }
     }
-  }
 }
 
 TEST(VectorKernels, AFusedActivationReachesEveryResultOnce) {

@@ -79,7 +79,7 @@ struct Shape {
 // finishing C; against double sums of the dequantised weights. C's columns beyond the product must stay untouched.
 TEST(WeightGemm, ProductsMatchDoubleSumsOverShapesTypesAndForms) {
   const Shape anyK[] = {{1, 1, 1}, {13, 31, 33}, {14, 32, 256}, {15, 33, 257}, {29, 47, 300}, {7, 17, 519}};
-  const Shape blockK[] = {{1, 1, 32},    {5, 15, 64},   {6, 16, 96},    {13, 31, 288},
+  const Shape blockK[] = {{1, 1, 32},    {5, 15, 64},   {6, 16, 96},  {13, 31, 288},
                           {29, 49, 544}, {300, 64, 96}, {22, 96, 768}};
   const TensorType types[] = {TensorType::F32,  TensorType::F16,  TensorType::Q4_0, TensorType::Q4_1,
                               TensorType::Q5_0, TensorType::Q5_1, TensorType::Q8_0, TensorType::I8};
@@ -166,8 +166,8 @@ TEST(WeightGemm, RowRangesWriteOnlyTheirColumns) {
   multiplyWeightRows(packed, TensorType::F16, w.data(), w.rowBytes, kN, {}, whole.data(), kN);
   for (std::int64_t j0 : {0, 16, 48}) {
     const std::int64_t j1 = j0 == 0 ? 16 : j0 == 16 ? 48 : kN;
-    multiplyWeightRows(packed, TensorType::F16, w.data() + j0 * w.rowBytes, w.rowBytes, j1 - j0, {},
-                       pieces.data() + j0, kN);
+    multiplyWeightRows(packed, TensorType::F16, w.data() + j0 * w.rowBytes, w.rowBytes, j1 - j0, {}, pieces.data() + j0,
+                       kN);
   }
   multiplyWeightRows(packed, TensorType::F16, w.data(), w.rowBytes, 0, {}, pieces.data(), kN);
   EXPECT_EQ(pieces, whole);

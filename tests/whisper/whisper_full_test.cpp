@@ -59,7 +59,8 @@ struct Script {
 
 std::vector<int32_t> segmentTokens(whisper_context* ctx, int segment) {
   std::vector<int32_t> ids;
-  for (int i = 0; i < whisper_full_n_tokens(ctx, segment); ++i) ids.push_back(whisper_full_get_token_data(ctx, segment, i).id);
+  for (int i = 0; i < whisper_full_n_tokens(ctx, segment); ++i)
+    ids.push_back(whisper_full_get_token_data(ctx, segment, i).id);
   return ids;
 }
 
@@ -162,18 +163,24 @@ TEST_F(WhisperFull, FallsBackToHigherTemperaturesOnPoorOrRepetitiveResults) {
     std::function<std::map<int32_t, float>(const std::vector<int32_t>&)> next;
     int passes;
   } cases[] = {
-      {"confident", [](const std::vector<int32_t>& h) {
+      {"confident",
+       [](const std::vector<int32_t>& h) {
          return h.empty() ? std::map<int32_t, float>{{kHello, 0.0f}} : std::map<int32_t, float>{{kEot, 0.0f}};
-       }, 1},
-      {"flat over 1000 tokens", [](const std::vector<int32_t>& h) {
+       },
+       1},
+      {"flat over 1000 tokens",
+       [](const std::vector<int32_t>& h) {
          std::map<int32_t, float> m;
          if (h.size() >= 3) return std::map<int32_t, float>{{kEot, 0.0f}};
          for (int32_t id = 1000; id < 2000; ++id) m[id] = 0.0f;
          return m;
-       }, 6},
-      {"one token repeated", [](const std::vector<int32_t>& h) {
+       },
+       6},
+      {"one token repeated",
+       [](const std::vector<int32_t>& h) {
          return h.size() < 40 ? std::map<int32_t, float>{{kHello, 0.0f}} : std::map<int32_t, float>{{kEot, 0.0f}};
-       }, 6},
+       },
+       6},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -230,8 +237,7 @@ TEST_F(WhisperFull, InitialPromptIsTokenisedBeforeTheTaskTokens) {
   auto p = test::quickParams();
   p.initial_prompt = "Hello world";
   ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);
-  EXPECT_EQ(c.ctx->recognizer.lastPrompt,
-            (std::vector<int32_t>{kPrev, 15947, kWorld, kSot, kSot + 1, kTranscribe}));
+  EXPECT_EQ(c.ctx->recognizer.lastPrompt, (std::vector<int32_t>{kPrev, 15947, kWorld, kSot, kSot + 1, kTranscribe}));
   p.initial_prompt = nullptr;
   p.no_timestamps = true;
   ASSERT_EQ(whisper_full(c.ctx, p, audio.data(), static_cast<int>(audio.size())), 0);

@@ -89,9 +89,14 @@ TEST(WhisperLoad, EveryWeightTypeAndLargeV3ShapesLoadAndTranscribe) {
     int32_t ftype, nMels, nVocab, nTextLayer;
     bool transcribe;
   } cases[] = {
-      {"f32", 0, 0, 0, 0, false},           {"f16", 1, 0, 0, 0, true},         {"q4_0", 2, 0, 0, 0, false},
-      {"q4_1", 3, 0, 0, 0, false},          {"q8_0", 7, 0, 0, 0, false},       {"q5_0", 8, 0, 0, 0, false},
-      {"q5_1", 9, 0, 0, 0, false},          {"large-v3 (128 mels, 51866 ids)", 8, 128, 51866, 0, true},
+      {"f32", 0, 0, 0, 0, false},
+      {"f16", 1, 0, 0, 0, true},
+      {"q4_0", 2, 0, 0, 0, false},
+      {"q4_1", 3, 0, 0, 0, false},
+      {"q8_0", 7, 0, 0, 0, false},
+      {"q5_0", 8, 0, 0, 0, false},
+      {"q5_1", 9, 0, 0, 0, false},
+      {"large-v3 (128 mels, 51866 ids)", 8, 128, 51866, 0, true},
       {"large-v3-turbo (fewer text layers)", 1, 128, 51866, 1, true},
   };
   for (const Case& testCase : cases) {
@@ -181,13 +186,15 @@ TEST(WhisperLoad, DamagedFilesGiveNullAndALogLine) {
       {"huge vocabulary count", [&](std::vector<char>& b) { putInt(b, vocabulary, 0x7fffffff); }},
       {"unknown tensor type", [&](std::vector<char>& b) { putInt(b, firstTensor + 8, 5); }},
       {"wrong shape", [&](std::vector<char>& b) { putInt(b, firstTensor + 12, 63); }},
-      {"unknown tensor name", [&](std::vector<char>& b) {
+      {"unknown tensor name",
+       [&](std::vector<char>& b) {
          const std::string name = "encoder.positional_embedding";
          auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
          ASSERT_NE(at, b.end());
          *(at + 3) = 'X';
        }},
-      {"a tensor twice", [&](std::vector<char>& b) {
+      {"a tensor twice",
+       [&](std::vector<char>& b) {
          // Repeat the last tensor (decoder.ln.bias: 5 ints, 15-byte name, 64 floats).
          const size_t last = 5 * 4 + 15 + 64 * 4;
          std::vector<char> tail(b.end() - static_cast<std::ptrdiff_t>(last), b.end());
