@@ -1,11 +1,10 @@
 #include "app/live_utterance.h"
 
-#include <cmath>
 #include <utility>
 
 #include "app/utterance_metrics.h"
-#include "audio/audio_capture.h"
 #include "core/log.h"
+#include "core/sample_rate.h"
 
 namespace velquarin::app {
 
@@ -97,11 +96,11 @@ void LiveUtterance::writeRows(std::string_view outcome, TimePoint now) {
   metrics.engine = engineId_;
   metrics.model = model_;
   metrics.language = language_;
-  metrics.audioMs = static_cast<std::int64_t>(audio.samples) * 1000 / audio::kCaptureRate;
+  metrics.audioMs = static_cast<std::int64_t>(audio.samples) * 1000 / core::kSampleRate;
   metrics.leadSilenceMs = audio.leadSilenceMs;
   metrics.spans = audio.spans;
   metrics.peakDbfs = toDbfs(audio.peak);
-  metrics.rmsDbfs = toDbfs(audio.samples > 0 ? std::sqrt(audio.sumSquares / static_cast<double>(audio.samples)) : 0.0);
+  metrics.rmsDbfs = toDbfs(audio.rms());
   metrics.engineMs =
       audio.spanClosed ? std::chrono::duration_cast<std::chrono::milliseconds>(now - audio.spanClosedAt).count() : 0;
   metrics.raw = typed_.meant;
