@@ -306,7 +306,7 @@ void BM_EncoderAB(benchmark::State& state) {
   namespace w = velquarin::whisper;
   const LoadedNetwork ggml(0), ct2(state.range(0));
   const w::LogMel mel = fullWindowMel();
-  w::ThreadPool pool(kThreads);
+  velquarin::compute::ThreadPool pool(kThreads);
   w::WhisperNetwork ggmlNetwork(*ggml.network), ct2Network(*ct2.network);
   std::vector<double> ggmlMs, ct2Ms;
   for (auto _ : state) {
@@ -329,7 +329,7 @@ void decoderStepAB(benchmark::State& state, int64_t kindA, int64_t kindB, int th
   namespace w = velquarin::whisper;
   const LoadedNetwork a(kindA), b(kindB);
   const w::LogMel mel = fullWindowMel();
-  w::ThreadPool pool(threads);
+  velquarin::compute::ThreadPool pool(threads);
   w::WhisperNetwork aNetwork(*a.network), bNetwork(*b.network);
   w::EncoderOutput aEncoded, bEncoded;
   aNetwork.encode(mel, 0, 1500, pool, nullptr, aEncoded);

@@ -31,8 +31,8 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels, b
     state.SkipWithError("model not found");
     return;
   }
-  velquarin::whisper::setVectorKernelsEnabled(vectorKernels);
-  velquarin::whisper::setAvx512KernelsEnabled(avx512);
+  velquarin::compute::setVectorKernelsEnabled(vectorKernels);
+  velquarin::compute::setAvx512KernelsEnabled(avx512);
   const std::size_t frames = samples.size() / 512;
   std::size_t frame = 0;
   for (auto _ : state) {
@@ -44,8 +44,8 @@ void streamJfk(benchmark::State& state, const char* model, bool vectorKernels, b
     benchmark::DoNotOptimize(whisper_vad_probs(ctx)[0]);
     ++frame;
   }
-  velquarin::whisper::setVectorKernelsEnabled(true);
-  velquarin::whisper::setAvx512KernelsEnabled(true);
+  velquarin::compute::setVectorKernelsEnabled(true);
+  velquarin::compute::setAvx512KernelsEnabled(true);
   whisper_vad_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-using velquarin::whisper::TensorType;
+using velquarin::compute::TensorType;
 
 constexpr std::int64_t kPositions = 300, kTileRows = 128;
 
@@ -31,14 +31,14 @@ struct Tile {
 };
 
 Tile makeTile(int typeId, std::int64_t k) {
-  Tile t{*velquarin::whisper::tensorTypeFromId(typeId), k, 0, {}, {}};
-  t.rowBytes = *velquarin::whisper::rowBytes(t.type, k);
+  Tile t{*velquarin::compute::tensorTypeFromId(typeId), k, 0, {}, {}};
+  t.rowBytes = *velquarin::compute::rowBytes(t.type, k);
   std::mt19937 random(3);
   std::uniform_int_distribution<int> byte(0, 255);
   t.weights.resize(kTileRows * t.rowBytes);
   for (auto& b : t.weights) b = static_cast<std::uint8_t>(byte(random));
   // Finite f16 values and scales: clear each half's top exponent bit.
-  const std::size_t step = t.type == TensorType::F16 ? 2 : velquarin::whisper::blockBytes(t.type);
+  const std::size_t step = t.type == TensorType::F16 ? 2 : velquarin::compute::blockBytes(t.type);
   if (t.type != TensorType::F32) {
     for (std::size_t i = 0; i < t.weights.size(); i += step) t.weights[i + 1] &= 0x3b;
   }
@@ -55,30 +55,30 @@ void setGflops(benchmark::State& state, std::int64_t k) {
 
 void BM_WeightGemm(benchmark::State& state) {
   const Tile t = makeTile(static_cast<int>(state.range(0)), state.range(1));
-  velquarin::whisper::setVectorKernelsEnabled(state.range(2) > 0);
-  velquarin::whisper::setAvx512KernelsEnabled(state.range(2) > 1);
-  velquarin::whisper::PackedActivations packed;
+  velquarin::compute::setVectorKernelsEnabled(state.range(2) > 0);
+  velquarin::compute::setAvx512KernelsEnabled(state.range(2) > 1);
+  velquarin::compute::PackedActivations packed;
   packed.reset(kPositions, t.k);
   packed.pack(t.activations.data(), t.k, 0, packed.blocks());
   std::vector<float> c(kPositions * kTileRows);
-  velquarin::whisper::WeightProductOptions options;
+  velquarin::compute::WeightProductOptions options;
   for (auto _ : state) {
-    velquarin::whisper::multiplyWeightRows(packed, t.type, t.weights.data(), t.rowBytes, kTileRows, options, c.data(),
+    velquarin::compute::multiplyWeightRows(packed, t.type, t.weights.data(), t.rowBytes, kTileRows, options, c.data(),
                                            kTileRows);
     benchmark::DoNotOptimize(c.data());
   }
-  velquarin::whisper::setVectorKernelsEnabled(true);
-  velquarin::whisper::setAvx512KernelsEnabled(true);
+  velquarin::compute::setVectorKernelsEnabled(true);
+  velquarin::compute::setAvx512KernelsEnabled(true);
   setGflops(state, t.k);
 }
 
 void BM_WidenThenBlas(benchmark::State& state) {
   const Tile t = makeTile(static_cast<int>(state.range(0)), state.range(1));
-  velquarin::whisper::setBlasThreads(1);
+  velquarin::compute::setBlasThreads(1);
   std::vector<float> widened(kTileRows * t.k), c(kPositions * kTileRows);
   for (auto _ : state) {
-    velquarin::whisper::widenRows(t.type, t.weights.data(), t.rowBytes, kTileRows, t.k, widened.data());
-    velquarin::whisper::sgemm(false, true, kPositions, kTileRows, static_cast<int>(t.k), 1.0f, t.activations.data(),
+    velquarin::compute::widenRows(t.type, t.weights.data(), t.rowBytes, kTileRows, t.k, widened.data());
+    velquarin::compute::sgemm(false, true, kPositions, kTileRows, static_cast<int>(t.k), 1.0f, t.activations.data(),
                               static_cast<int>(t.k), widened.data(), static_cast<int>(t.k), 0.0f, c.data(), kTileRows);
     benchmark::DoNotOptimize(c.data());
   }

@@ -267,7 +267,7 @@ void BM_WhisperTokens(benchmark::State& state) {
   timeTranscribes(state, model, params, "token");
   state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
                  " threads=" + std::to_string(state.range(1)) +
-                 " path=" + velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
+                 " path=" + velquarin::compute::cpuPathName(velquarin::compute::activeCpuPath()));
 }
 
 // The calling thread's time on a core and waiting for one, from the kernel's
@@ -408,7 +408,7 @@ void BM_MemoryRead(benchmark::State& state) {
 // the embedding again for the logits, the window's cross keys and values,
 // and the self-attention cache up to the position.
 double stepBytes(const velquarin::whisper::WhisperModel& model, int32_t nCtx, int32_t position) {
-  const auto bytesOf = [](const velquarin::whisper::WeightMatrix& w) {
+  const auto bytesOf = [](const velquarin::compute::WeightMatrix& w) {
     return static_cast<double>(w.rows) * static_cast<double>(w.rowBytes);
   };
   const auto& h = model.hparams;
@@ -468,7 +468,7 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   state.counters["floor_ratio"] = wall / n / floorMs;
   state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
                  " threads=" + std::to_string(state.range(1)) + " busy=" + std::to_string(state.range(2)) +
-                 " path=" + velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
+                 " path=" + velquarin::compute::cpuPathName(velquarin::compute::activeCpuPath()));
 }
 
 // The floor a decoder step is measured against: one product that reads as
@@ -480,11 +480,12 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
 // pool's waits.
 void BM_WhisperWeightStream(benchmark::State& state) {
   using namespace velquarin::whisper;
+  using namespace velquarin::compute;
   constexpr int64_t kCols = 768;
   constexpr int64_t kRows = 278LL * 1000 * 1000 / (2 * kCols);
   const int ftype = static_cast<int>(state.range(0));
   const TensorType type = ftype == 8 ? TensorType::Q5_0 : ftype == 7 ? TensorType::Q8_0 : TensorType::F16;
-  const size_t rowBytes = *velquarin::whisper::rowBytes(type, kCols);
+  const size_t rowBytes = *velquarin::compute::rowBytes(type, kCols);
   // Made per run and freed after it, so that it never counts in the peak RSS
   // of another benchmark of the same process. Every block scale is a small
   // f16 and every code byte varies.
@@ -493,7 +494,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   if (type == TensorType::F16) {
     for (size_t i = 1; i < bytes.size(); i += 2) bytes[i] = static_cast<uint8_t>(0x30 + (bytes[i] & 7));
   } else {
-    const size_t blockBytes = velquarin::whisper::blockBytes(type);
+    const size_t blockBytes = velquarin::compute::blockBytes(type);
     for (size_t at = 0; at < bytes.size(); at += blockBytes)
       bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   }
@@ -534,6 +535,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
 // as many as a decoder step's products have blocks of 16 rows.
 void BM_WhisperPoolStages(benchmark::State& state) {
   using namespace velquarin::whisper;
+  using namespace velquarin::compute;
   ThreadPool pool(static_cast<int>(state.range(0)));
   std::atomic<int64_t> sink{0};
   std::vector<ThreadPool::Stage> stages;
@@ -551,14 +553,15 @@ void BM_WhisperPoolStages(benchmark::State& state) {
 // the stream above can reach at most per core.
 void BM_WhisperWeightKernel(benchmark::State& state) {
   using namespace velquarin::whisper;
+  using namespace velquarin::compute;
   constexpr int64_t kCols = 768;
   const int ftype = static_cast<int>(state.range(0));
   const TensorType type = ftype == 8 ? TensorType::Q5_0 : ftype == 7 ? TensorType::Q8_0 : TensorType::F16;
-  const size_t rowBytes = *velquarin::whisper::rowBytes(type, kCols);
+  const size_t rowBytes = *velquarin::compute::rowBytes(type, kCols);
   const int64_t rows = (1 << 20) / static_cast<int64_t>(rowBytes) / 16 * 16;
   std::vector<uint8_t> bytes(static_cast<size_t>(rows) * rowBytes);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 7919) >> 3);
-  const size_t step = type == TensorType::F16 ? 2 : velquarin::whisper::blockBytes(type);
+  const size_t step = type == TensorType::F16 ? 2 : velquarin::compute::blockBytes(type);
   for (size_t at = 0; at < bytes.size(); at += step) bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   ThreadPool pool(1);
   std::vector<float> x(kCols, 0.25f), y(static_cast<size_t>(rows));

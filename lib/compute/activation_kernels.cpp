@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 const bool kVector = cpuFeatures().avx2 && cpuFeatures().fma;
@@ -56,4 +56,4 @@ void geluErfInPlace(float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) x[i] = geluErf(x[i]);
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // x = GELU(x) = x * Phi(x) in its exact (erf) form, in place. The vector form
 // computes erfc from a Chebyshev fit of fractional error below 1.2e-7
@@ -12,4 +12,4 @@ namespace velquarin::whisper {
 // precision; elsewhere the library's erfc, which keeps it too.
 void geluErfInPlace(float* x, int64_t n);
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 constexpr const char* kVariable = "VELQUARIN_CPU_PATH";
@@ -113,4 +113,4 @@ const CpuFeatures& cpuFeatures() { return activeChoice().features; }
 
 CpuPath activeCpuPath() { return activeChoice().path; }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

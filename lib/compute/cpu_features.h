@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 struct CpuFeatures {
   bool avx = false;
@@ -63,4 +63,4 @@ const CpuFeatures& processorFeatures();
 const CpuFeatures& cpuFeatures();
 CpuPath activeCpuPath();
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

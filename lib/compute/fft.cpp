@@ -6,7 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::complex<float> root(std::size_t t, std::size_t n) {
@@ -267,4 +267,4 @@ std::vector<std::complex<float>> RealFft::forward(const float* in) const {
   return out;
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

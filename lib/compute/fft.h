@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 class ComplexFft {
  public:
@@ -69,4 +69,4 @@ class RealFft {
   std::vector<std::complex<float>> twiddles_;  // exp(-2 pi i k / n), k = 0..n/2
 };
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

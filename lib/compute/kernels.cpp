@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::atomic<bool> vectorKernelsOn{true};
@@ -800,4 +800,4 @@ void layerNormInPlace(float* x, std::size_t n, const float* weight, const float*
   }
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // True when the AVX2+FMA kernels run (they can be switched off for tests).
 bool vectorKernelsEnabled();
@@ -134,4 +134,4 @@ void softmaxInPlace(float* x, std::size_t n);
 // (x - mean) / sqrt(var + eps) * weight + bias over n values in place.
 void layerNormInPlace(float* x, std::size_t n, const float* weight, const float* bias, float eps = 1e-5f);
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

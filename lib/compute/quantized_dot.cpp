@@ -15,7 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 constexpr int kBlock = 32;
@@ -639,6 +639,6 @@ void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Bl
   if (const QuantizedRowKernel kernel = quantizedRowKernel(isa, type, nVec)) kernel(row, x, blocks, out);
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute
 
 #pragma GCC diagnostic pop

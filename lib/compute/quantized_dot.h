@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // 32 activations: value j = d * qs[j]; scaledSum = d * sum(qs).
 struct Q8Block {
@@ -56,4 +56,4 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

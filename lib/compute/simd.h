@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 __attribute__((target("avx"))) inline float horizontalSum(__m256 v) {
   const __m128 low = _mm256_castps256_ps128(v);
@@ -44,4 +44,4 @@ __attribute__((target("avx2,fma"))) inline __m256 exp256(__m256 x) {
   return _mm256_andnot_ps(_mm256_cmp_ps(x, low, _CMP_LT_OQ), result);
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

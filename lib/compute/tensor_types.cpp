@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 constexpr std::int64_t kQuantBlock = 32;
@@ -228,4 +228,4 @@ void dequantizeRow(TensorType type, const void* src, float* dst, std::int64_t n)
   }
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // Values are the ggml type numbers stored in tensor records (I8 excepted:
 // tensorTypeFromId never gives it).
@@ -60,4 +60,4 @@ std::uint16_t f32ToF16(float value);
 void f16ToF32(const std::uint16_t* src, float* dst, std::size_t n);
 void f32ToF16(const float* src, std::uint16_t* dst, std::size_t n);
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

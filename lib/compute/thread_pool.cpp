@@ -16,7 +16,7 @@
 #define VELQUARIN_PAUSE() ((void)0)
 #endif
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 namespace {
 // A claim takes at most this share of what is left of a lane, so the last
@@ -284,4 +284,4 @@ void ThreadPool::workerLoop(int self) {
   }
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 class ThreadPool {
  public:
@@ -112,4 +112,4 @@ class ThreadPool {
   std::shared_ptr<Job> job_;
 };
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -17,7 +17,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 bool detectVectorKernels() {
@@ -608,6 +608,6 @@ void matVec(const WeightMatrix& w, const float* x, int batch, float* y, const fl
   matVecGroup(&job, 1, batch, pool);
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute
 
 #pragma GCC diagnostic pop

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // A row-major matrix of `rows` rows of `cols` values in its stored type.
 struct WeightMatrix {
@@ -109,4 +109,4 @@ void attendHead(const float* q, const float* keys, const float* values, int64_t 
 // True when the vector forms are in use.
 bool vectorKernelsAvailable();
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 // The packed activations' insides, for the product below.
 struct WeightGemmAccess {
@@ -351,7 +351,7 @@ void packWeights(int kernel, TensorType type, const std::uint8_t* w, std::size_t
                  int width, int64_t k0, int64_t kc, float* rows, float* panel) {
   const bool direct = kernel == kAvx512 && nr == width && kc % 16 == 0 && scales == nullptr;
   if (!direct) {
-    widenRows(type, w + *whisper::rowBytes(type, k0), rowBytes, nr, kc, rows);
+    widenRows(type, w + *compute::rowBytes(type, k0), rowBytes, nr, kc, rows);
     if (scales != nullptr) {
       for (int j = 0; j < nr; ++j) {
         float* row = rows + j * kc;
@@ -482,8 +482,8 @@ void multiplyWeightRows(const PackedActivations& a, TensorType type, const std::
       const bool lastPanel = j0 + width >= rows;
       const std::int64_t nextK0 = lastPanel ? k0 + part : k0, nextJ0 = lastPanel ? 0 : j0 + width;
       const std::int64_t nextRows = nextK0 < k ? std::min<std::int64_t>(width, rows - nextJ0) : 0;
-      const std::uint8_t* next = nextRows > 0 ? w + nextJ0 * rowBytes + *whisper::rowBytes(type, nextK0) : nullptr;
-      const std::size_t nextBytes = nextRows > 0 ? *whisper::rowBytes(type, std::min(part, k - nextK0)) : 0;
+      const std::uint8_t* next = nextRows > 0 ? w + nextJ0 * rowBytes + *compute::rowBytes(type, nextK0) : nullptr;
+      const std::size_t nextBytes = nextRows > 0 ? *compute::rowBytes(type, std::min(part, k - nextK0)) : 0;
       for (std::int64_t block = 0; block < blocks; ++block) {
         const std::int64_t p0 = nextRows * block / blocks, p1 = nextRows * (block + 1) / blocks;
         prefetchRows(next + p0 * rowBytes, rowBytes, p1 - p0, nextBytes);
@@ -494,4 +494,4 @@ void multiplyWeightRows(const PackedActivations& a, TensorType type, const std::
   }
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

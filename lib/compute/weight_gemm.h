@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 
 class PackedActivations {
  public:
@@ -69,4 +69,4 @@ struct WeightProductOptions {
 void multiplyWeightRows(const PackedActivations& a, TensorType type, const std::uint8_t* w, std::size_t rowBytes,
                         std::int64_t rows, const WeightProductOptions& options, float* c, std::int64_t ldc);
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

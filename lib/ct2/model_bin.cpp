@@ -247,7 +247,7 @@ double Ct2Variable::scalar() const {
     case Ct2DataType::float16: {
       std::uint16_t v;
       std::memcpy(&v, data, 2);
-      return f16ToF32(v);
+      return compute::f16ToF32(v);
     }
     case Ct2DataType::bfloat16: {
       std::uint16_t v;

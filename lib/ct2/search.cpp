@@ -15,7 +15,7 @@ namespace {
 // Forbidden ids get the lowest finite value, not -inf, as CTranslate2 does.
 constexpr float kForbidden = std::numeric_limits<float>::lowest();
 
-const bool kVectorExp = cpuFeatures().avx2 && cpuFeatures().fma;
+const bool kVectorExp = compute::cpuFeatures().avx2 && compute::cpuFeatures().fma;
 
 double sumExpScalar(const float* x, int32_t n, float maximum) {
   double sum = 0.0;
@@ -29,7 +29,7 @@ __attribute__((target("avx2,fma"))) double sumExpAvx2(const float* x, int32_t n,
   __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
   int32_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 e = exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), top));
+    const __m256 e = compute::exp256(_mm256_sub_ps(_mm256_loadu_ps(x + i), top));
     low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
     high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
   }

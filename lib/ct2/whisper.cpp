@@ -18,11 +18,11 @@
 namespace velquarin::ct2 {
 namespace {
 
+using compute::ThreadPool;
 using whisper::Ct2WhisperModel;
 using whisper::DecodeRow;
 using whisper::EncoderOutput;
 using whisper::KvCache;
-using whisper::ThreadPool;
 using whisper::WhisperNetwork;
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {

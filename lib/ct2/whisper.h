@@ -28,8 +28,11 @@
 
 namespace velquarin::whisper {
 struct Ct2WhisperModel;
-class ThreadPool;
 }  // namespace velquarin::whisper
+
+namespace velquarin::compute {
+class ThreadPool;
+}  // namespace velquarin::compute
 
 namespace velquarin::ct2 {
 
@@ -125,7 +128,7 @@ class Whisper {
   void checkFeatures(const StorageView& features, std::size_t rows) const;
 
   std::unique_ptr<whisper::Ct2WhisperModel> model_;
-  std::unique_ptr<whisper::ThreadPool> pool_;
+  std::unique_ptr<compute::ThreadPool> pool_;
   mutable std::mutex mutex_;  // one generation at a time, as one replica runs
   GenerationTiming timing_;
 };

@@ -74,27 +74,27 @@ class Converter {
   // are, bfloat16 as float16 while it fits, int8 rows as int8 beside their
   // float32 scales; the rest becomes float32. Rows are [out, in] (a
   // convolution's in x 3).
-  WeightMatrix stored(const std::string& name, const Shape& shape) {
+  compute::WeightMatrix stored(const std::string& name, const Shape& shape) {
     const Ct2Variable* variable = get(name, shape);
-    WeightMatrix matrix;
+    compute::WeightMatrix matrix;
     if (variable == nullptr) return matrix;
     matrix.rows = shape[0];
     matrix.cols = variable->elements() / shape[0];
     bool done = false;
     switch (variable->type) {
-      case Ct2DataType::float16: done = asStored(*variable, TensorType::F16, matrix); break;
-      case Ct2DataType::float32: done = asStored(*variable, TensorType::F32, matrix); break;
+      case Ct2DataType::float16: done = asStored(*variable, compute::TensorType::F16, matrix); break;
+      case Ct2DataType::float32: done = asStored(*variable, compute::TensorType::F32, matrix); break;
       case Ct2DataType::bfloat16: done = bfloat16AsHalves(*variable, matrix); break;
       case Ct2DataType::int8: done = int8Rows(*variable, matrix); break;
       default: break;
     }
     if (!ok()) return {};
     if (!done) widenedToFloat32(*variable, matrix);
-    return ok() ? matrix : WeightMatrix{};
+    return ok() ? matrix : compute::WeightMatrix{};
   }
 
-  static WeightMatrix rows(const WeightMatrix& all, int64_t begin, int64_t count) {
-    WeightMatrix part = all;
+  static compute::WeightMatrix rows(const compute::WeightMatrix& all, int64_t begin, int64_t count) {
+    compute::WeightMatrix part = all;
     if (all.data == nullptr) return part;
     part.rows = count;
     part.data = all.data + static_cast<size_t>(begin) * all.rowBytes;
@@ -139,32 +139,33 @@ class Converter {
   }
 
   // A type the kernels read: from the file straight into the model's memory.
-  bool asStored(const Ct2Variable& variable, TensorType type, WeightMatrix& matrix) {
+  bool asStored(const Ct2Variable& variable, compute::TensorType type, compute::WeightMatrix& matrix) {
     return copied(variable, allocate(matrix, type));
   }
 
   // bfloat16 as float16 when every value fits a half (a half holds its 8
   // bits, only values below 2^-14 lose some); false leaves it to float32.
-  bool bfloat16AsHalves(const Ct2Variable& variable, WeightMatrix& matrix) {
+  bool bfloat16AsHalves(const Ct2Variable& variable, compute::WeightMatrix& matrix) {
     std::vector<unsigned char> scratch;
     const unsigned char* data = payload(variable, scratch);
     if (data == nullptr || !bfloat16FitsHalf(data, static_cast<size_t>(variable.elements()))) return false;
-    uint8_t* bytes = allocate(matrix, TensorType::F16);
+    uint8_t* bytes = allocate(matrix, compute::TensorType::F16);
     std::vector<float> row(static_cast<size_t>(matrix.cols));
     for (int64_t r = 0; r < matrix.rows; ++r) {
       const unsigned char* src = data + static_cast<size_t>(r * matrix.cols) * 2;
       for (size_t i = 0; i < row.size(); ++i) row[i] = bf16ToF32(loadU16(src + 2 * i));
-      f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes), row.size());
+      compute::f32ToF16(row.data(), reinterpret_cast<uint16_t*>(bytes + static_cast<size_t>(r) * matrix.rowBytes),
+                        row.size());
     }
     return true;
   }
 
   // int8 rows as they are, their float32 scales beside them: the products
   // divide by them as CTranslate2 does in float32.
-  bool int8Rows(const Ct2Variable& variable, WeightMatrix& matrix) {
+  bool int8Rows(const Ct2Variable& variable, compute::WeightMatrix& matrix) {
     const std::vector<float> scales = rowScales(variable);
     if (!ok()) return false;
-    if (!copied(variable, allocate(matrix, TensorType::I8))) return false;
+    if (!copied(variable, allocate(matrix, compute::TensorType::I8))) return false;
     auto* held = reinterpret_cast<float*>(model_.weights.allocate(scales.size() * sizeof(float)));
     std::memcpy(held, scales.data(), scales.size() * sizeof(float));
     matrix.scales = held;
@@ -172,10 +173,10 @@ class Converter {
   }
 
   // Any other type as float32 (int8 and int16 divided by their scales).
-  void widenedToFloat32(const Ct2Variable& variable, WeightMatrix& matrix) {
+  void widenedToFloat32(const Ct2Variable& variable, compute::WeightMatrix& matrix) {
     const std::vector<float> values = toFloats(variable);
     if (!ok()) return;
-    uint8_t* bytes = allocate(matrix, TensorType::F32);
+    uint8_t* bytes = allocate(matrix, compute::TensorType::F32);
     std::memcpy(bytes, values.data(), values.size() * 4);
   }
 
@@ -190,7 +191,7 @@ class Converter {
       case Ct2DataType::float16: {
         std::vector<uint16_t> halves(n);
         if (!copied(variable, halves.data())) return {};
-        f16ToF32(halves.data(), out.data(), n);
+        compute::f16ToF32(halves.data(), out.data(), n);
         return out;
       }
       case Ct2DataType::bfloat16: {
@@ -273,9 +274,9 @@ class Converter {
   }
 
   // Room for the whole matrix in `type`, owned by the model.
-  uint8_t* allocate(WeightMatrix& matrix, TensorType type) {
+  uint8_t* allocate(compute::WeightMatrix& matrix, compute::TensorType type) {
     matrix.type = type;
-    matrix.rowBytes = *rowBytes(type, matrix.cols);
+    matrix.rowBytes = *compute::rowBytes(type, matrix.cols);
     matrix.data = model_.weights.allocate(matrix.rowBytes * static_cast<size_t>(matrix.rows));
     return const_cast<uint8_t*>(matrix.data);
   }
@@ -353,7 +354,7 @@ template <class Layer>
 void readSelfAttention(Converter& c, const std::string& p, int64_t s, Layer& layer) {
   layer.attnLnWeight = c.floats(p + "self_attention/layer_norm/gamma", {s});
   layer.attnLnBias = c.floats(p + "self_attention/layer_norm/beta", {s});
-  const WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
+  const compute::WeightMatrix qkv = c.stored(p + "self_attention/linear_0/weight", {3 * s, s});
   const std::vector<float> qkvBias = c.bias(p + "self_attention/linear_0/bias", 3 * s);
   layer.query = Converter::rows(qkv, 0, s);
   layer.key = Converter::rows(qkv, s, s);  // the key bias slot is zero and cancels in the softmax
@@ -410,7 +411,7 @@ void readDecoder(Converter& c, const Ct2ModelBin& bin, WhisperModel& m) {
     layer.crossLnBias = c.floats(p + "attention/layer_norm/beta", {s});
     layer.crossQuery = c.stored(p + "attention/linear_0/weight", {s, s});
     layer.crossQueryBias = c.bias(p + "attention/linear_0/bias", s);
-    const WeightMatrix kv = c.stored(p + "attention/linear_1/weight", {2 * s, s});
+    const compute::WeightMatrix kv = c.stored(p + "attention/linear_1/weight", {2 * s, s});
     const std::vector<float> kvBias = c.bias(p + "attention/linear_1/bias", 2 * s);
     layer.crossKey = Converter::rows(kv, 0, s);
     layer.crossValue = Converter::rows(kv, s, s);

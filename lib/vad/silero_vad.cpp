@@ -9,7 +9,15 @@
 #include "whisper/model_file.h"
 #include "compute/tensor_types.h"
 
-namespace velquarin::whisper {
+namespace velquarin::vad {
+
+using whisper::ByteReader;
+using whisper::ModelFile;
+using whisper::readMagic;
+using whisper::readTensorRecord;
+using whisper::TensorRecord;
+using whisper::tensorToF32;
+
 namespace {
 
 constexpr int kPad = 64;
@@ -142,7 +150,7 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
     std::copy_n(weightHh.data() + r * kHidden, kHidden, lstmW.data() + r * 2 * kHidden + kHidden);
     vad->lstmBias_[r] = biasIh[r] + biasHh[r];
   }
-  vad->lstm_ = PanelMatrix<std::uint16_t>(lstmW.data(), 4 * kHidden, 2 * kHidden);
+  vad->lstm_ = compute::PanelMatrix<std::uint16_t>(lstmW.data(), 4 * kHidden, 2 * kHidden);
   vad->outBias_ = outBias[0];
   // A row-major [out][taps * in] matrix of the taps first..first+taps-1 of
   // weights [out][in][3], tap-major.
@@ -156,8 +164,8 @@ std::unique_ptr<SileroVad> SileroVad::load(const std::filesystem::path& path, st
         }
       }
     }
-    return PanelMatrix<std::uint16_t>(rows.data(), static_cast<std::size_t>(shape.out),
-                                      static_cast<std::size_t>(taps * shape.in));
+    return compute::PanelMatrix<std::uint16_t>(rows.data(), static_cast<std::size_t>(shape.out),
+                                               static_cast<std::size_t>(taps * shape.in));
   };
   vad->conv0_ = tapMajor(conv0W, kConvs[0], 0, 3);
   vad->conv1_ = tapMajor(conv1W, kConvs[1], 0, 3);
@@ -213,43 +221,49 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   // (frames 0..2), tap 2 for outputs 0..2 (frames 1..3).
   const float* spectrum = spectrum_.data();
   float* out0 = conv0Out_.data();
-  panelProduct(conv0_, kBins, 2 * kBins, spectrum, kBins, 4, PanelStart::Bias, conv0B_.data(), false, out0);
-  panelProduct(conv0_, 0, kBins, spectrum, kBins, 3, PanelStart::Accumulate, nullptr, false, out0 + 128);
-  panelProduct(conv0_, 2 * kBins, 3 * kBins, spectrum + kBins, kBins, 3, PanelStart::Accumulate, nullptr, true, out0);
-  reluInPlace(out0 + 3 * 128, 128);
+  compute::panelProduct(conv0_, kBins, 2 * kBins, spectrum, kBins, 4, compute::PanelStart::Bias, conv0B_.data(), false,
+                        out0);
+  compute::panelProduct(conv0_, 0, kBins, spectrum, kBins, 3, compute::PanelStart::Accumulate, nullptr, false,
+                        out0 + 128);
+  compute::panelProduct(conv0_, 2 * kBins, 3 * kBins, spectrum + kBins, kBins, 3, compute::PanelStart::Accumulate,
+                        nullptr, true, out0);
+  compute::reluInPlace(out0 + 3 * 128, 128);
   // Layer 1 (stride 2, outputs 0 and 1): tap 1 reads positions 0 and 2, tap 0
   // position 1 for output 1 only, tap 2 positions 1 and 3.
   float* out1 = conv1Out_.data();
-  panelProduct(conv1_, 128, 256, out0, 2 * 128, 2, PanelStart::Bias, conv1B_.data(), false, out1);
-  panelProduct(conv1_, 0, 128, out0 + 128, 2 * 128, 1, PanelStart::Accumulate, nullptr, false, out1 + 64);
-  panelProduct(conv1_, 256, 384, out0 + 128, 2 * 128, 2, PanelStart::Accumulate, nullptr, true, out1);
+  compute::panelProduct(conv1_, 128, 256, out0, 2 * 128, 2, compute::PanelStart::Bias, conv1B_.data(), false, out1);
+  compute::panelProduct(conv1_, 0, 128, out0 + 128, 2 * 128, 1, compute::PanelStart::Accumulate, nullptr, false,
+                        out1 + 64);
+  compute::panelProduct(conv1_, 256, 384, out0 + 128, 2 * 128, 2, compute::PanelStart::Accumulate, nullptr, true, out1);
   // Layer 2: its one output reads (pad, x0, x1); layer 3: (pad, x, pad).
-  panelProduct(conv2_, 0, 128, out1, 128, 1, PanelStart::Bias, conv2B_.data(), true, conv2Out_.data());
-  panelProduct(conv3_, 0, 64, conv2Out_.data(), 64, 1, PanelStart::Bias, conv3B_.data(), true, lstmInput_.data());
+  compute::panelProduct(conv2_, 0, 128, out1, 128, 1, compute::PanelStart::Bias, conv2B_.data(), true,
+                        conv2Out_.data());
+  compute::panelProduct(conv3_, 0, 64, conv2Out_.data(), 64, 1, compute::PanelStart::Bias, conv3B_.data(), true,
+                        lstmInput_.data());
 
   std::copy(h_.begin(), h_.end(), lstmInput_.begin() + kHidden);
-  panelProduct(lstm_, 0, 2 * kHidden, lstmInput_.data(), 2 * kHidden, 1, PanelStart::Bias, lstmBias_.data(), false,
-               gates_.data());
+  compute::panelProduct(lstm_, 0, 2 * kHidden, lstmInput_.data(), 2 * kHidden, 1, compute::PanelStart::Bias,
+                        lstmBias_.data(), false, gates_.data());
 
   // Gates i, f, g, o: sigmoid on i and f (contiguous), tanh on g, sigmoid on o.
   float* gates = gates_.data();
-  sigmoidInPlace(gates, 2 * kHidden);
-  tanhInPlace(gates + 2 * kHidden, kHidden);
-  sigmoidInPlace(gates + 3 * kHidden, kHidden);
+  compute::sigmoidInPlace(gates, 2 * kHidden);
+  compute::tanhInPlace(gates + 2 * kHidden, kHidden);
+  compute::sigmoidInPlace(gates + 3 * kHidden, kHidden);
   std::array<float, kHidden> newH, newC;
   for (int j = 0; j < kHidden; ++j) {
     const auto u = static_cast<std::size_t>(j);
     newC[u] = gates[u + kHidden] * c_[u] + gates[u] * gates[u + 2 * kHidden];
   }
   newH = newC;
-  tanhInPlace(newH.data(), kHidden);
+  compute::tanhInPlace(newH.data(), kHidden);
   float logit = outBias_;
   for (int j = 0; j < kHidden; ++j) {
     const auto u = static_cast<std::size_t>(j);
     newH[u] *= gates[u + 3 * kHidden];
     logit += outW_[u] * (newH[u] > 0.0f ? newH[u] : 0.0f);
   }
-  const float p = sigmoid(logit);
+  const float p = compute::sigmoid(logit);
   if (!std::isfinite(logit)) return false;
   for (int j = 0; j < kHidden; ++j) {
     if (!std::isfinite(newC[static_cast<std::size_t>(j)])) return false;
@@ -260,4 +274,4 @@ bool SileroVad::scoreChunk(const float* chunk, float& probability) {
   return true;
 }
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::vad

@@ -18,7 +18,7 @@
 #include "compute/fft.h"
 #include "compute/kernels.h"
 
-namespace velquarin::whisper {
+namespace velquarin::vad {
 
 class SileroVad {
  public:
@@ -53,16 +53,16 @@ class SileroVad {
   // stride 2) keeps taps 1 and 2, layer 3 (length 1) only tap 1. Kept f16:
   // the published files store these weights so, and a panel row widened
   // once serves all the positions of a product.
-  PanelMatrix<std::uint16_t> conv0_, conv1_, conv2_, conv3_;
+  compute::PanelMatrix<std::uint16_t> conv0_, conv1_, conv2_, conv3_;
   std::vector<float> conv0B_, conv1B_, conv2B_, conv3B_;
   // 512 x 256: [W_ih | W_hh], rounded to f16 (the file has f32), which moves
   // the probabilities by well under 1e-3.
-  PanelMatrix<std::uint16_t> lstm_;
+  compute::PanelMatrix<std::uint16_t> lstm_;
   std::vector<float> lstmBias_;  // b_ih + b_hh
   std::vector<float> outW_;      // 128
   float outBias_ = 0.0f;
 
-  RealFft fft_;
+  compute::RealFft fft_;
   std::array<float, 256> window_{};
   // Buffers reused by every chunk; the layers' outputs are position-major.
   std::vector<float> padded_, frame_, spectrum_, conv0Out_, conv1Out_, conv2Out_, fftScratch_;
@@ -71,4 +71,4 @@ class SileroVad {
   std::array<float, kHidden> h_{}, c_{};
 };
 
-}  // namespace velquarin::whisper
+}  // namespace velquarin::vad

@@ -10,9 +10,9 @@
 #include "vad/silero_vad.h"
 #include "whisper/whisper.h"
 
+using velquarin::vad::SileroVad;
 using velquarin::whisper::logEnabled;
 using velquarin::whisper::logLine;
-using velquarin::whisper::SileroVad;
 
 struct whisper_vad_context {
   std::unique_ptr<SileroVad> vad;

@@ -63,7 +63,7 @@ LogMel computeLogMel(const float* samples, int32_t nSamples, const std::vector<f
   std::vector<float> melFrames(static_cast<size_t>(nComputed) * nMel);
   if (nComputed > 0) {
     (void)nThreads;  // two small products: one thread is enough
-    setBlasThreads(1);
+    compute::setBlasThreads(1);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nComputed, 2 * kBins, kFft, 1.0f, frames.data(), kFft,
                 windowedDftBasis().data(), 2 * kBins, 0.0f, spectrum.data(), 2 * kBins);
     for (int32_t i = 0; i < nComputed; ++i) {

@@ -121,7 +121,7 @@ bool readTensorRecord(ByteReader& in, TensorRecord& tensor, std::string& error) 
   if (nameLength <= 0 || static_cast<std::size_t>(nameLength) > kMaxTensorName) {
     return fail("bad name length " + std::to_string(nameLength));
   }
-  const auto type = tensorTypeFromId(head[2]);
+  const auto type = compute::tensorTypeFromId(head[2]);
   if (!type) return fail("unknown tensor type " + std::to_string(head[2]));
 
   std::int32_t dims[4] = {1, 1, 1, 1};
@@ -138,10 +138,10 @@ bool readTensorRecord(ByteReader& in, TensorRecord& tensor, std::string& error) 
   const unsigned char* name = nullptr;
   if (!in.readBytes(static_cast<std::size_t>(nameLength), name)) return fail("file ends inside the name");
 
-  const auto row = rowBytes(*type, dims[0]);
+  const auto row = compute::rowBytes(*type, dims[0]);
   if (!row)
-    return fail("row of " + std::to_string(dims[0]) + " values is not a whole number of " + tensorTypeName(*type) +
-                " blocks");
+    return fail("row of " + std::to_string(dims[0]) + " values is not a whole number of " +
+                compute::tensorTypeName(*type) + " blocks");
   const std::uint64_t rowCount = static_cast<std::uint64_t>(elements / dims[0]);
   if (*row != 0 && rowCount > std::numeric_limits<std::size_t>::max() / *row) {
     return fail("data size overflows");
@@ -165,7 +165,8 @@ void tensorToF32(const TensorRecord& tensor, float* out) {
   const std::int64_t rowLength = tensor.ne[0];
   const std::size_t rowSize = tensor.bytes / static_cast<std::size_t>(tensor.rows());
   for (std::int64_t r = 0; r < tensor.rows(); ++r) {
-    dequantizeRow(tensor.type, tensor.data + static_cast<std::size_t>(r) * rowSize, out + r * rowLength, rowLength);
+    compute::dequantizeRow(tensor.type, tensor.data + static_cast<std::size_t>(r) * rowSize, out + r * rowLength,
+                           rowLength);
   }
 }
 

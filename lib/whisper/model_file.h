@@ -68,7 +68,7 @@ class ByteReader {
 // One tensor record: n_dims, name length, type, ne[0..n_dims-1], name, data.
 struct TensorRecord {
   std::string name;
-  TensorType type = TensorType::F32;
+  compute::TensorType type = compute::TensorType::F32;
   int nDims = 0;
   // Unused dimensions are 1; ne[0] is the contiguous one.
   std::array<std::int64_t, 4> ne{1, 1, 1, 1};

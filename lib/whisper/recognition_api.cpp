@@ -36,6 +36,7 @@ whisper_context_params whisper_context_default_params(void) {
 
 whisper_context* whisper_init_from_file_with_params(const char* path_model, whisper_context_params) {
   using namespace velquarin::whisper;
+  using namespace velquarin::compute;
   if (path_model == nullptr) {
     logLine(GGML_LOG_LEVEL_ERROR, "whisper_init_from_file_with_params: no model path given\n");
     return nullptr;

@@ -147,7 +147,7 @@ struct WindowResult {
 // One whisper_full call: its settings, the state its windows share, and each
 // step as a function of its own.
 struct Transcription {
-  Transcription(whisper_context* ctx, Recognizer& r, const whisper_full_params& params, ThreadPool& pool)
+  Transcription(whisper_context* ctx, Recognizer& r, const whisper_full_params& params, compute::ThreadPool& pool)
       : ctx(ctx), r(r), params(params), model(*r.model), h(model.hparams), vocab(model.vocab), pool(pool) {}
   Transcription(const Transcription&) = delete;
   Transcription& operator=(const Transcription&) = delete;
@@ -187,7 +187,7 @@ struct Transcription {
   WhisperModel& model;
   const WhisperHparams& h;
   const WhisperVocab& vocab;
-  ThreadPool& pool;
+  compute::ThreadPool& pool;
 
   int32_t nCtx = 0;
   int nDecoders = 1;
@@ -612,7 +612,7 @@ int runFull(whisper_context* ctx, Recognizer& r, const whisper_full_params& para
   r.decodeSteps = 0;
 
   const int threads = std::max(1, params.n_threads);
-  if (!r.pool || r.pool->threads() != threads) r.pool = std::make_unique<ThreadPool>(threads);
+  if (!r.pool || r.pool->threads() != threads) r.pool = std::make_unique<compute::ThreadPool>(threads);
 
   if (samples != nullptr && nSamples > 0) {
     r.mel = computeLogMel(samples, nSamples, model.filters, model.hparams.nMels, threads);

@@ -27,7 +27,7 @@ struct Segment {
 struct Recognizer {
   std::unique_ptr<WhisperModel> model;
   std::unique_ptr<WhisperNetwork> network;
-  std::unique_ptr<ThreadPool> pool;
+  std::unique_ptr<compute::ThreadPool> pool;
   LogMel mel;
   EncoderOutput encoded;
   std::vector<KvCache> caches;

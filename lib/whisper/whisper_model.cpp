@@ -38,15 +38,15 @@ class Loader {
     return values;
   }
 
-  WeightMatrix weights(const std::string& name, std::initializer_list<int64_t> shape) {
+  compute::WeightMatrix weights(const std::string& name, std::initializer_list<int64_t> shape) {
     const TensorRecord* tensor = find(name, shape);
     if (!tensor) return {};
-    WeightMatrix matrix;
+    compute::WeightMatrix matrix;
     matrix.type = tensor->type;
     matrix.rows = tensor->rows();
     matrix.cols = tensor->ne[0];
     matrix.data = tensor->data;
-    matrix.rowBytes = *rowBytes(tensor->type, tensor->ne[0]);
+    matrix.rowBytes = *compute::rowBytes(tensor->type, tensor->ne[0]);
     return matrix;
   }
 
@@ -196,11 +196,11 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   model->conv2 = load.weights("encoder.conv2.weight", {3, s, s});
   model->conv2Bias = load.vector("encoder.conv2.bias", {1, s});
   // Convolution weights as out x (in * 3) rows (conv weights are never block types).
-  for (WeightMatrix* conv : {&model->conv1, &model->conv2}) {
+  for (compute::WeightMatrix* conv : {&model->conv1, &model->conv2}) {
     if (conv->data == nullptr) continue;
     conv->cols = conv->cols * conv->rows / s;
     conv->rows = s;
-    conv->rowBytes = *rowBytes(conv->type, conv->cols);
+    conv->rowBytes = *compute::rowBytes(conv->type, conv->cols);
   }
   model->encoder.resize(static_cast<size_t>(h.nAudioLayer));
   for (int32_t i = 0; i < h.nAudioLayer && error.empty(); ++i) {

@@ -22,19 +22,19 @@ struct WhisperHparams {
 
 struct EncoderLayer {
   std::vector<float> attnLnWeight, attnLnBias, queryBias, valueBias, outBias;
-  WeightMatrix query, key, value, out;
+  compute::WeightMatrix query, key, value, out;
   std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
-  WeightMatrix fc1, fc2;
+  compute::WeightMatrix fc1, fc2;
 };
 
 struct DecoderLayer {
   std::vector<float> attnLnWeight, attnLnBias, queryBias, valueBias, outBias;
-  WeightMatrix query, key, value, out;
+  compute::WeightMatrix query, key, value, out;
   std::vector<float> crossLnWeight, crossLnBias, crossQueryBias, crossValueBias, crossOutBias;
-  WeightMatrix crossQuery, crossOut;
-  WeightMatrix crossKey, crossValue;  // used once per window, matrix-matrix
+  compute::WeightMatrix crossQuery, crossOut;
+  compute::WeightMatrix crossKey, crossValue;  // used once per window, matrix-matrix
   std::vector<float> mlpLnWeight, mlpLnBias, fc1Bias, fc2Bias;
-  WeightMatrix fc1, fc2;
+  compute::WeightMatrix fc1, fc2;
 };
 
 struct WhisperModel {
@@ -44,14 +44,14 @@ struct WhisperModel {
   std::vector<int32_t> nonSpeechTokens;
   bool hasWeights = false;  // false for a file that ends after the vocabulary
 
-  WeightMatrix conv1, conv2;  // out x (in * 3)
+  compute::WeightMatrix conv1, conv2;  // out x (in * 3)
   std::vector<float> conv1Bias, conv2Bias;
   std::vector<float> encoderPosition;  // nAudioCtx x S
   std::vector<EncoderLayer> encoder;
   std::vector<float> encoderLnWeight, encoderLnBias;
 
-  std::vector<float> decoderPosition;  // nTextCtx x S
-  WeightMatrix tokenEmbedding;         // nVocab x S
+  std::vector<float> decoderPosition;    // nTextCtx x S
+  compute::WeightMatrix tokenEmbedding;  // nVocab x S
   std::vector<DecoderLayer> decoder;
   std::vector<float> decoderLnWeight, decoderLnBias;
 

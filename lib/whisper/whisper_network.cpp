@@ -25,15 +25,15 @@ void geluValues(float* x, int64_t n) {
 // The decoder's GELU, fused with its first MLP product, in the vector form:
 // a step makes 4 x n_state of them, and a library exponential each is a
 // serial cost the products' streaming cannot hide.
-void geluVector(float* x, int64_t n) { biasGeluInPlace(x, nullptr, static_cast<size_t>(n), true); }
+void geluVector(float* x, int64_t n) { compute::biasGeluInPlace(x, nullptr, static_cast<size_t>(n), true); }
 
 void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const std::vector<float>& weight,
-                   const std::vector<float>& bias, ThreadPool& pool) {
+                   const std::vector<float>& bias, compute::ThreadPool& pool) {
   pool.parallelFor(rows, [&](int64_t begin, int64_t end) {
     for (int64_t r = begin; r < end; ++r) {
       float* row = out + r * n;
       if (row != in + r * n) std::memcpy(row, in + r * n, static_cast<size_t>(n) * sizeof(float));
-      layerNormInPlace(row, static_cast<size_t>(n), weight.data(), bias.data());
+      compute::layerNormInPlace(row, static_cast<size_t>(n), weight.data(), bias.data());
     }
   });
 }
@@ -43,7 +43,7 @@ void layerNormRows(const float* in, float* out, int64_t rows, int64_t n, const s
 // at `c` (leading dimension ldc) or, with `halves`, f16 there by head: the m
 // rows of each `headSize` columns together (head x row x headSize).
 struct Product {
-  const WeightMatrix* w = nullptr;
+  const compute::WeightMatrix* w = nullptr;
   float* c = nullptr;
   int64_t ldc = 0;
   const std::vector<float>* bias = nullptr;
@@ -65,7 +65,7 @@ constexpr int64_t kTileRows = 128;
 // thread; a task widens its rows of each product it covers, a panel at a
 // time, into the thread's scratch (never a whole matrix).
 void multiply(int64_t m, const float* a, int64_t lda, const Product* products, size_t nProducts, bool exactGelu,
-              PackedActivations& packed, ThreadPool& pool) {
+              compute::PackedActivations& packed, compute::ThreadPool& pool) {
   packed.reset(m, products[0].w->cols);
   pool.parallelFor(packed.blocks(), [&](int64_t begin, int64_t end) { packed.pack(a, lda, begin, end); });
   int64_t total = 0;
@@ -83,7 +83,7 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
       int64_t offset = 0;
       for (size_t i = 0; i < nProducts && offset < to; offset += products[i].w->rows, ++i) {
         const Product& p = products[i];
-        const WeightMatrix& w = *p.w;
+        const compute::WeightMatrix& w = *p.w;
         const int64_t n0 = std::max<int64_t>(from - offset, 0), n1 = std::min<int64_t>(to - offset, w.rows);
         if (n0 >= n1) continue;
         const int64_t rows = n1 - n0;
@@ -94,22 +94,22 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
           c = result.data();
           ldc = rows;
         }
-        WeightProductOptions options;
+        compute::WeightProductOptions options;
         options.alpha = p.alpha;
         options.beta = p.beta;
         options.bias = p.bias && !p.bias->empty() ? p.bias->data() + n0 : nullptr;
         options.gelu = p.gelu && !exactGelu;
         options.rowScales = w.scales ? w.scales + n0 : nullptr;
-        multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows, options, c,
-                           ldc);
+        compute::multiplyWeightRows(packed, w.type, w.data + static_cast<size_t>(n0) * w.rowBytes, w.rowBytes, rows,
+                                    options, c, ldc);
         for (int64_t r = 0; r < m; ++r) {
           float* row = c + r * ldc;
-          if (p.gelu && exactGelu) geluErfInPlace(row, rows);
+          if (p.gelu && exactGelu) compute::geluErfInPlace(row, rows);
           if (!p.halves) continue;
           for (int64_t c0 = n0; c0 < n1;) {
             const int64_t head = c0 / p.headSize, c1 = std::min(n1, (head + 1) * p.headSize);
-            f32ToF16(row + (c0 - n0), p.halves + (head * m + r) * p.headSize + c0 % p.headSize,
-                     static_cast<size_t>(c1 - c0));
+            compute::f32ToF16(row + (c0 - n0), p.halves + (head * m + r) * p.headSize + c0 % p.headSize,
+                              static_cast<size_t>(c1 - c0));
             c0 = c1;
           }
         }
@@ -119,8 +119,9 @@ void multiply(int64_t m, const float* a, int64_t lda, const Product* products, s
 }
 
 // out[rows x w.rows] = in[rows x w.cols] * w^T (+ bias) (+ beta * out), GELU when asked.
-void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vector<float>& bias, float* out,
-            PackedActivations& packed, ThreadPool& pool, float beta = 0.0f, bool gelu = false, bool exactGelu = false) {
+void linear(const float* in, int64_t rows, const compute::WeightMatrix& w, const std::vector<float>& bias, float* out,
+            compute::PackedActivations& packed, compute::ThreadPool& pool, float beta = 0.0f, bool gelu = false,
+            bool exactGelu = false) {
   Product p;
   p.w = &w;
   p.c = out;
@@ -133,12 +134,12 @@ void linear(const float* in, int64_t rows, const WeightMatrix& w, const std::vec
 
 }  // namespace
 
-void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact) {
+void geluParallel(float* x, int64_t n, compute::ThreadPool& pool, bool exact) {
   const int64_t chunks = (n + 4095) / 4096;
   pool.parallelFor(chunks, [&](int64_t begin, int64_t end) {
     const int64_t stop = std::min(n, end * 4096);
     if (exact) {
-      geluErfInPlace(x + begin * 4096, stop - begin * 4096);
+      compute::geluErfInPlace(x + begin * 4096, stop - begin * 4096);
     } else {
       geluValues(x + begin * 4096, stop - begin * 4096);
     }
@@ -181,7 +182,7 @@ void WhisperNetwork::DecodeBuffers::resize(int64_t rows, int64_t state) {
   hidden.resize(4 * n);
 }
 
-bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, ThreadPool& pool,
+bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, compute::ThreadPool& pool,
                             const std::function<bool()>& aborted, EncoderOutput& out) {
   const WhisperHparams& h = model_.hparams;
   const int64_t s = h.nAudioState;
@@ -189,7 +190,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   const int64_t nFrames = 2 * static_cast<int64_t>(nCtx);
   const int64_t nHead = h.nAudioHead;
   const int64_t d = s / nHead;
-  setBlasThreads(1);
+  compute::setBlasThreads(1);
   // What the last encode made is rewritten here: given back first, so that it
   // is not held through this encode's own peak of memory.
   out = EncoderOutput{};
@@ -208,7 +209,7 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
   }
   std::vector<float> conv1(static_cast<size_t>(nFrames * s));
   const bool exact = model_.encoderExactGelu;
-  PackedActivations packed;  // the activations of the product at hand, in the kernel's order
+  compute::PackedActivations packed;  // the activations of the product at hand, in the kernel's order
   linear(columns.data(), nFrames, model_.conv1, model_.conv1Bias, conv1.data(), packed, pool, 0.0f, true, exact);
 
   columns.assign(static_cast<size_t>(nCtx * s * 3), 0.0f);
@@ -261,11 +262,12 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, Threa
       for (int64_t job = begin; job < end; ++job) {
         const int64_t head = job / queryBlocks;
         const int64_t r0 = job % queryBlocks * kQueryRows, rows = std::min<int64_t>(kQueryRows, nCtx - r0);
-        sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q + r0 * s + head * d,
-              static_cast<int>(s), k + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
-        for (int64_t r = 0; r < rows; ++r) softmaxFastInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
-        sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx, v + head * d,
-              static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
+        compute::sgemm(false, true, static_cast<int>(rows), nCtx, static_cast<int>(d), scale, q + r0 * s + head * d,
+                       static_cast<int>(s), k + head * d, static_cast<int>(s), 0.0f, scores.data(), nCtx);
+        for (int64_t r = 0; r < rows; ++r)
+          compute::softmaxFastInPlace(scores.data() + r * nCtx, static_cast<size_t>(nCtx));
+        compute::sgemm(false, false, static_cast<int>(rows), static_cast<int>(d), nCtx, 1.0f, scores.data(), nCtx,
+                       v + head * d, static_cast<int>(s), 0.0f, attn.data() + r0 * s + head * d, static_cast<int>(s));
       }
     });
     linear(attn.data(), nCtx, layer.out, layer.outBias, x.data(), packed, pool, 1.0f);
@@ -313,11 +315,11 @@ void WhisperNetwork::addAndNorm(bool add, const std::vector<float>& weight, cons
   }
   for (int64_t i = 0; i < n; i += s) {
     std::memcpy(t.norm.data() + i, t.x.data() + i, static_cast<size_t>(s) * sizeof(float));
-    layerNormInPlace(t.norm.data() + i, static_cast<size_t>(s), weight.data(), bias.data());
+    compute::layerNormInPlace(t.norm.data() + i, static_cast<size_t>(s), weight.data(), bias.data());
   }
 }
 
-void WhisperNetwork::prepareProducts(std::initializer_list<MatVecJob> jobs) {
+void WhisperNetwork::prepareProducts(std::initializer_list<compute::MatVecJob> jobs) {
   DecodeBuffers& t = buffers_;
   t.products.prepare(jobs.begin(), static_cast<int>(jobs.size()), static_cast<int>(t.rows->size()));
   for (int64_t head = 0; head < t.heads; ++head) t.headParts[head].store(0, std::memory_order_relaxed);
@@ -347,8 +349,8 @@ void WhisperNetwork::selfAttentionPart(size_t layer, int64_t part) {
   for (int64_t r = 0; r < b; ++r) {
     const DecodeRow& row = rows[static_cast<size_t>(r)];
     weights.resize(static_cast<size_t>(row.position + 1));
-    attendHead(t.q.data() + r * s + at, row.cache->keyAt(l, 0, s) + at, row.cache->valueAt(l, 0, s) + at,
-               row.position + 1, s, d, weights.data(), t.attn.data() + r * s + at);
+    compute::attendHead(t.q.data() + r * s + at, row.cache->keyAt(l, 0, s) + at, row.cache->valueAt(l, 0, s) + at,
+                        row.position + 1, s, d, weights.data(), t.attn.data() + r * s + at);
   }
 }
 
@@ -367,12 +369,12 @@ void WhisperNetwork::crossAttentionPart(size_t layer, int64_t part) {
   for (int64_t r = 0; r < b; ++r) {
     float* q = t.q.data() + r * s + at;
     for (int64_t i = 0; i < d; ++i) q[i] *= t.scale;
-    attendHead(q, encoded.crossKey[layer].data() + first, encoded.crossValue[layer].data() + first, encoded.nCtx, d, d,
-               weights.data(), t.attn.data() + r * s + at);
+    compute::attendHead(q, encoded.crossKey[layer].data() + first, encoded.crossValue[layer].data() + first,
+                        encoded.nCtx, d, d, weights.data(), t.attn.data() + r * s + at);
   }
 }
 
-void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, ThreadPool& pool,
+void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, compute::ThreadPool& pool,
                             std::vector<float>& logits) {
   const WhisperHparams& h = model_.hparams;
   const int64_t s = h.nTextState;
@@ -392,9 +394,9 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   }
   for (int64_t r = 0; r < b; ++r) {
     const DecodeRow& row = rows[static_cast<size_t>(r)];
-    const WeightMatrix& e = model_.tokenEmbedding;
+    const compute::WeightMatrix& e = model_.tokenEmbedding;
     float* x = t.x.data() + r * s;
-    weightRowToF32(e, row.token, x);
+    compute::weightRowToF32(e, row.token, x);
     const float* position = model_.decoderPosition.data() + static_cast<size_t>(row.position) * s;
     for (int64_t i = 0; i < s; ++i) x[i] += position[i];
   }
@@ -402,17 +404,17 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
   // A step is one sequence of stages: each layer's products, with the serial
   // steps between them run by whoever finishes the product before, so no
   // thread has to be running between two products for the step to go on.
-  std::vector<ThreadPool::Stage>& stages = t.stages;
+  std::vector<compute::ThreadPool::Stage>& stages = t.stages;
   stages.clear();
-  const auto blocks = [](const WeightMatrix& w) { return ProductGroup::blocksOf(w); };
+  const auto blocks = [](const compute::WeightMatrix& w) { return compute::ProductGroup::blocksOf(w); };
   const auto runProducts = [this](int64_t begin, int64_t end) { buffers_.products.run(begin, end); };
   // What each stage's parts read of the weights, for the threads that wait
   // at the stage before to ask for ahead.
-  const auto warmBlocks = [](const WeightMatrix& w) -> std::function<void(int64_t, int64_t)> {
+  const auto warmBlocks = [](const compute::WeightMatrix& w) -> std::function<void(int64_t, int64_t)> {
     return [&w](int64_t begin, int64_t end) {
-      const int64_t rows = ProductGroup::blockRows(w);
-      size_t budget = kWarmBytes;
-      warmRows(w, begin * rows, std::min(w.rows, end * rows), budget);
+      const int64_t rows = compute::ProductGroup::blockRows(w);
+      size_t budget = compute::kWarmBytes;
+      compute::warmRows(w, begin * rows, std::min(w.rows, end * rows), budget);
     };
   };
   const int64_t d = s / nHead;
@@ -431,10 +433,10 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                         for (int64_t part = begin; part < end; ++part) selfAttentionPart(l, part);
                       },
                       [&layer, d](int64_t begin, int64_t end) {
-                        size_t budget = kWarmBytes;
+                        size_t budget = compute::kWarmBytes;
                         for (int64_t part = begin; part < end && budget > 0; ++part) {
-                          const WeightMatrix* w[3] = {&layer.query, &layer.key, &layer.value};
-                          warmRows(*w[part % 3], part / 3 * d, (part / 3 + 1) * d, budget);
+                          const compute::WeightMatrix* w[3] = {&layer.query, &layer.key, &layer.value};
+                          compute::warmRows(*w[part % 3], part / 3 * d, (part / 3 + 1) * d, budget);
                         }
                       }});
     stages.push_back({[this, l] {
@@ -454,8 +456,8 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                         for (int64_t part = begin; part < end; ++part) crossAttentionPart(l, part);
                       },
                       [&layer, d](int64_t begin, int64_t end) {
-                        size_t budget = kWarmBytes;
-                        warmRows(layer.crossQuery, begin * d / 2, end * d / 2, budget);
+                        size_t budget = compute::kWarmBytes;
+                        compute::warmRows(layer.crossQuery, begin * d / 2, end * d / 2, budget);
                       }});
     stages.push_back({[this, l] {
                         const DecoderLayer& layer = model_.decoder[l];
@@ -468,7 +470,7 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                         DecodeBuffers& t = buffers_;
                         addAndNorm(true, layer.mlpLnWeight, layer.mlpLnBias);
                         prepareProducts({{&layer.fc1, t.norm.data(), t.hidden.data(), layer.fc1Bias.data(),
-                                          model_.decoderExactGelu ? geluErfInPlace : geluVector}});
+                                          model_.decoderExactGelu ? compute::geluErfInPlace : geluVector}});
                       },
                       blocks(layer.fc1), runProducts, warmBlocks(layer.fc1)});
     stages.push_back({[this, l] {
@@ -493,11 +495,11 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                       }
                       const int64_t nWanted = static_cast<int64_t>(t.wanted.size()) / s;
                       for (int64_t i = 0; i < nWanted * s; i += s) {
-                        layerNormInPlace(t.wanted.data() + i, static_cast<size_t>(s), model_.decoderLnWeight.data(),
-                                         model_.decoderLnBias.data());
+                        compute::layerNormInPlace(t.wanted.data() + i, static_cast<size_t>(s),
+                                                  model_.decoderLnWeight.data(), model_.decoderLnBias.data());
                       }
                       t.logits->resize(static_cast<size_t>(nWanted * h.nVocab));
-                      const MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
+                      const compute::MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
                       if (nWanted > 0) t.products.prepare(&job, 1, static_cast<int>(nWanted));
                     },
                     std::any_of(rows.begin(), rows.end(), [](const DecodeRow& row) { return row.wantLogits; })

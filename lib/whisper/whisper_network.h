@@ -66,13 +66,13 @@ class WhisperNetwork {
 
   // Encodes the 2 * nCtx mel frames from `seek`. Returns false when `aborted`
   // answers true (checked between layers).
-  bool encode(const LogMel& mel, int32_t seek, int32_t nCtx, ThreadPool& pool, const std::function<bool()>& aborted,
-              EncoderOutput& out);
+  bool encode(const LogMel& mel, int32_t seek, int32_t nCtx, compute::ThreadPool& pool,
+              const std::function<bool()>& aborted, EncoderOutput& out);
 
   // Runs the rows (all of them see the keys and values the batch appends, so a
   // prompt can go in one batch); `logits` receives n_vocab values for each row
   // with wantLogits, in row order.
-  void decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, ThreadPool& pool,
+  void decode(const std::vector<DecodeRow>& rows, const EncoderOutput& encoded, compute::ThreadPool& pool,
               std::vector<float>& logits);
 
  private:
@@ -86,16 +86,16 @@ class WhisperNetwork {
     const EncoderOutput* encoded = nullptr;
     std::vector<float>* logits = nullptr;
     float scale = 1.0f;
-    ProductGroup products;                          // the products of the open stage
+    compute::ProductGroup products;                 // the products of the open stage
     std::unique_ptr<std::atomic<int>[]> headParts;  // parts of each head's projections made
     int64_t heads = 0;
-    std::vector<ThreadPool::Stage> stages;
+    std::vector<compute::ThreadPool::Stage> stages;
   };
 
   // The serial steps between a step's products, run by whoever finished the
   // product before: the residual, then the next layer norm into `norm`.
   void addAndNorm(bool add, const std::vector<float>& weight, const std::vector<float>& bias);
-  void prepareProducts(std::initializer_list<MatVecJob> jobs);
+  void prepareProducts(std::initializer_list<compute::MatVecJob> jobs);
   // One part of the projections a head's attention reads; whoever makes the
   // last part of a head runs its attention.
   void selfAttentionPart(size_t layer, int64_t part);
@@ -106,6 +106,6 @@ class WhisperNetwork {
 };
 
 // GELU in its tanh form, or with `exact` its erf form, split over the pool.
-void geluParallel(float* x, int64_t n, ThreadPool& pool, bool exact = false);
+void geluParallel(float* x, int64_t n, compute::ThreadPool& pool, bool exact = false);
 
 }  // namespace velquarin::whisper

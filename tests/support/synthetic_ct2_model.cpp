@@ -206,7 +206,7 @@ std::vector<uint8_t> floatBytes(const std::vector<float>& values, Stored type) {
     }
     uint16_t half;
     if (type == Stored::f16) {
-      half = whisper::f32ToF16(v);
+      half = compute::f32ToF16(v);
     } else {
       uint32_t bits;
       std::memcpy(&bits, &v, 4);

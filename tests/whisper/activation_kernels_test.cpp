@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 double geluReference(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
@@ -35,4 +35,4 @@ TEST(ActivationKernels, ExactGeluFollowsDoublePrecisionOverTheWholeRange) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 CpuFeatures avx2Laptop() {
@@ -197,4 +197,4 @@ TEST(CpuPaths, AnUnknownPathStopsTheProgramWithItsReason) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -30,9 +30,9 @@ using test::TempDir;
 
 const std::vector<std::string> kPrompt = {"<|startoftranscript|>", "<|en|>", "<|transcribe|>", "<|notimestamps|>"};
 
-std::vector<float> rowValues(const WeightMatrix& m, int64_t row) {
+std::vector<float> rowValues(const compute::WeightMatrix& m, int64_t row) {
   std::vector<float> out(static_cast<size_t>(m.cols));
-  weightRowToF32(m, row, out.data());
+  compute::weightRowToF32(m, row, out.data());
   return out;
 }
 
@@ -214,7 +214,7 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
       }
       return 0.0;
     };
-    const std::vector<std::pair<const WeightMatrix*, const WeightMatrix*>> rows = {
+    const std::vector<std::pair<const compute::WeightMatrix*, const compute::WeightMatrix*>> rows = {
         {&m.tokenEmbedding, &f32.tokenEmbedding},
         {&m.decoder[1].key, &f32.decoder[1].key},
         {&m.decoder[0].value, &f32.decoder[0].value},
@@ -227,7 +227,7 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
         expectClose(rowValues(*actual, r), want, tolerance(want, true, tensorMax), "decoder row");
       }
     }
-    const std::vector<std::pair<const WeightMatrix*, const WeightMatrix*>> encoderRows = {
+    const std::vector<std::pair<const compute::WeightMatrix*, const compute::WeightMatrix*>> encoderRows = {
         {&m.conv1, &f32.conv1},
         {&m.encoder[0].query, &f32.encoder[0].query},
         {&m.encoder[1].value, &f32.encoder[1].value},
@@ -254,16 +254,16 @@ TEST_F(Ct2Directory, EveryVersionAndWeightTypeReadsTheSameWeights) {
 TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
   struct Case {
     Ct2Weights weights;
-    TensorType held;
+    compute::TensorType held;
     double bytesPerFileByte;  // the weights' bytes held over the whole model.bin, at most
   };
   const Case cases[] = {
-      {Ct2Weights::float32, TensorType::F32, 1.0},    {Ct2Weights::float16, TensorType::F16, 1.0},
-      {Ct2Weights::bfloat16, TensorType::F16, 1.0},   {Ct2Weights::int8, TensorType::I8, 1.0},
-      {Ct2Weights::int8Float16, TensorType::I8, 1.0}, {Ct2Weights::int16, TensorType::F32, 2.0},
+      {Ct2Weights::float32, compute::TensorType::F32, 1.0},    {Ct2Weights::float16, compute::TensorType::F16, 1.0},
+      {Ct2Weights::bfloat16, compute::TensorType::F16, 1.0},   {Ct2Weights::int8, compute::TensorType::I8, 1.0},
+      {Ct2Weights::int8Float16, compute::TensorType::I8, 1.0}, {Ct2Weights::int16, compute::TensorType::F32, 2.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(tensorTypeName(c.held) + std::string(" from ") + std::to_string(static_cast<int>(c.weights)));
+    SCOPED_TRACE(compute::tensorTypeName(c.held) + std::string(" from ") + std::to_string(static_cast<int>(c.weights)));
     test::SyntheticCt2Options options;
     options.weights = c.weights;
     const auto path = write(options, "held" + std::to_string(static_cast<int>(c.weights)));
@@ -271,10 +271,11 @@ TEST_F(Ct2Directory, WeightsStayInTheirStoredTypeAndSize) {
     auto model = loadCt2WhisperModel(path, error);
     ASSERT_TRUE(model) << error;
     const WhisperModel& m = model->network;
-    const WeightMatrix* matrices[] = {
+    const compute::WeightMatrix* matrices[] = {
         &m.conv1,          &m.conv2,          &m.encoder[0].query,    &m.encoder[1].fc2,        &m.tokenEmbedding,
         &m.decoder[0].key, &m.decoder[1].fc1, &m.decoder[1].crossKey, &m.decoder[0].crossValue, &m.decoder[1].crossOut};
-    for (const WeightMatrix* matrix : matrices) EXPECT_EQ(tensorTypeName(matrix->type), tensorTypeName(c.held));
+    for (const compute::WeightMatrix* matrix : matrices)
+      EXPECT_EQ(compute::tensorTypeName(matrix->type), compute::tensorTypeName(c.held));
     const double fileBytes = static_cast<double>(std::filesystem::file_size(path / "model.bin"));
     EXPECT_LE(static_cast<double>(model->weights.bytes()), fileBytes * c.bytesPerFileByte);
     EXPECT_GT(static_cast<double>(model->weights.bytes()), fileBytes * c.bytesPerFileByte * 0.5);
@@ -308,12 +309,12 @@ TEST_F(Ct2Directory, Int8RowsOfAnyLengthOrScaleStayInt8WithinTheirStep) {
   auto model = loadCt2WhisperModel(path, error);
   ASSERT_TRUE(model) << error;
   const WhisperModel& m = model->network;
-  EXPECT_EQ(m.conv1.type, TensorType::I8);
-  EXPECT_EQ(m.conv2.type, TensorType::I8);
-  EXPECT_EQ(m.decoder[0].fc2.type, TensorType::I8);
-  EXPECT_EQ(m.decoder[1].fc2.type, TensorType::I8);
-  const std::pair<const WeightMatrix*, const WeightMatrix*> pairs[] = {{&m.conv1, &reference->conv1},
-                                                                       {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
+  EXPECT_EQ(m.conv1.type, compute::TensorType::I8);
+  EXPECT_EQ(m.conv2.type, compute::TensorType::I8);
+  EXPECT_EQ(m.decoder[0].fc2.type, compute::TensorType::I8);
+  EXPECT_EQ(m.decoder[1].fc2.type, compute::TensorType::I8);
+  const std::pair<const compute::WeightMatrix*, const compute::WeightMatrix*> pairs[] = {
+      {&m.conv1, &reference->conv1}, {&m.decoder[0].fc2, &reference->decoder[0].fc2}};
   for (const auto& [actual, expected] : pairs) {
     for (int64_t r = 0; r < expected->rows; ++r) {
       const auto want = rowValues(*expected, r);
@@ -341,7 +342,7 @@ TEST_F(Ct2Directory, Int8WeightsDecodeCloseToFloat32) {
     auto model = loadCt2WhisperModel(write(options, "logits" + std::to_string(static_cast<int>(weights))), error);
     EXPECT_TRUE(model) << error;
     if (!model) return std::vector<float>{};
-    ThreadPool pool(2);
+    compute::ThreadPool pool(2);
     WhisperNetwork network(model->network);
     EncoderOutput encoded;
     network.encode(mel, 0, 1500, pool, nullptr, encoded);

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::vector<std::complex<double>> directDft(const std::vector<float>& x) {
@@ -87,4 +87,4 @@ TEST(Fft, RejectsOddRealSize) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

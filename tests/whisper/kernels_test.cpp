@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::vector<float> randomVector(std::size_t n, unsigned seed) {
@@ -297,4 +297,4 @@ TEST(Kernels, FusedBiasGeluAndFastSoftmaxAgreeWithPlainForms) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

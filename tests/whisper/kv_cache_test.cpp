@@ -24,7 +24,7 @@ TEST(KvCache, DecodingThroughGrowthAndOnACopyMatchesARoomyCache) {
   const WhisperHparams& h = model->hparams;
   ASSERT_EQ(h.nTextCtx, 64);
 
-  ThreadPool pool(2);
+  compute::ThreadPool pool(2);
   WhisperNetwork network(*model);
   LogMel mel;
   mel.nMel = h.nMels;
@@ -78,7 +78,7 @@ TEST(KvCache, EveryPoolSizeGivesTheSameLogits) {
     std::vector<std::vector<float>> first;  // every step's logits with the first pool
     for (const int threads : {1, 3, 8}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
-      ThreadPool pool(threads);
+      compute::ThreadPool pool(threads);
       WhisperNetwork network(*model);
       LogMel mel;
       mel.nMel = h.nMels;

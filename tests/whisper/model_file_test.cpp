@@ -116,7 +116,7 @@ TEST(ModelFile, TensorRecordsGoodAndDamaged) {
   std::string error;
   ASSERT_TRUE(readTensorRecord(in, tensor, error));
   EXPECT_EQ(tensor.name, "w");
-  EXPECT_EQ(tensor.type, TensorType::F16);
+  EXPECT_EQ(tensor.type, compute::TensorType::F16);
   EXPECT_TRUE(tensor.hasShape({4, 2}));
   EXPECT_TRUE(tensor.hasShape({4, 2, 1}));
   EXPECT_FALSE(tensor.hasShape({2, 4}));

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::vector<float> randomValues(size_t n, uint32_t seed, float scale = 1.0f) {
@@ -297,4 +297,4 @@ TEST(QuantizedDot, AFixtureWithAKnownDotGivesItExactlyOnEveryForm) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

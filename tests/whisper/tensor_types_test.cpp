@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 TEST(TensorTypes, HalfConversionRoundTripsEveryHalf) {
@@ -153,4 +153,4 @@ TEST(TensorTypes, DequantisesEachBlockFormat) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 using namespace std::chrono_literals;
@@ -362,4 +362,4 @@ TEST(ThreadPool, ACallerWaitingForASlowPartSleepsInsteadOfSpinning) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -37,6 +37,7 @@ struct Record {
 // Walks the records after the 106-byte header.
 std::vector<Record> records(const Bytes& file) {
   using namespace velquarin::whisper;
+  using namespace velquarin::compute;
   std::vector<Record> out;
   ByteReader in(file.data(), file.size());
   in.skip(106);

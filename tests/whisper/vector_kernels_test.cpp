@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 std::vector<float> randomValues(size_t n, uint32_t seed) {
@@ -169,4 +169,4 @@ TEST(VectorKernels, AttentionHeadsMatchDoubleArithmetic) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace velquarin::whisper {
+namespace velquarin::compute {
 namespace {
 
 class KernelSwitch {
@@ -174,4 +174,4 @@ TEST(WeightGemm, RowRangesWriteOnlyTheirColumns) {
 }
 
 }  // namespace
-}  // namespace velquarin::whisper
+}  // namespace velquarin::compute

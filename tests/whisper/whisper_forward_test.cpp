@@ -73,14 +73,14 @@ TEST(WhisperForward, MatchesNumpyReferenceForEveryWeightType) {
     std::string error;
     auto model = loadWhisperModel(modelPath(ftype), error);
     ASSERT_NE(model, nullptr) << error;
-    EXPECT_EQ(model->tokenEmbedding.type, ftype == 0   ? TensorType::F32
-                                          : ftype == 1 ? TensorType::F16
-                                          : ftype == 2 ? TensorType::Q4_0
-                                          : ftype == 3 ? TensorType::Q4_1
-                                          : ftype == 7 ? TensorType::Q8_0
-                                          : ftype == 8 ? TensorType::Q5_0
-                                                       : TensorType::Q5_1);
-    ThreadPool pool(2);
+    EXPECT_EQ(model->tokenEmbedding.type, ftype == 0   ? compute::TensorType::F32
+                                          : ftype == 1 ? compute::TensorType::F16
+                                          : ftype == 2 ? compute::TensorType::Q4_0
+                                          : ftype == 3 ? compute::TensorType::Q4_1
+                                          : ftype == 7 ? compute::TensorType::Q8_0
+                                          : ftype == 8 ? compute::TensorType::Q5_0
+                                                       : compute::TensorType::Q5_1);
+    compute::ThreadPool pool(2);
     const LogMel mel = computeLogMel(audio.data(), static_cast<int32_t>(audio.size()), model->filters, 80, 2);
     ASSERT_EQ(mel.data.size(), refMel.size());
     EXPECT_EQ(mel.nLenOrg, 99);  // 1 + (16000 + 200 - 400) / 160

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <model.bin> <audio.wav> <seconds> <max tokens>\n", argv[0]);
     return 64;
   }
-  std::printf("path %s\n", velquarin::whisper::cpuPathName(velquarin::whisper::activeCpuPath()));
+  std::printf("path %s\n", velquarin::compute::cpuPathName(velquarin::compute::activeCpuPath()));
   std::vector<float> samples;
   try {
     samples = velquarin::test::readWav(argv[2]).samples;
