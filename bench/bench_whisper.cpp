@@ -12,10 +12,13 @@
 //   `busy_cores`); an even share of 8 cores among 4 threads and 8 loops
 //   would give the pool 2.7. `step_mb` is what a step reads (the decoder's
 //   weights, the logits' embedding, the window's cross keys and values and
-//   the self-attention cache), `floor_ms` that over the plain read's
-//   bandwidth at as many threads, measured in the same run, and
-//   `floor_ratio` the step's time over it: the same figure on any machine.
-//   Its label names the kernel path.
+//   the self-attention cache), `floor_gbs` the plain read's bandwidth at as
+//   many threads on the same CPUs, read between the row's batches of steps
+//   (the median; `floor_spread` is its fastest read over its slowest),
+//   `floor_ms` the step's bytes over it, and `floor_ratio` the step's time
+//   over that: the same figure on any machine. On a quiet machine the row's
+//   threads and the floor's readers run on the first CPUs, as many as the
+//   threads. Its label names the kernel path.
 // - BM_WhisperTranscribe: one transcribe (the random weights end it after a
 //   dozen steps or so), with the encoder time, time per step and peak RSS as
 //   counters, after five untimed ones, so that the peak is the one a running
@@ -59,6 +62,7 @@
 #include <immintrin.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,6 +78,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -329,24 +334,58 @@ size_t floorBufferBytes() {
   return (std::max<size_t>(size_t{1} << 30, twice) + 4095) / 4096 * 4096;
 }
 
-// GB/s of `threads` threads reading the buffer once, each one contiguous
-// stretch of it, the best of several rounds.
-double measureReadBandwidth(int threads) {
-  const size_t bytes = floorBufferBytes();
-  auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
-  if (buffer == nullptr) return 0.0;
-  for (size_t i = 0; i < bytes; i += 8) {
-    const uint64_t word = i * 0x9E3779B97F4A7C15ull;
-    std::memcpy(buffer + i, &word, 8);
+// Reader t of the floor runs on CPU t, and a step row's threads on the
+// same first CPUs (FirstCpus below). Unpinned, the floor and the step could
+// each land anywhere: on a virtual machine whose CPUs share the host's
+// cores two by two, four threads read 60 GB/s or 110 depending on which
+// four CPUs they were given, so a floor and a step read on different ones
+// compare nothing.
+void pinToCpu(int cpu) {
+  if (cpu >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Every thread of this process (the pool's workers and the busy loops
+// included) on CPUs [0, count) while it lives, and back on the CPUs they
+// had after. Threads made meanwhile take their maker's CPUs.
+class FirstCpus {
+ public:
+  explicit FirstCpus(int count) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < count && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    applyToAll(set);
   }
+  ~FirstCpus() { applyToAll(saved_); }
+  FirstCpus(const FirstCpus&) = delete;
+  FirstCpus& operator=(const FirstCpus&) = delete;
+
+ private:
+  static void applyToAll(const cpu_set_t& set) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+      if (tid > 0) sched_setaffinity(tid, sizeof set, &set);
+    }
+  }
+  cpu_set_t saved_;
+};
+
+// GB/s of `threads` threads reading `buffer` once, each one contiguous
+// stretch of it, the best of `rounds` rounds.
+double measureReadBandwidth(const uint8_t* buffer, size_t bytes, int threads, int rounds) {
   const bool avx2 = __builtin_cpu_supports("avx2");
-  constexpr int kRounds = 7;
   std::barrier sync(threads);
   std::atomic<uint64_t> sink{0};
   auto reader = [&](int t) {
+    pinToCpu(t);
     const size_t from = bytes / 128 * static_cast<size_t>(t) / threads * 128;
     const size_t to = bytes / 128 * static_cast<size_t>(t + 1) / threads * 128;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       sync.arrive_and_wait();
       sink += avx2 ? readStretchAvx2(buffer + from, buffer + to) : readStretchScalar(buffer + from, buffer + to);
       sync.arrive_and_wait();
@@ -355,9 +394,10 @@ double measureReadBandwidth(int threads) {
   std::vector<std::thread> others;
   for (int t = 1; t < threads; ++t) others.emplace_back(reader, t);
   // The caller is thread 0 and times each round from its start to its end.
+  pinToCpu(0);
   double best = 0.0;
   const size_t from = 0, to = bytes / 128 / static_cast<size_t>(threads) * 128;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     sync.arrive_and_wait();
     const auto start = std::chrono::steady_clock::now();
     sink += avx2 ? readStretchAvx2(buffer + from, buffer + to) : readStretchScalar(buffer + from, buffer + to);
@@ -367,32 +407,86 @@ double measureReadBandwidth(int threads) {
   }
   for (auto& thread : others) thread.join();
   benchmark::DoNotOptimize(sink.load());
-  std::free(buffer);
   return best;
 }
 
-// The floor bandwidth at `threads`, measured once per process in a child, so
-// that its buffer never counts in this process's peak resident memory.
-double readBandwidth(int threads) {
-  static std::map<int, double> measured;
-  if (auto it = measured.find(threads); it != measured.end()) return it->second;
-  int channel[2];
-  if (pipe(channel) != 0) return 0.0;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    const double gbs = measureReadBandwidth(threads);
-    const bool sent = write(channel[1], &gbs, sizeof gbs) == static_cast<ssize_t>(sizeof gbs);
-    _exit(sent ? 0 : 1);
+// The floor's buffer lives in a child for the whole run, so that it never
+// counts in this process's peak resident memory, and the child reads it on
+// request: a step row asks for the floor between its batches of steps, so
+// that the ratio compares the step with the memory as fast as it was at the
+// same moment (a shared host's bandwidth can halve from one minute to the
+// next).
+class FloorReader {
+ public:
+  static FloorReader& instance() {
+    static FloorReader reader;
+    return reader;
   }
-  close(channel[1]);
-  double gbs = 0.0;
-  if (child > 0 && read(channel[0], &gbs, sizeof gbs) != static_cast<ssize_t>(sizeof gbs)) gbs = 0.0;
-  close(channel[0]);
-  int status = 0;
-  if (child > 0) waitpid(child, &status, 0);
-  return measured[threads] = gbs;
-}
+
+  // GB/s at `threads`, the best of `rounds` reads of the buffer; 0 when the
+  // child is gone.
+  double measure(int threads, int rounds) {
+    const int request[2] = {threads, rounds};
+    double gbs = 0.0;
+    if (child_ <= 0 || write(request_, request, sizeof request) != static_cast<ssize_t>(sizeof request) ||
+        read(reply_, &gbs, sizeof gbs) != static_cast<ssize_t>(sizeof gbs)) {
+      return 0.0;
+    }
+    return gbs;
+  }
+
+  ~FloorReader() {
+    if (child_ <= 0) return;
+    close(request_);
+    close(reply_);
+    int status = 0;
+    waitpid(child_, &status, 0);
+  }
+
+ private:
+  FloorReader() {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0) return;
+    if (pipe(fromChild) != 0) {
+      close(toChild[0]);
+      close(toChild[1]);
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      close(toChild[1]);
+      close(fromChild[0]);
+      serve(toChild[0], fromChild[1]);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    request_ = toChild[1];
+    reply_ = fromChild[0];
+  }
+
+  [[noreturn]] static void serve(int requests, int replies) {
+    const size_t bytes = floorBufferBytes();
+    auto* buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, bytes));
+    if (buffer == nullptr) _exit(1);
+    for (size_t i = 0; i < bytes; i += 8) {
+      const uint64_t word = i * 0x9E3779B97F4A7C15ull;
+      std::memcpy(buffer + i, &word, 8);
+    }
+    int request[2];
+    while (read(requests, request, sizeof request) == static_cast<ssize_t>(sizeof request)) {
+      const double gbs = measureReadBandwidth(buffer, bytes, std::max(1, request[0]), std::max(1, request[1]));
+      if (write(replies, &gbs, sizeof gbs) != static_cast<ssize_t>(sizeof gbs)) break;
+    }
+    _exit(0);
+  }
+
+  pid_t child_ = -1;
+  int request_ = -1, reply_ = -1;
+};
+
+// The floor bandwidth at `threads` as BM_MemoryRead reports it: the best of
+// seven reads.
+double readBandwidth(int threads) { return FloorReader::instance().measure(threads, 7); }
 
 void BM_MemoryRead(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -438,32 +532,77 @@ void BM_WhisperDecoderStep(benchmark::State& state) {
   cache.reset(r.model->hparams);
   cache.length = 10;
   std::vector<float> logits;
-  // Measured before the busy loops start (once per process and thread count).
-  const double floorGbs = readBandwidth(static_cast<int>(state.range(1)));
-  BusyLoops busy(static_cast<int>(state.range(2)));
-  const auto s0 = callerSchedule();
-  const double cpu0 = processCpuMs(), busy0 = busy.cpuMs();
-  const auto w0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  const int threads = static_cast<int>(state.range(1));
+  const auto step = [&] {
     r.network->decode({velquarin::whisper::DecodeRow{440, 10, &cache, true}}, r.encoded, *r.pool, logits);
     benchmark::DoNotOptimize(logits.data());
+  };
+  // The floor is read before the first step and after every quarter second
+  // of steps (on a quiet machine; with busy loops, once before they start),
+  // and the ratio takes the median of those reads: a shared host's
+  // bandwidth moves from one minute to the next, so a floor read at another
+  // moment than the steps says little about them. The step after each read
+  // is left out: the read emptied the caches and put the pool to sleep.
+  const bool quiet = state.range(2) == 0;
+  std::optional<FirstCpus> pinned;
+  if (quiet) pinned.emplace(threads);
+  std::vector<double> floors{FloorReader::instance().measure(threads, 3)};
+  step();
+  BusyLoops busy(static_cast<int>(state.range(2)));
+  struct Totals {
+    double wallMs = 0, cpuMs = 0, busyMs = 0, runMs = 0, queueMs = 0;
+  } totals;
+  CallerSchedule s0{};
+  double cpu0 = 0, busy0 = 0;
+  std::chrono::steady_clock::time_point w0;
+  const auto begin = [&] {
+    s0 = callerSchedule();
+    cpu0 = processCpuMs();
+    busy0 = busy.cpuMs();
+    w0 = std::chrono::steady_clock::now();
+  };
+  const auto end = [&] {
+    totals.wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+    const CallerSchedule s1 = callerSchedule();
+    totals.busyMs += busy.cpuMs() - busy0;
+    totals.cpuMs += processCpuMs() - cpu0;
+    totals.runMs += s1.runMs - s0.runMs;
+    totals.queueMs += s1.queueMs - s0.queueMs;
+  };
+  begin();
+  for (auto _ : state) {
+    step();
+    if (quiet && std::chrono::steady_clock::now() - w0 > std::chrono::milliseconds(250)) {
+      end();
+      state.PauseTiming();
+      floors.push_back(FloorReader::instance().measure(threads, 3));
+      step();
+      state.ResumeTiming();
+      begin();
+    }
   }
-  const CallerSchedule s1 = callerSchedule();
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
-  const double busyMs = busy.cpuMs() - busy0;
+  end();
+  if (quiet) floors.push_back(FloorReader::instance().measure(threads, 3));
+  std::sort(floors.begin(), floors.end());
+  const double floorGbs = floors[floors.size() / 2];
+  const double wall = totals.wallMs;
   // Cores the pool's threads (the caller's included) and the busy loops had
   // on average, their spinning included: what the scheduler shared out.
-  state.counters["pool_cores"] = (processCpuMs() - cpu0 - busyMs) / wall;
-  state.counters["busy_cores"] = busyMs / wall;
+  state.counters["pool_cores"] = (totals.cpuMs - totals.busyMs) / wall;
+  state.counters["busy_cores"] = totals.busyMs / wall;
   const double n = static_cast<double>(state.iterations());
   // Where the calling thread's time went per step: on a core, waiting for
   // one while runnable, and asleep (the rest).
-  state.counters["caller_run_ms"] = (s1.runMs - s0.runMs) / n;
-  state.counters["caller_queue_ms"] = (s1.queueMs - s0.queueMs) / n;
-  state.counters["caller_asleep_ms"] = (wall - (s1.runMs - s0.runMs) - (s1.queueMs - s0.queueMs)) / n;
+  state.counters["caller_run_ms"] = totals.runMs / n;
+  state.counters["caller_queue_ms"] = totals.queueMs / n;
+  state.counters["caller_asleep_ms"] = (wall - totals.runMs - totals.queueMs) / n;
   const double bytes = stepBytes(*r.model, r.encoded.nCtx, 10);
   const double floorMs = bytes / (floorGbs * 1e9) * 1e3;
+  state.counters["step_ms"] = wall / n;
   state.counters["step_mb"] = bytes / 1e6;
+  state.counters["floor_gbs"] = floorGbs;
+  // The fastest read of the floor over the slowest: near 1 on a steady host.
+  state.counters["floor_spread"] = floors.back() / floors.front();
   state.counters["floor_ms"] = floorMs;
   state.counters["floor_ratio"] = wall / n / floorMs;
   state.SetLabel(std::string(typeName(static_cast<int>(state.range(0)))) +
