@@ -339,88 +339,93 @@ void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& b
 
 namespace {
 
-// Rows against one vector, four rows at a time so that four streams of
-// weights are in flight, each group of values widened once; an int8 row's
-// dot is divided by its scale at the end. Returns the first row not done (the
-// rest of the range is fewer than four rows).
+// Rows against one vector, one row after another, so that a range of rows
+// is one stream front to back, which the processor's own prefetcher follows
+// as it follows a plain read (four rows side by side made four short streams
+// that jump every few kilobytes, and one core streamed up to half as fast).
+// Each row keeps four chains of sums, over values 64 apart, so that the
+// multiply-adds do not wait on each other; an int8 row's dot is divided by
+// its scale at the end.
 template <class Values>
-__attribute__((target("avx512f"))) int64_t fourRowsAvx512(const WeightMatrix& w, const float* x, float* y,
-                                                          const float* bias, int64_t begin, int64_t end) {
+__attribute__((target("avx512f"))) void rowsAvx512(const WeightMatrix& w, const float* x, float* y, const float* bias,
+                                                   int64_t begin, int64_t end) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
-  const int64_t vectorCols = cols & ~int64_t{15};
+  constexpr size_t kStep = 16 * Values::kBytes;
   // The first rows of the range are asked for too: nobody prefetched them.
   prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
                 static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
-  int64_t r = begin;
-  for (; r + 4 <= end; r += 4) {
+  for (int64_t r = begin; r < end; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
-    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
-    const uint8_t* rows[4] = {w.data + at, w.data + at + w.rowBytes, w.data + at + 2 * w.rowBytes,
-                              w.data + at + 3 * w.rowBytes};
+    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    const uint8_t* row = w.data + at;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
-    for (int64_t i = 0; i < vectorCols; i += 16) {
-      const __m512 xv = _mm512_loadu_ps(x + i);
-      const size_t offset = Values::kBytes * static_cast<size_t>(i);
-      a0 = _mm512_fmadd_ps(Values::wide16(rows[0] + offset), xv, a0);
-      a1 = _mm512_fmadd_ps(Values::wide16(rows[1] + offset), xv, a1);
-      a2 = _mm512_fmadd_ps(Values::wide16(rows[2] + offset), xv, a2);
-      a3 = _mm512_fmadd_ps(Values::wide16(rows[3] + offset), xv, a3);
+    int64_t i = 0;
+    for (; i + 64 <= cols; i += 64) {
+      const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
+      a0 = _mm512_fmadd_ps(Values::wide16(p), _mm512_loadu_ps(x + i), a0);
+      a1 = _mm512_fmadd_ps(Values::wide16(p + kStep), _mm512_loadu_ps(x + i + 16), a1);
+      a2 = _mm512_fmadd_ps(Values::wide16(p + 2 * kStep), _mm512_loadu_ps(x + i + 32), a2);
+      a3 = _mm512_fmadd_ps(Values::wide16(p + 3 * kStep), _mm512_loadu_ps(x + i + 48), a3);
     }
-    float sums[4] = {_mm512_reduce_add_ps(a0), _mm512_reduce_add_ps(a1), _mm512_reduce_add_ps(a2),
-                     _mm512_reduce_add_ps(a3)};
-    for (int k = 0; k < 4; ++k) {
-      for (int64_t i = vectorCols; i < cols; ++i) sums[k] += Values::one(rows[k] + Values::kBytes * i) * x[i];
-      if (Values::kDivided) sums[k] /= w.scales[r + k];
-      y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
+    for (; i + 16 <= cols; i += 16) {
+      a0 = _mm512_fmadd_ps(Values::wide16(row + Values::kBytes * static_cast<size_t>(i)), _mm512_loadu_ps(x + i), a0);
     }
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
+    for (; i < cols; ++i) sum += Values::one(row + Values::kBytes * i) * x[i];
+    if (Values::kDivided) sum /= w.scales[r];
+    y[r] = sum + (bias ? bias[r] : 0.0f);
   }
-  return r;
 }
 
-// The same sums as fourRowsAvx512, to the bit: each 512-bit accumulator is
-// two here (its low and high eight lanes), the same products go to the same
-// lanes in the same order, and the halves are added before the lanes are.
+// The same sums as rowsAvx512, to the bit: each 512-bit chain is two here
+// (its low and high eight lanes), the same products go to the same lanes in
+// the same order, and the halves are added before the lanes are, as the
+// 512-bit reduction adds them.
 template <class Values>
-__attribute__((target("avx2,fma,f16c"))) int64_t fourRowsAvx2(const WeightMatrix& w, const float* x, float* y,
-                                                              const float* bias, int64_t begin, int64_t end) {
+__attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const WeightMatrix& w, const float* x, float* y,
+                                                       const float* bias, int64_t begin, int64_t end) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
-  const int64_t vectorCols = cols & ~int64_t{15};
-  // The first rows of the range are asked for too: nobody prefetched them.
+  constexpr size_t kHalf = 8 * Values::kBytes;
   prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
                 static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
-  int64_t r = begin;
-  for (; r + 4 <= end; r += 4) {
+  for (int64_t r = begin; r < end; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
-    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, size);
-    const uint8_t* rows[4] = {w.data + at, w.data + at + w.rowBytes, w.data + at + 2 * w.rowBytes,
-                              w.data + at + 3 * w.rowBytes};
+    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    const uint8_t* row = w.data + at;
     __m256 low[4], high[4];
     for (int k = 0; k < 4; ++k) low[k] = high[k] = _mm256_setzero_ps();
-    for (int64_t i = 0; i < vectorCols; i += 16) {
-      const __m256 xLow = _mm256_loadu_ps(x + i), xHigh = _mm256_loadu_ps(x + i + 8);
-      const size_t offset = Values::kBytes * static_cast<size_t>(i);
+    int64_t i = 0;
+    for (; i + 64 <= cols; i += 64) {
+      const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
       for (int k = 0; k < 4; ++k) {
-        low[k] = _mm256_fmadd_ps(Values::wide8(rows[k] + offset), xLow, low[k]);
-        high[k] = _mm256_fmadd_ps(Values::wide8(rows[k] + offset + 8 * Values::kBytes), xHigh, high[k]);
+        low[k] = _mm256_fmadd_ps(Values::wide8(p + 2 * k * kHalf), _mm256_loadu_ps(x + i + 16 * k), low[k]);
+        high[k] = _mm256_fmadd_ps(Values::wide8(p + (2 * k + 1) * kHalf), _mm256_loadu_ps(x + i + 16 * k + 8), high[k]);
       }
     }
-    float sums[4];
-    for (int k = 0; k < 4; ++k) sums[k] = horizontalSum(_mm256_add_ps(low[k], high[k]));
-    for (int k = 0; k < 4; ++k) {
-      for (int64_t i = vectorCols; i < cols; ++i) sums[k] += Values::one(rows[k] + Values::kBytes * i) * x[i];
-      if (Values::kDivided) sums[k] /= w.scales[r + k];
-      y[r + k] = sums[k] + (bias ? bias[r + k] : 0.0f);
+    for (; i + 16 <= cols; i += 16) {
+      const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
+      low[0] = _mm256_fmadd_ps(Values::wide8(p), _mm256_loadu_ps(x + i), low[0]);
+      high[0] = _mm256_fmadd_ps(Values::wide8(p + kHalf), _mm256_loadu_ps(x + i + 8), high[0]);
     }
+    const __m256 l = _mm256_add_ps(_mm256_add_ps(low[0], low[1]), _mm256_add_ps(low[2], low[3]));
+    const __m256 h = _mm256_add_ps(_mm256_add_ps(high[0], high[1]), _mm256_add_ps(high[2], high[3]));
+    float sum = horizontalSum(_mm256_add_ps(l, h));
+    for (; i < cols; ++i) sum += Values::one(row + Values::kBytes * i) * x[i];
+    if (Values::kDivided) sum /= w.scales[r];
+    y[r] = sum + (bias ? bias[r] : 0.0f);
   }
-  return r;
 }
 
-// The rows of one stored type against B vectors, on the calling thread.
+// The rows of one stored type against one vector, on the calling thread.
 template <class Values>
-int64_t fourRows(const WeightMatrix& w, const float* x, float* y, const float* bias, int64_t begin, int64_t end) {
-  return kAvx512 ? fourRowsAvx512<Values>(w, x, y, bias, begin, end) : fourRowsAvx2<Values>(w, x, y, bias, begin, end);
+void rowsOf(const WeightMatrix& w, const float* x, float* y, const float* bias, int64_t begin, int64_t end) {
+  if (kAvx512) {
+    rowsAvx512<Values>(w, x, y, bias, begin, end);
+  } else {
+    rowsAvx2<Values>(w, x, y, bias, begin, end);
+  }
 }
 
 template <class Values>
@@ -428,16 +433,15 @@ void storedRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
                 int64_t rowEnd) {
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
-  if (batch == 1) rowBegin = fourRows<Values>(w, x, y, bias, rowBegin, rowEnd);
+  if (batch == 1) {
+    rowsOf<Values>(w, x, y, bias, rowBegin, rowEnd);
+    return;
+  }
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
     const uint8_t* row = w.data + at;
     const float b = bias ? bias[r] : 0.0f;
-    if (batch == 1 && !Values::kDivided) {
-      y[r] = dotF16Avx2(row, x, cols) + b;
-      continue;
-    }
     float sums[8];
     for (int k0 = 0; k0 < batch; k0 += 8) {
       const int n = std::min(8, batch - k0);

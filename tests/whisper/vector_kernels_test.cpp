@@ -1,7 +1,7 @@
 // The decoder's f16 products and attention heads against double arithmetic on
 // the same f16 values, over shapes that reach every remainder of the vector
-// forms (rows in fours, columns in sixteens and eights, rows starting at an
-// odd byte), and the activation fused with a product.
+// forms (columns in sixty-fours, sixteens and eights, rows starting at an odd
+// byte), and the activation fused with a product.
 #include "compute/tensor_types.h"
 #include "compute/thread_pool.h"
 #include "compute/vector_kernels.h"
