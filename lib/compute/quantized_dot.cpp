@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -299,6 +300,70 @@ VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx2, VELQUARIN_AVX2, laneDotAvx2, laneSeedAvx
 VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", laneDotAvxVnni, laneDotAvxVnniSeed)
 VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", laneDotAvx512Vnni,
                           laneDotAvx512VnniSeed)
+
+// ---- Paired q5_0 rows (quantized_dot.h): the four-row kernels above, each
+// pair of blocks read from its paired layout. The codes come out as
+// blockUnsignedCodes gives them, and the integer and float work is the same,
+// so the sums are the same to the bit.
+constexpr size_t kPairBytes = 2 * kBlockBytes<TensorType::Q5_0>;
+constexpr size_t kPairHighBits = 4, kPairCodes = 12;
+
+// The unsigned codes of both blocks of a pair.
+__attribute__((target(VELQUARIN_AVX2))) inline void pairedCodes(const uint8_t* pair, __m256i& first, __m256i& second) {
+  uint64_t high;
+  std::memcpy(&high, pair + kPairHighBits, 8);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(high));
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  first = _mm256_or_si256(nibbleCodes(pair + kPairCodes),
+                          _mm256_and_si256(_mm256_srlv_epi64(bits, _mm256_setr_epi64x(0, 1, 2, 3)), sixteen));
+  second = _mm256_or_si256(nibbleCodes(pair + kPairCodes + 16),
+                           _mm256_and_si256(_mm256_sllv_epi64(bits, _mm256_setr_epi64x(4, 3, 2, 1)), sixteen));
+}
+
+#define VELQUARIN_PAIRED_FOUR_ROW_KERNEL(Name, Four, Target, CodeDot)                                            \
+  __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks, \
+                                            float* out) {                                                        \
+    constexpr TensorType T = TensorType::Q5_0;                                                                   \
+    __m256 even[4], odd[4];                                                                                      \
+    for (int i = 0; i < 4; ++i) even[i] = odd[i] = _mm256_setzero_ps();                                          \
+    int64_t b = 0;                                                                                               \
+    for (; b + 2 <= blocks; b += 2) {                                                                            \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;                                         \
+      const BlockInputs first = Four##Inputs<T>(x[b]);                                                           \
+      const BlockInputs second = Four##Inputs<T>(x[b + 1]);                                                      \
+      for (int i = 0; i < 4; ++i) {                                                                              \
+        const uint8_t* pair = at + i * stride;                                                                   \
+        __m256i codes0, codes1;                                                                                  \
+        pairedCodes(pair, codes0, codes1);                                                                       \
+        uint32_t halves;                                                                                         \
+        std::memcpy(&halves, pair, 4);                                                                           \
+        const __m128 scales = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(halves)));                         \
+        const __m256i sums0 = CodeDot(codes0, first.activations, first.seed);                                    \
+        const __m256i sums1 = CodeDot(codes1, second.activations, second.seed);                                  \
+        even[i] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums0), first.scale),                         \
+                                  _mm256_broadcastss_ps(scales), even[i]);                                       \
+        odd[i] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums1), second.scale),                         \
+                                 _mm256_broadcastss_ps(_mm_movehdup_ps(scales)), odd[i]);                        \
+      }                                                                                                          \
+    }                                                                                                            \
+    if (b < blocks) {                                                                                            \
+      const BlockInputs last = Four##Inputs<T>(x[b]);                                                            \
+      const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;                                         \
+      for (int i = 0; i < 4; ++i) even[i] = Four##Block<T>(at + i * stride, last, even[i]);                      \
+    }                                                                                                            \
+    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(_mm256_add_ps(even[i], odd[i]));                          \
+  }
+
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i codeDotAvx2(__m256i codes, __m256i activations, __m256i seed) {
+  return _mm256_add_epi32(dotBytesAvx2(codes, activations), seed);
+}
+__attribute__((target(VELQUARIN_AVX2 ",avxvnni"))) inline __m256i codeDotAvxVnni(__m256i codes, __m256i activations,
+                                                                                 __m256i seed) {
+  return _mm256_dpbusd_avx_epi32(seed, codes, activations);
+}
+
+VELQUARIN_PAIRED_FOUR_ROW_KERNEL(pairedFourRowsAvx2, fourRowsAvx2, VELQUARIN_AVX2, codeDotAvx2)
+VELQUARIN_PAIRED_FOUR_ROW_KERNEL(pairedFourRowsAvxVnni, fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", codeDotAvxVnni)
 
 VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
@@ -637,6 +702,103 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type) {
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out) {
   if (const QuantizedRowKernel kernel = quantizedRowKernel(isa, type, nVec)) kernel(row, x, blocks, out);
+}
+
+bool pairedQ5Helps(DotIsa isa) { return isa == DotIsa::Avx2 || isa == DotIsa::AvxVnni; }
+
+QuantizedFourRowKernel pairedQ5FourRowKernel(DotIsa isa) {
+  switch (isa) {
+    case DotIsa::Avx2: return &pairedFourRowsAvx2;
+    case DotIsa::AvxVnni: return &pairedFourRowsAvxVnni;
+    case DotIsa::Scalar:
+    case DotIsa::Avx512Vnni:
+    case DotIsa::Avx512Vbmi: break;
+  }
+  return nullptr;
+}
+
+void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
+  constexpr size_t kBytes = kBlockBytes<TensorType::Q5_0>;
+  // spread[v]: the eight bits of v, bit b moved to bit 8b.
+  static const auto spread = [] {
+    std::array<uint64_t, 256> table{};
+    for (int v = 0; v < 256; ++v) {
+      for (int b = 0; b < 8; ++b) table[static_cast<size_t>(v)] |= static_cast<uint64_t>((v >> b) & 1) << (8 * b);
+    }
+    return table;
+  }();
+  for (int64_t r = 0; r < rows; ++r) {
+    uint8_t* row = data + static_cast<size_t>(r) * rowBytes;
+    for (int64_t b = 0; b + 2 <= blocks; b += 2) {
+      uint8_t* pair = row + static_cast<size_t>(b) * kBytes;
+      uint8_t first[kBytes], second[kBytes];
+      std::memcpy(first, pair, kBytes);
+      std::memcpy(second, pair + kBytes, kBytes);
+      // Byte t of a block's fifth bits holds those of codes 8t..8t + 7.
+      uint64_t high = 0;
+      for (int t = 0; t < 4; ++t) {
+        high |= spread[first[2 + t]] << (4 + t);
+        high |= spread[second[2 + t]] << t;
+      }
+      std::memcpy(pair, first, 2);
+      std::memcpy(pair + 2, second, 2);
+      std::memcpy(pair + kPairHighBits, &high, 8);
+      std::memcpy(pair + kPairCodes, first + 6, 16);
+      std::memcpy(pair + kPairCodes + 16, second + 6, 16);
+    }
+  }
+}
+
+namespace {
+// The fifth bits of both blocks of a pair in the file's order (bit k of a
+// word for code k): the kernels' spread, each byte's bit moved to its top
+// and gathered.
+__attribute__((target(VELQUARIN_AVX2))) void pairFifthBitsAvx2(const uint8_t* pair, uint32_t bits[2]) {
+  uint64_t high;
+  std::memcpy(&high, pair + kPairHighBits, 8);
+  const __m256i v = _mm256_set1_epi64x(static_cast<long long>(high));
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  const __m256i first = _mm256_and_si256(_mm256_srlv_epi64(v, _mm256_setr_epi64x(0, 1, 2, 3)), sixteen);
+  const __m256i second = _mm256_and_si256(_mm256_sllv_epi64(v, _mm256_setr_epi64x(4, 3, 2, 1)), sixteen);
+  bits[0] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(first, 3)));
+  bits[1] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(second, 3)));
+}
+
+void pairFifthBitsScalar(const uint8_t* pair, uint32_t bits[2]) {
+  uint64_t high;
+  std::memcpy(&high, pair + kPairHighBits, 8);
+  bits[0] = bits[1] = 0;
+  for (int t = 0; t < 4; ++t) {
+    for (int c = 0; c < 8; ++c) {
+      bits[0] |= static_cast<uint32_t>((high >> (8 * c + 4 + t)) & 1) << (8 * t + c);
+      bits[1] |= static_cast<uint32_t>((high >> (8 * c + t)) & 1) << (8 * t + c);
+    }
+  }
+}
+}  // namespace
+
+void unpairQ5Row(const uint8_t* paired, int64_t blocks, uint8_t* out) {
+  constexpr size_t kBytes = kBlockBytes<TensorType::Q5_0>;
+  static const bool avx2 = cpuFeatures().avx2;
+  int64_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    const uint8_t* pair = paired + static_cast<size_t>(b) * kBytes;
+    uint8_t* first = out + static_cast<size_t>(b) * kBytes;
+    uint8_t* second = first + kBytes;
+    uint32_t bits[2];
+    if (avx2) {
+      pairFifthBitsAvx2(pair, bits);
+    } else {
+      pairFifthBitsScalar(pair, bits);
+    }
+    std::memcpy(first, pair, 2);
+    std::memcpy(second, pair + 2, 2);
+    std::memcpy(first + 2, &bits[0], 4);
+    std::memcpy(second + 2, &bits[1], 4);
+    std::memcpy(first + 6, pair + kPairCodes, 16);
+    std::memcpy(second + 6, pair + kPairCodes + 16, 16);
+  }
+  if (b < blocks) std::memcpy(out + static_cast<size_t>(b) * kBytes, paired + static_cast<size_t>(b) * kBytes, kBytes);
 }
 
 }  // namespace velquarin::compute

@@ -56,4 +56,24 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 
+// q5_0 rows in pairs of blocks, laid out at load time for the 256-bit forms,
+// which otherwise spend a third of their time spreading each block's fifth
+// bits over its codes. Blocks 2j and 2j + 1 of a row become
+//   [scale 2j][scale 2j + 1][fifth bits of both: 8 bytes][16 bytes of codes
+//   of 2j][16 of 2j + 1]
+// (44 bytes, as many as the two blocks were), where byte b of the eight holds
+// in bit 4 + t the fifth bit of code 8t + b of block 2j and in bit t that of
+// block 2j + 1: one shift of the eight bytes per 64 codes puts every fifth
+// bit in place. An odd last block stays as it was. The codes, scales and so
+// every sum are those of the file's blocks.
+bool pairedQ5Helps(DotIsa isa);
+// Rows [0, rows) at `data`, `rowBytes` apart, of `blocks` q5_0 blocks each,
+// from the file's layout to the paired one, in place.
+void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks);
+// One paired row back in the file's layout, at `out` (blocks * 22 bytes).
+void unpairQ5Row(const uint8_t* paired, int64_t blocks, uint8_t* out);
+// quantizedFourRowKernel for paired q5_0 rows, with the same sums; null where
+// pairedQ5Helps is false.
+QuantizedFourRowKernel pairedQ5FourRowKernel(DotIsa isa);
+
 }  // namespace velquarin::compute

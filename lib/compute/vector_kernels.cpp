@@ -490,8 +490,23 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
   }
 }
 
+namespace {
+
+// Row r of a paired q5_0 matrix in the file's layout, in this thread's
+// buffer; any other row as it is.
+const uint8_t* fileLayoutRow(const WeightMatrix& w, int64_t r) {
+  const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
+  if (!w.pairedQ5) return row;
+  thread_local std::vector<uint8_t> buffer;
+  buffer.resize(w.rowBytes);
+  unpairQ5Row(row, w.cols / 32, buffer.data());
+  return buffer.data();
+}
+
+}  // namespace
+
 void weightRowToF32(const WeightMatrix& w, int64_t r, float* out) {
-  dequantizeRow(w.type, w.data + static_cast<size_t>(r) * w.rowBytes, out, w.cols);
+  dequantizeRow(w.type, fileLayoutRow(w, r), out, w.cols);
   if (w.type != TensorType::I8) return;
   const float scale = w.scales[r];
   for (int64_t i = 0; i < w.cols; ++i) out[i] /= scale;
@@ -530,8 +545,23 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
   float sums[8];
-  if (batch == 1) {
+  if (batch == 1 && w.pairedQ5 && pairedQ5FourRowKernel(isa) == nullptr) {
+    // Paired for another form than the one running (only a test does that):
+    // four rows at a time back in the file's layout, for the same sums.
     if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
+      thread_local std::vector<uint8_t> rows;
+      rows.resize(4 * w.rowBytes);
+      for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
+        for (int i = 0; i < 4; ++i) {
+          unpairQ5Row(w.data + static_cast<size_t>(rowBegin + i) * w.rowBytes, blocks, rows.data() + i * w.rowBytes);
+        }
+        four(rows.data(), w.rowBytes, in.blocks, blocks, sums);
+        for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
+      }
+    }
+  } else if (batch == 1) {
+    const QuantizedFourRowKernel four = w.pairedQ5 ? pairedQ5FourRowKernel(isa) : quantizedFourRowKernel(isa, w.type);
+    if (four) {
       // The first rows of the range are asked for too: nobody prefetched them.
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
       prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
@@ -545,7 +575,8 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   }
   for (int64_t r = rowBegin; r < rowEnd; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
-    const uint8_t* row = w.data + at;
+    // Paired rows are read back in the file's layout, once for all vectors.
+    const uint8_t* row = fileLayoutRow(w, r);
     const float b = bias ? bias[r] : 0.0f;
     if (isa != DotIsa::Scalar) prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, matrixEnd);
     for (int k0 = 0; k0 < batch; k0 += 8) {

@@ -24,6 +24,8 @@ struct WeightMatrix {
   // I8 only: row r holds q / scales[r]. Products divide each row's integer
   // dot by it, in f32, so no activation is ever rounded to fewer bits.
   const float* scales = nullptr;
+  // Q5_0 only: the rows are in the paired layout (quantized_dot.h).
+  bool pairedQ5 = false;
 };
 
 // Row r of `w` as f32 values (cols of them): the embedding of a token.

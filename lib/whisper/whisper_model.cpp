@@ -2,6 +2,8 @@
 
 #include "whisper/decoding_rules.h"
 
+#include "compute/quantized_dot.h"
+
 #include <map>
 
 namespace velquarin::whisper {
@@ -82,6 +84,27 @@ void loadMlp(Loader& load, const std::string& p, int64_t s, Layer& layer) {
   layer.fc1Bias = load.vector(p + "mlp.0.bias", {4 * s});
   layer.fc2 = load.weights(p + "mlp.2.weight", {4 * s, s});
   layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
+}
+
+// On the processors whose kernels read q5_0 faster in pairs of blocks, the
+// matrices a decoder step reads (each layer's and the logits' embedding) are
+// laid out so once, in the memory they were read into. The encoder's and the
+// cross keys' and values' weights, read by other products, stay as they are.
+void pairForDecoderSteps(WhisperModel& model) {
+  if (!compute::pairedQ5Helps(compute::activeDotIsa())) return;
+  const auto pair = [](compute::WeightMatrix& w) {
+    if (w.type != compute::TensorType::Q5_0 || w.data == nullptr || w.pairedQ5) return;
+    // The bytes are the model file's, read into memory this program owns.
+    compute::pairQ5Rows(const_cast<uint8_t*>(w.data), w.rowBytes, w.rows, w.cols / 32);
+    w.pairedQ5 = true;
+  };
+  pair(model.tokenEmbedding);
+  for (DecoderLayer& layer : model.decoder) {
+    for (compute::WeightMatrix* w : {&layer.query, &layer.key, &layer.value, &layer.out, &layer.crossQuery,
+                                     &layer.crossOut, &layer.fc1, &layer.fc2}) {
+      pair(*w);
+    }
+  }
 }
 
 bool validHparams(const WhisperHparams& h, std::string& error) {
@@ -232,6 +255,7 @@ std::unique_ptr<WhisperModel> loadWhisperModel(const std::filesystem::path& path
   model->decoderLnWeight = load.vector("decoder.ln.weight", {s});
   model->decoderLnBias = load.vector("decoder.ln.bias", {s});
   if (!error.empty()) return nullptr;
+  pairForDecoderSteps(*model);
   if (load.used() != tensors.size()) {
     for (const auto& [name, tensor] : tensors) {
       (void)tensor;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -168,6 +169,65 @@ TEST(QuantizedDot, MatVecOverAMatrixUsesEveryRowAndVector) {
         }
       }
     }
+  }
+}
+
+// q5_0 rows in the paired layout: made and read back byte for byte, with an
+// odd last block left as it was; the paired four-row kernels give the sums of
+// the file's rows to the bit; and a paired matrix gives the products and the
+// embedding rows of the file's, for one vector and for several.
+TEST(QuantizedDot, PairedQ5RowsGiveTheFilesBytesAndSums) {
+  ThreadPool pool(2);
+  for (const int64_t kBlocks : {1, 2, 3, 24, 25}) {
+    SCOPED_TRACE(testing::Message() << kBlocks << " blocks");
+    const int64_t kCols = kBlocks * 32, kRows = 9;
+    const std::vector<float> weights = randomValues(static_cast<size_t>(kRows * kCols), 11, 0.05f);
+    const std::vector<uint8_t> file = test::encodeGgmlValues(6, weights);
+    const size_t stride = *rowBytes(TensorType::Q5_0, kCols);
+    std::vector<uint8_t> paired = file;
+    pairQ5Rows(paired.data(), stride, kRows, kBlocks);
+    if (kBlocks > 1) {
+      EXPECT_NE(paired, file);
+    }
+    std::vector<uint8_t> back(stride);
+    for (int64_t r = 0; r < kRows; ++r) {
+      unpairQ5Row(paired.data() + r * stride, kBlocks, back.data());
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), file.begin() + r * stride)) << "row " << r;
+    }
+    if (kBlocks % 2 == 1) {
+      EXPECT_TRUE(std::equal(file.begin() + stride - 22, file.begin() + stride, paired.begin() + stride - 22));
+    }
+
+    const std::vector<float> activations = randomValues(static_cast<size_t>(kCols), 12, 1.5f);
+    std::vector<Q8Block> x(static_cast<size_t>(kBlocks));
+    quantizeRowQ8(activations.data(), kCols, x.data());
+    for (DotIsa isa : availableDotIsas()) {
+      SCOPED_TRACE(dotIsaName(isa));
+      const QuantizedFourRowKernel four = pairedQ5FourRowKernel(isa);
+      ASSERT_EQ(four != nullptr, pairedQ5Helps(isa));
+      if (!four) continue;
+      float want[4], got[4];
+      quantizedFourRowKernel(isa, TensorType::Q5_0)(file.data(), stride, x.data(), kBlocks, want);
+      four(paired.data(), stride, x.data(), kBlocks, got);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], want[i]) << "row " << i;
+    }
+
+    WeightMatrix plain{TensorType::Q5_0, kRows, kCols, file.data(), stride};
+    WeightMatrix pairedMatrix = plain;
+    pairedMatrix.data = paired.data();
+    pairedMatrix.pairedQ5 = true;
+    for (const int kBatch : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "batch " << kBatch);
+      const std::vector<float> in = randomValues(static_cast<size_t>(kBatch * kCols), 13);
+      std::vector<float> want(static_cast<size_t>(kBatch * kRows)), got(want.size());
+      matVec(plain, in.data(), kBatch, want.data(), nullptr, pool);
+      matVec(pairedMatrix, in.data(), kBatch, got.data(), nullptr, pool);
+      EXPECT_EQ(got, want);
+    }
+    std::vector<float> wantRow(static_cast<size_t>(kCols)), gotRow(wantRow.size());
+    weightRowToF32(plain, kRows - 1, wantRow.data());
+    weightRowToF32(pairedMatrix, kRows - 1, gotRow.data());
+    EXPECT_EQ(gotRow, wantRow);
   }
 }
 
