@@ -54,6 +54,7 @@
 #include "support/wav_reader.h"
 #include "whisper/whisper.h"
 #include "compute/cpu_features.h"
+#include "compute/quantized_dot.h"
 #include "compute/tensor_types.h"
 #include "compute/vector_kernels.h"
 #include "whisper/whisper_full.h"
@@ -637,6 +638,9 @@ void BM_WhisperWeightStream(benchmark::State& state) {
     for (size_t at = 0; at < bytes.size(); at += blockBytes)
       bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   }
+  // q5_0 in the layout the model loader gives it on this processor.
+  const bool paired = type == TensorType::Q5_0 && pairedQ5Helps(activeDotIsa());
+  if (paired) pairQ5Rows(bytes.data(), rowBytes, kRows, kCols / 32);
   const int64_t parts = state.range(2);
   ThreadPool pool(static_cast<int>(state.range(1)));
   std::vector<float> x(kCols), y(static_cast<size_t>(kRows));
@@ -648,6 +652,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   for (int64_t p = 0; p < parts; ++p) {
     matrices[static_cast<size_t>(p)] = {type, rowsPerPart, kCols,
                                         bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes};
+    matrices[static_cast<size_t>(p)].pairedQ5 = paired;
   }
   ProductGroup group;
   std::vector<ThreadPool::Stage> stages;
@@ -704,7 +709,12 @@ void BM_WhisperWeightKernel(benchmark::State& state) {
   for (size_t at = 0; at < bytes.size(); at += step) bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   ThreadPool pool(1);
   std::vector<float> x(kCols, 0.25f), y(static_cast<size_t>(rows));
-  const WeightMatrix w{type, rows, kCols, bytes.data(), rowBytes};
+  WeightMatrix w{type, rows, kCols, bytes.data(), rowBytes};
+  // q5_0 in the layout the model loader gives it on this processor.
+  if (type == TensorType::Q5_0 && pairedQ5Helps(activeDotIsa())) {
+    pairQ5Rows(bytes.data(), rowBytes, rows, kCols / 32);
+    w.pairedQ5 = true;
+  }
   for (auto _ : state) {
     matVec(w, x.data(), 1, y.data(), nullptr, pool);
     benchmark::DoNotOptimize(y.data());
