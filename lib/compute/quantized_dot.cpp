@@ -305,7 +305,6 @@ VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,
 // pair of blocks read from its paired layout. The codes come out as
 // blockUnsignedCodes gives them, and the integer and float work is the same,
 // so the sums are the same to the bit.
-constexpr size_t kPairBytes = 2 * kBlockBytes<TensorType::Q5_0>;
 constexpr size_t kPairHighBits = 4, kPairCodes = 12;
 
 // The unsigned codes of both blocks of a pair.
