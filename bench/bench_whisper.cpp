@@ -638,9 +638,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
     for (size_t at = 0; at < bytes.size(); at += blockBytes)
       bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   }
-  // q5_0 in the layout the model loader gives it on this processor.
   const bool paired = type == TensorType::Q5_0 && pairedQ5Helps(activeDotIsa());
-  if (paired) pairQ5Rows(bytes.data(), rowBytes, kRows, kCols / 32);
   const int64_t parts = state.range(2);
   ThreadPool pool(static_cast<int>(state.range(1)));
   std::vector<float> x(kCols), y(static_cast<size_t>(kRows));
@@ -652,6 +650,10 @@ void BM_WhisperWeightStream(benchmark::State& state) {
   for (int64_t p = 0; p < parts; ++p) {
     matrices[static_cast<size_t>(p)] = {type, rowsPerPart, kCols,
                                         bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes};
+    // q5_0 in the layout the model loader gives it on this processor, each
+    // part a matrix of its own.
+    if (paired)
+      pairQ5Rows(bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes, rowsPerPart, kCols / 32);
     matrices[static_cast<size_t>(p)].pairedQ5 = paired;
   }
   ProductGroup group;

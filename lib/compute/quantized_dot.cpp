@@ -301,69 +301,128 @@ VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", laneDotAvx
 VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", laneDotAvx512Vnni,
                           laneDotAvx512VnniSeed)
 
-// ---- Paired q5_0 rows (quantized_dot.h): the four-row kernels above, each
-// pair of blocks read from its paired layout. The codes come out as
-// blockUnsignedCodes gives them, and the integer and float work is the same,
-// so the sums are the same to the bit.
-constexpr size_t kPairHighBits = 4, kPairCodes = 12;
+// ---- q5_0 rows in fours (quantized_dot.h): each pair of blocks of four rows
+// read as eight registers of codes, the eight integer dots of a pair folded
+// into one register, and the float work done once for all eight.
+constexpr size_t kFourPairBytes = 176, kFourLowBits = 16, kFourCodes = 48;
 
-// The unsigned codes of both blocks of a pair.
-__attribute__((target(VELQUARIN_AVX2))) inline void pairedCodes(const uint8_t* pair, __m256i& first, __m256i& second) {
-  uint64_t high;
-  std::memcpy(&high, pair + kPairHighBits, 8);
-  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(high));
-  const __m256i sixteen = _mm256_set1_epi8(16);
-  first = _mm256_or_si256(nibbleCodes(pair + kPairCodes),
-                          _mm256_and_si256(_mm256_srlv_epi64(bits, _mm256_setr_epi64x(0, 1, 2, 3)), sixteen));
-  second = _mm256_or_si256(nibbleCodes(pair + kPairCodes + 16),
-                           _mm256_and_si256(_mm256_sllv_epi64(bits, _mm256_setr_epi64x(4, 3, 2, 1)), sixteen));
+// The codes of pair j of four rows, from its bytes `p`: a[q] holds codes
+// 8q..8q + 7 of the even block and b[q] those of the odd one, row i in bytes
+// 8i..8i + 7, unsigned (0..31).
+__attribute__((target(VELQUARIN_AVX2))) inline void fourRowPairCodes(const uint8_t* p, __m256i a[4], __m256i b[4]) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourLowBits));
+  const __m256i lows[4] = {low, _mm256_srli_epi16(low, 2), _mm256_srli_epi16(low, 4), _mm256_srli_epi16(low, 6)};
+  const __m256i five = _mm256_set1_epi8(0x1F), top = _mm256_set1_epi8(0x1C), two = _mm256_set1_epi8(3);
+  for (int q = 0; q < 4; ++q) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourCodes + 32 * q));
+    a[q] = _mm256_and_si256(x, five);
+    b[q] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(x, 3), top), _mm256_and_si256(lows[q], two));
+  }
 }
 
-#define VELQUARIN_PAIRED_FOUR_ROW_KERNEL(Name, Four, Target, CodeDot)                                            \
-  __attribute__((target(Target))) void Name(const uint8_t* row, size_t stride, const Q8Block* x, int64_t blocks, \
-                                            float* out) {                                                        \
-    constexpr TensorType T = TensorType::Q5_0;                                                                   \
-    __m256 even[4], odd[4];                                                                                      \
-    for (int i = 0; i < 4; ++i) even[i] = odd[i] = _mm256_setzero_ps();                                          \
-    int64_t b = 0;                                                                                               \
-    for (; b + 2 <= blocks; b += 2) {                                                                            \
-      const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;                                         \
-      const BlockInputs first = Four##Inputs<T>(x[b]);                                                           \
-      const BlockInputs second = Four##Inputs<T>(x[b + 1]);                                                      \
-      for (int i = 0; i < 4; ++i) {                                                                              \
-        const uint8_t* pair = at + i * stride;                                                                   \
-        __m256i codes0, codes1;                                                                                  \
-        pairedCodes(pair, codes0, codes1);                                                                       \
-        uint32_t halves;                                                                                         \
-        std::memcpy(&halves, pair, 4);                                                                           \
-        const __m128 scales = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(halves)));                         \
-        const __m256i sums0 = CodeDot(codes0, first.activations, first.seed);                                    \
-        const __m256i sums1 = CodeDot(codes1, second.activations, second.seed);                                  \
-        even[i] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums0), first.scale),                         \
-                                  _mm256_broadcastss_ps(scales), even[i]);                                       \
-        odd[i] = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums1), second.scale),                         \
-                                 _mm256_broadcastss_ps(_mm_movehdup_ps(scales)), odd[i]);                        \
-      }                                                                                                          \
-    }                                                                                                            \
-    if (b < blocks) {                                                                                            \
-      const BlockInputs last = Four##Inputs<T>(x[b]);                                                            \
-      const uint8_t* at = row + static_cast<size_t>(b) * kBlockBytes<T>;                                         \
-      for (int i = 0; i < 4; ++i) even[i] = Four##Block<T>(at + i * stride, last, even[i]);                      \
-    }                                                                                                            \
-    for (int i = 0; i < 4; ++i) out[i] = horizontalSum(_mm256_add_ps(even[i], odd[i]));                          \
+// Eight activations in every quarter of a register.
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i eightEverywhere(const int8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return _mm256_set1_epi64x(v);
+}
+
+// The unsigned codes' dots with the activations of the even block (x0) and
+// of the odd one (x1), whole per block and row, in the lanes
+//   [even r0, even r1, odd r0, odd r1, even r2, even r3, odd r2, odd r3].
+// Before the fold, a row's two lanes of each block hold its codes 8q..8q + 3
+// and 8q + 4..8q + 7 summed over q. In int16, a lane of the byte dots summed
+// over q holds eight products: at most 8 * 31 * 127, inside int16.
+__attribute__((target(VELQUARIN_AVX2))) inline __m256i fourRowPairDotsAvx2(const __m256i a[4], const __m256i b[4],
+                                                                           const int8_t* x0, const int8_t* x1) {
+  __m256i even = _mm256_maddubs_epi16(a[0], eightEverywhere(x0));
+  __m256i odd = _mm256_maddubs_epi16(b[0], eightEverywhere(x1));
+  for (int q = 1; q < 4; ++q) {
+    even = _mm256_add_epi16(even, _mm256_maddubs_epi16(a[q], eightEverywhere(x0 + 8 * q)));
+    odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(b[q], eightEverywhere(x1 + 8 * q)));
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  return _mm256_hadd_epi32(_mm256_madd_epi16(even, ones), _mm256_madd_epi16(odd, ones));
+}
+
+#define VELQUARIN_FOUR_ROW_PAIR_DOTS_VNNI(Name, Target, Dpbusd)                                                 \
+  __attribute__((target(Target))) inline __m256i Name(const __m256i a[4], const __m256i b[4], const int8_t* x0, \
+                                                      const int8_t* x1) {                                       \
+    const __m256i zero = _mm256_setzero_si256();                                                                \
+    const __m256i even =                                                                                        \
+        _mm256_add_epi32(Dpbusd(Dpbusd(zero, a[0], eightEverywhere(x0)), a[1], eightEverywhere(x0 + 8)),        \
+                         Dpbusd(Dpbusd(zero, a[2], eightEverywhere(x0 + 16)), a[3], eightEverywhere(x0 + 24))); \
+    const __m256i odd =                                                                                         \
+        _mm256_add_epi32(Dpbusd(Dpbusd(zero, b[0], eightEverywhere(x1)), b[1], eightEverywhere(x1 + 8)),        \
+                         Dpbusd(Dpbusd(zero, b[2], eightEverywhere(x1 + 16)), b[3], eightEverywhere(x1 + 24))); \
+    return _mm256_hadd_epi32(even, odd);                                                                        \
   }
 
-__attribute__((target(VELQUARIN_AVX2))) inline __m256i codeDotAvx2(__m256i codes, __m256i activations, __m256i seed) {
-  return _mm256_add_epi32(dotBytesAvx2(codes, activations), seed);
-}
-__attribute__((target(VELQUARIN_AVX2 ",avxvnni"))) inline __m256i codeDotAvxVnni(__m256i codes, __m256i activations,
-                                                                                 __m256i seed) {
-  return _mm256_dpbusd_avx_epi32(seed, codes, activations);
+VELQUARIN_FOUR_ROW_PAIR_DOTS_VNNI(fourRowPairDotsAvxVnni, VELQUARIN_AVX2 ",avxvnni", _mm256_dpbusd_avx_epi32)
+VELQUARIN_FOUR_ROW_PAIR_DOTS_VNNI(fourRowPairDotsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni",
+                                  _mm256_dpbusd_epi32)
+
+// Where a row's even and odd blocks sum in the eight lanes.
+constexpr int kEvenLane[4] = {0, 1, 4, 5};
+constexpr int kOddLane[4] = {2, 3, 6, 7};
+
+// The four rows' results from their lanes, an odd last block (four blocks in
+// the file's layout at `last`) first added to the even blocks' lanes, with the
+// same arithmetic as the pairs'.
+void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q8Block* x, float* out) {
+  if (blocks % 2 == 1) {
+    const Q8Block& xb = x[blocks - 1];
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t* block = last + static_cast<size_t>(i) * kBlockBytes<TensorType::Q5_0>;
+      int32_t sum = 0;
+      for (int j = 0; j < kBlock; ++j) sum += blockCode<TensorType::Q5_0>(block, j) * xb.qs[j];
+      float& lane = lanes[kEvenLane[i]];
+      lane = std::fma(static_cast<float>(sum) * xb.d, f16ToF32(loadU16(block)), lane);
+    }
+  }
+  for (int i = 0; i < 4; ++i) out[i] = lanes[kEvenLane[i]] + lanes[kOddLane[i]];
 }
 
-VELQUARIN_PAIRED_FOUR_ROW_KERNEL(pairedFourRowsAvx2, fourRowsAvx2, VELQUARIN_AVX2, codeDotAvx2)
-VELQUARIN_PAIRED_FOUR_ROW_KERNEL(pairedFourRowsAvxVnni, fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", codeDotAvxVnni)
+#define VELQUARIN_PAIRED_KERNEL(Name, Target, PairDots)                                                                \
+  template <int V>                                                                                                     \
+  __attribute__((target(Target))) void Name##Fixed(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in,      \
+                                                   int64_t blocks, float* out) {                                       \
+    const int64_t pairs = blocks / 2;                                                                                  \
+    __m256 acc[V];                                                                                                     \
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_ps();                                                          \
+    for (int64_t j = 0; j < pairs; ++j) {                                                                              \
+      const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes;                                               \
+      __m256i a[4], b[4];                                                                                              \
+      fourRowPairCodes(p, a, b);                                                                                       \
+      const __m256 weightScales = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));               \
+      for (int v = 0; v < V; ++v) {                                                                                    \
+        const Q8Block* xv = x + v * blocks + 2 * j;                                                                    \
+        const Q5PairInputs& iv = in[v * pairs + j];                                                                    \
+        const __m256i sums = _mm256_add_epi32(PairDots(a, b, xv[0].qs, xv[1].qs),                                      \
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv.seed)));          \
+        acc[v] =                                                                                                       \
+            _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), _mm256_loadu_ps(iv.scale)), weightScales, acc[v]); \
+      }                                                                                                                \
+    }                                                                                                                  \
+    const uint8_t* last = four + static_cast<size_t>(pairs) * kFourPairBytes;                                          \
+    for (int v = 0; v < V; ++v) {                                                                                      \
+      float lanes[8];                                                                                                  \
+      _mm256_storeu_ps(lanes, acc[v]);                                                                                 \
+      finishFourRows(lanes, last, blocks, x + v * blocks, out + 4 * v);                                                \
+    }                                                                                                                  \
+  }                                                                                                                    \
+  void Name(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in, int64_t blocks, int nVec, float* out) {     \
+    switch (nVec) {                                                                                                    \
+      case 1: Name##Fixed<1>(four, x, in, blocks, out); break;                                                         \
+      case 2: Name##Fixed<2>(four, x, in, blocks, out); break;                                                         \
+      case 3: Name##Fixed<3>(four, x, in, blocks, out); break;                                                         \
+      default: Name##Fixed<4>(four, x, in, blocks, out); break;                                                        \
+    }                                                                                                                  \
+  }
 
+VELQUARIN_PAIRED_KERNEL(pairedRowsAvx2, VELQUARIN_AVX2, fourRowPairDotsAvx2)
+VELQUARIN_PAIRED_KERNEL(pairedRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", fourRowPairDotsAvxVnni)
+VELQUARIN_PAIRED_KERNEL(pairedRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", fourRowPairDotsAvx512Vnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
@@ -703,101 +762,154 @@ void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Bl
   if (const QuantizedRowKernel kernel = quantizedRowKernel(isa, type, nVec)) kernel(row, x, blocks, out);
 }
 
-bool pairedQ5Helps(DotIsa isa) { return isa == DotIsa::Avx2 || isa == DotIsa::AvxVnni; }
+bool pairedQ5Helps(DotIsa isa) { return isa != DotIsa::Scalar; }
 
-QuantizedFourRowKernel pairedQ5FourRowKernel(DotIsa isa) {
+PairedQ5Kernel pairedQ5Kernel(DotIsa isa) {
   switch (isa) {
-    case DotIsa::Avx2: return &pairedFourRowsAvx2;
-    case DotIsa::AvxVnni: return &pairedFourRowsAvxVnni;
-    case DotIsa::Scalar:
+    case DotIsa::Avx2: return &pairedRowsAvx2;
+    case DotIsa::AvxVnni: return &pairedRowsAvxVnni;
     case DotIsa::Avx512Vnni:
-    case DotIsa::Avx512Vbmi: break;
+    case DotIsa::Avx512Vbmi: return &pairedRowsAvx512Vnni;
+    case DotIsa::Scalar: break;
   }
   return nullptr;
 }
 
-void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
-  constexpr size_t kBytes = kBlockBytes<TensorType::Q5_0>;
-  // spread[v]: the eight bits of v, bit b moved to bit 8b.
-  static const auto spread = [] {
-    std::array<uint64_t, 256> table{};
-    for (int v = 0; v < 256; ++v) {
-      for (int b = 0; b < 8; ++b) table[static_cast<size_t>(v)] |= static_cast<uint64_t>((v >> b) & 1) << (8 * b);
+void prepareQ5PairInputs(const Q8Block* x, int64_t blocks, Q5PairInputs* out) {
+  for (int64_t j = 0; j < blocks / 2; ++j) {
+    int32_t seeds[2];
+    for (int h = 0; h < 2; ++h) {
+      int32_t sum = 0;
+      for (int k = 0; k < kBlock; ++k) sum += x[2 * j + h].qs[k];
+      seeds[h] = -kOffset<TensorType::Q5_0> * sum;
     }
-    return table;
-  }();
-  for (int64_t r = 0; r < rows; ++r) {
-    uint8_t* row = data + static_cast<size_t>(r) * rowBytes;
-    for (int64_t b = 0; b + 2 <= blocks; b += 2) {
-      uint8_t* pair = row + static_cast<size_t>(b) * kBytes;
-      uint8_t first[kBytes], second[kBytes];
-      std::memcpy(first, pair, kBytes);
-      std::memcpy(second, pair + kBytes, kBytes);
-      // Byte t of a block's fifth bits holds those of codes 8t..8t + 7.
-      uint64_t high = 0;
-      for (int t = 0; t < 4; ++t) {
-        high |= spread[first[2 + t]] << (4 + t);
-        high |= spread[second[2 + t]] << t;
-      }
-      std::memcpy(pair, first, 2);
-      std::memcpy(pair + 2, second, 2);
-      std::memcpy(pair + kPairHighBits, &high, 8);
-      std::memcpy(pair + kPairCodes, first + 6, 16);
-      std::memcpy(pair + kPairCodes + 16, second + 6, 16);
+    for (int lane = 0; lane < 8; ++lane) {
+      const int h = lane / 2 % 2;
+      out[j].seed[lane] = seeds[h];
+      out[j].scale[lane] = x[2 * j + h].d;
     }
   }
 }
 
 namespace {
-// The fifth bits of both blocks of a pair in the file's order (bit k of a
-// word for code k): the kernels' spread, each byte's bit moved to its top
-// and gathered.
-__attribute__((target(VELQUARIN_AVX2))) void pairFifthBitsAvx2(const uint8_t* pair, uint32_t bits[2]) {
-  uint64_t high;
-  std::memcpy(&high, pair + kPairHighBits, 8);
-  const __m256i v = _mm256_set1_epi64x(static_cast<long long>(high));
-  const __m256i sixteen = _mm256_set1_epi8(16);
-  const __m256i first = _mm256_and_si256(_mm256_srlv_epi64(v, _mm256_setr_epi64x(0, 1, 2, 3)), sixteen);
-  const __m256i second = _mm256_and_si256(_mm256_sllv_epi64(v, _mm256_setr_epi64x(4, 3, 2, 1)), sixteen);
-  bits[0] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(first, 3)));
-  bits[1] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(second, 3)));
+
+constexpr size_t kQ5Bytes = kBlockBytes<TensorType::Q5_0>;
+
+// Where the scale of row i's block (even or odd) of a pair sits among the
+// pair's eight halves: the lane of that block's sum.
+constexpr size_t scaleAt(int i, int odd) { return 2 * static_cast<size_t>(odd ? kOddLane[i] : kEvenLane[i]); }
+
+// A q5_0 block in the file's layout from its scale and 32 unsigned codes.
+void writeQ5Block(const uint8_t* scale, const int (&codes)[kBlock], uint8_t* block) {
+  std::memcpy(block, scale, 2);
+  uint32_t high = 0;
+  for (int j = 0; j < kBlock; ++j) high |= static_cast<uint32_t>(codes[j] >> 4) << j;
+  std::memcpy(block + 2, &high, 4);
+  for (int j = 0; j < 16; ++j) block[6 + j] = static_cast<uint8_t>((codes[j] & 15) | (codes[j + 16] & 15) << 4);
 }
 
-void pairFifthBitsScalar(const uint8_t* pair, uint32_t bits[2]) {
-  uint64_t high;
-  std::memcpy(&high, pair + kPairHighBits, 8);
-  bits[0] = bits[1] = 0;
-  for (int t = 0; t < 4; ++t) {
-    for (int c = 0; c < 8; ++c) {
-      bits[0] |= static_cast<uint32_t>((high >> (8 * c + 4 + t)) & 1) << (8 * t + c);
-      bits[1] |= static_cast<uint32_t>((high >> (8 * c + t)) & 1) << (8 * t + c);
+// Pair j of four file rows (`rows`, `rowBytes` apart, already at the pair)
+// in the paired layout at `p`, one code at a time.
+void pairFourRowsScalar(const uint8_t* rows, size_t rowBytes, uint8_t* p) {
+  std::memset(p, 0, kFourPairBytes);
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* even = rows + static_cast<size_t>(i) * rowBytes;
+    const uint8_t* odd = even + kQ5Bytes;
+    std::memcpy(p + scaleAt(i, 0), even, 2);
+    std::memcpy(p + scaleAt(i, 1), odd, 2);
+    for (int q = 0; q < 4; ++q) {
+      for (int t = 0; t < 8; ++t) {
+        const int j = 8 * q + t;
+        const int a = blockCode<TensorType::Q5_0>(even, j) + kOffset<TensorType::Q5_0>;
+        const int b = blockCode<TensorType::Q5_0>(odd, j) + kOffset<TensorType::Q5_0>;
+        p[kFourCodes + 32 * q + 8 * i + t] = static_cast<uint8_t>(a | (b >> 2) << 5);
+        p[kFourLowBits + 8 * i + t] |= static_cast<uint8_t>((b & 3) << (2 * q));
+      }
     }
   }
 }
+
+// The same bytes, a block's codes at a time: row i's 32 code bytes of both
+// blocks merged, then the four rows' quarters gathered into each register.
+__attribute__((target(VELQUARIN_AVX2))) void pairFourRowsAvx2(const uint8_t* rows, size_t rowBytes, uint8_t* p) {
+  __m256i merged[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* even = rows + static_cast<size_t>(i) * rowBytes;
+    const uint8_t* odd = even + kQ5Bytes;
+    std::memcpy(p + scaleAt(i, 0), even, 2);
+    std::memcpy(p + scaleAt(i, 1), odd, 2);
+    const __m256i a = blockUnsignedCodes<TensorType::Q5_0>(even);
+    const __m256i b = blockUnsignedCodes<TensorType::Q5_0>(odd);
+    merged[i] =
+        _mm256_or_si256(a, _mm256_and_si256(_mm256_slli_epi16(b, 3), _mm256_set1_epi8(static_cast<char>(0xE0))));
+    // Quarter q's two low bits moved up by 2q, then the quarters' bytes or-ed.
+    const __m256i lows = _mm256_sllv_epi64(_mm256_and_si256(b, _mm256_set1_epi8(3)), _mm256_setr_epi64x(0, 2, 4, 6));
+    const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(lows), _mm256_extracti128_si256(lows, 1));
+    const uint64_t low =
+        static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) | static_cast<uint64_t>(_mm_extract_epi64(halves, 1));
+    std::memcpy(p + kFourLowBits + 8 * i, &low, 8);
+  }
+  // A 4 x 4 transpose of quarters: register q takes quarter q of every row.
+  const __m256i lo01 = _mm256_unpacklo_epi64(merged[0], merged[1]), hi01 = _mm256_unpackhi_epi64(merged[0], merged[1]);
+  const __m256i lo23 = _mm256_unpacklo_epi64(merged[2], merged[3]), hi23 = _mm256_unpackhi_epi64(merged[2], merged[3]);
+  const __m256i codes[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
+                            _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
+  for (int q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + kFourCodes + 32 * q), codes[q]);
+}
+
 }  // namespace
 
-void unpairQ5Row(const uint8_t* paired, int64_t blocks, uint8_t* out) {
-  constexpr size_t kBytes = kBlockBytes<TensorType::Q5_0>;
+void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
   static const bool avx2 = cpuFeatures().avx2;
-  int64_t b = 0;
-  for (; b + 2 <= blocks; b += 2) {
-    const uint8_t* pair = paired + static_cast<size_t>(b) * kBytes;
-    uint8_t* first = out + static_cast<size_t>(b) * kBytes;
-    uint8_t* second = first + kBytes;
-    uint32_t bits[2];
-    if (avx2) {
-      pairFifthBitsAvx2(pair, bits);
-    } else {
-      pairFifthBitsScalar(pair, bits);
+  const int64_t pairs = blocks / 2;
+  std::vector<uint8_t> file(4 * rowBytes);
+  for (int64_t r = 0; r + 4 <= rows; r += 4) {
+    uint8_t* four = data + static_cast<size_t>(r) * rowBytes;
+    std::memcpy(file.data(), four, file.size());
+    for (int64_t j = 0; j < pairs; ++j) {
+      const uint8_t* from = file.data() + static_cast<size_t>(2 * j) * kQ5Bytes;
+      uint8_t* to = four + static_cast<size_t>(j) * kFourPairBytes;
+      if (avx2) {
+        pairFourRowsAvx2(from, rowBytes, to);
+      } else {
+        pairFourRowsScalar(from, rowBytes, to);
+      }
     }
-    std::memcpy(first, pair, 2);
-    std::memcpy(second, pair + 2, 2);
-    std::memcpy(first + 2, &bits[0], 4);
-    std::memcpy(second + 2, &bits[1], 4);
-    std::memcpy(first + 6, pair + kPairCodes, 16);
-    std::memcpy(second + 6, pair + kPairCodes + 16, 16);
+    if (blocks % 2 == 1) {
+      for (int i = 0; i < 4; ++i) {
+        std::memcpy(four + static_cast<size_t>(pairs) * kFourPairBytes + i * kQ5Bytes,
+                    file.data() + i * rowBytes + static_cast<size_t>(blocks - 1) * kQ5Bytes, kQ5Bytes);
+      }
+    }
   }
-  if (b < blocks) std::memcpy(out + static_cast<size_t>(b) * kBytes, paired + static_cast<size_t>(b) * kBytes, kBytes);
+}
+
+void unpairQ5Row(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out) {
+  const int64_t blocks = static_cast<int64_t>(rowBytes / kQ5Bytes), pairs = blocks / 2;
+  if (r >= rows / 4 * 4) {
+    std::memcpy(out, data + static_cast<size_t>(r) * rowBytes, rowBytes);
+    return;
+  }
+  const uint8_t* four = data + static_cast<size_t>(r / 4 * 4) * rowBytes;
+  const int i = static_cast<int>(r % 4);
+  for (int64_t j = 0; j < pairs; ++j) {
+    const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes;
+    int even[kBlock], odd[kBlock];
+    for (int q = 0; q < 4; ++q) {
+      for (int t = 0; t < 8; ++t) {
+        const int code = p[kFourCodes + 32 * q + 8 * i + t], low = p[kFourLowBits + 8 * i + t];
+        even[8 * q + t] = code & 31;
+        odd[8 * q + t] = (code >> 5) << 2 | ((low >> (2 * q)) & 3);
+      }
+    }
+    uint8_t* block = out + static_cast<size_t>(2 * j) * kQ5Bytes;
+    writeQ5Block(p + scaleAt(i, 0), even, block);
+    writeQ5Block(p + scaleAt(i, 1), odd, block + kQ5Bytes);
+  }
+  if (blocks % 2 == 1) {
+    std::memcpy(out + static_cast<size_t>(blocks - 1) * kQ5Bytes,
+                four + static_cast<size_t>(pairs) * kFourPairBytes + i * kQ5Bytes, kQ5Bytes);
+  }
 }
 
 }  // namespace velquarin::compute

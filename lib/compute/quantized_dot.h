@@ -56,24 +56,50 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 
-// q5_0 rows in pairs of blocks, laid out at load time for the 256-bit forms,
-// which otherwise spend a third of their time spreading each block's fifth
-// bits over its codes. Blocks 2j and 2j + 1 of a row become
-//   [scale 2j][scale 2j + 1][fifth bits of both: 8 bytes][16 bytes of codes
-//   of 2j][16 of 2j + 1]
-// (44 bytes, as many as the two blocks were), where byte b of the eight holds
-// in bit 4 + t the fifth bit of code 8t + b of block 2j and in bit t that of
-// block 2j + 1: one shift of the eight bytes per 64 codes puts every fifth
-// bit in place. An odd last block stays as it was. The codes, scales and so
-// every sum are those of the file's blocks.
+// q5_0 rows in fours, laid out at load time for the vector forms, which on
+// the file's layout spend most of their time spreading each block's fifth
+// bits over its codes and summing each block's dot lane by lane. The four
+// rows from a multiple of four keep their 4 * rowBytes bytes, taken a pair of
+// blocks at a time: pair j (blocks 2j and 2j + 1 of the four rows) is 176
+// bytes,
+//   [scales: 8 halves][low bits: 32 bytes][codes: 4 registers of 32 bytes].
+// Code register q holds codes 8q..8q + 7 of each row, row i in its bytes
+// 8i..8i + 7: byte 8i + t has code 8q + t of block 2j in bits 0-4 and the top
+// three bits of that of block 2j + 1 in bits 5-7, whose two low bits are bits
+// 2q and 2q + 1 of byte 8i + t of the low bits. The scales are in the order
+// the kernel's sums come in: rows 0 and 1 of block 2j, rows 0 and 1 of
+// 2j + 1, then rows 2 and 3 likewise. An odd last block stays as the file has
+// it (the four rows' last blocks one after another), and so do the rows after
+// the last whole four.
+//
+// The paired kernel takes each block's integer dot whole, then sums a row in
+// two floats, one for the even blocks and one for the odd ones, each block
+// adding (its dot times the activations' scale) times the weights' scale,
+// fused; the two are added last. Every form runs that same arithmetic, so
+// they all give the same bits.
 bool pairedQ5Helps(DotIsa isa);
-// Rows [0, rows) at `data`, `rowBytes` apart, of `blocks` q5_0 blocks each,
-// from the file's layout to the paired one, in place.
+// Rows [0, rows) at `data`, `rowBytes` (blocks * 22) apart, from the file's
+// layout to the paired one, in place.
 void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks);
-// One paired row back in the file's layout, at `out` (blocks * 22 bytes).
-void unpairQ5Row(const uint8_t* paired, int64_t blocks, uint8_t* out);
-// quantizedFourRowKernel for paired q5_0 rows, with the same sums; null where
-// pairedQ5Helps is false.
-QuantizedFourRowKernel pairedQ5FourRowKernel(DotIsa isa);
+// Row r of those rows back in the file's layout, at `out` (rowBytes bytes).
+void unpairQ5Row(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out);
+
+// What the paired kernel needs of a vector beyond its blocks, per pair of
+// blocks, in the lanes of the kernel's sums: -16 times the sum of each
+// block's activations (the codes' offset, taken off in the integer sums) and
+// the block's activation scale.
+struct Q5PairInputs {
+  int32_t seed[8];
+  float scale[8];
+};
+// blocks / 2 entries at `out` for one vector's blocks.
+void prepareQ5PairInputs(const Q8Block* x, int64_t blocks, Q5PairInputs* out);
+// out[4v + i] = dot(row i of the four paired rows at `four`, vector v) for
+// v < nVec (1..4), `x` holding the vectors' blocks one vector after another
+// and `in` their entries likewise.
+using PairedQ5Kernel = void (*)(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in, int64_t blocks, int nVec,
+                                float* out);
+// Null where pairedQ5Helps is false.
+PairedQ5Kernel pairedQ5Kernel(DotIsa isa);
 
 }  // namespace velquarin::compute

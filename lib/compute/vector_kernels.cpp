@@ -496,10 +496,10 @@ namespace {
 // buffer; any other row as it is.
 const uint8_t* fileLayoutRow(const WeightMatrix& w, int64_t r) {
   const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-  if (!w.pairedQ5) return row;
+  if (!w.pairedQ5 || r >= w.rows / 4 * 4) return row;
   thread_local std::vector<uint8_t> buffer;
   buffer.resize(w.rowBytes);
-  unpairQ5Row(row, w.cols / 32, buffer.data());
+  unpairQ5Row(w.data, w.rowBytes, w.rows, r, buffer.data());
   return buffer.data();
 }
 
@@ -519,14 +519,21 @@ namespace {
 struct ProductInput {
   const float* x = nullptr;
   const Q8Block* blocks = nullptr;
+  const Q5PairInputs* pairs = nullptr;  // for paired q5_0 weights (none for one block)
 };
 
-ProductInput prepareInput(const WeightMatrix& w, const float* x, int batch, std::vector<Q8Block>& storage) {
+ProductInput prepareInput(const WeightMatrix& w, const float* x, int batch, ProductStorage& storage) {
   if (!isQuantized(w.type)) return {x, nullptr};
   const int64_t blocks = w.cols / 32;
-  storage.resize(static_cast<size_t>(batch * blocks));
-  for (int k = 0; k < batch; ++k) quantizeRowQ8(x + k * w.cols, w.cols, storage.data() + k * blocks);
-  return {x, storage.data()};
+  storage.blocks.resize(static_cast<size_t>(batch * blocks));
+  for (int k = 0; k < batch; ++k) quantizeRowQ8(x + k * w.cols, w.cols, storage.blocks.data() + k * blocks);
+  if (!w.pairedQ5) return {x, storage.blocks.data()};
+  const int64_t pairs = blocks / 2;
+  storage.pairs.resize(static_cast<size_t>(batch * pairs));
+  for (int k = 0; k < batch; ++k) {
+    prepareQ5PairInputs(storage.blocks.data() + k * blocks, blocks, storage.pairs.data() + k * pairs);
+  }
+  return {x, storage.blocks.data(), storage.pairs.data()};
 }
 
 void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float* y, const float* bias,
@@ -544,32 +551,34 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   const int wide = std::min(8, batch), rest = batch % 8;
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
-  float sums[8];
-  if (batch == 1 && w.pairedQ5 && pairedQ5FourRowKernel(isa) == nullptr) {
-    // Paired for another form than the one running (only a test does that):
-    // four rows at a time back in the file's layout, for the same sums.
-    if (const QuantizedFourRowKernel four = quantizedFourRowKernel(isa, w.type)) {
-      thread_local std::vector<uint8_t> rows;
-      rows.resize(4 * w.rowBytes);
-      for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
-        for (int i = 0; i < 4; ++i) {
-          unpairQ5Row(w.data + static_cast<size_t>(rowBegin + i) * w.rowBytes, blocks, rows.data() + i * w.rowBytes);
-        }
-        four(rows.data(), w.rowBytes, in.blocks, blocks, sums);
-        for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
-      }
-    }
-  } else if (batch == 1) {
-    const QuantizedFourRowKernel four = w.pairedQ5 ? pairedQ5FourRowKernel(isa) : quantizedFourRowKernel(isa, w.type);
-    if (four) {
+  float sums[16];
+  const PairedQ5Kernel paired = w.pairedQ5 ? pairedQ5Kernel(isa) : nullptr;
+  if (paired != nullptr || batch == 1) {
+    const QuantizedFourRowKernel four = paired ? nullptr : quantizedFourRowKernel(isa, w.type);
+    // Paired rows go four at a time from a multiple of four; the rows after
+    // the last whole four are in the file's layout.
+    const int64_t fourEnd = paired ? std::min(rowEnd, w.rows / 4 * 4) : rowEnd;
+    if (paired ? rowBegin % 4 == 0 : four != nullptr) {
       // The first rows of the range are asked for too: nobody prefetched them.
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
       prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
-      for (; rowBegin + 4 <= rowEnd; rowBegin += 4) {
+      const int64_t pairs = blocks / 2;
+      for (; rowBegin + 4 <= fourEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
         prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, matrixEnd);
-        four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
-        for (int i = 0; i < 4; ++i) y[rowBegin + i] = sums[i] + (bias ? bias[rowBegin + i] : 0.0f);
+        for (int k0 = 0; k0 < batch; k0 += 4) {
+          const int n = std::min(4, batch - k0);
+          if (paired) {
+            paired(w.data + at, in.blocks + k0 * blocks, in.pairs + k0 * pairs, blocks, n, sums);
+          } else {
+            four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
+          }
+          for (int k = 0; k < n; ++k) {
+            for (int i = 0; i < 4; ++i) {
+              y[(k0 + k) * w.rows + rowBegin + i] = sums[4 * k + i] + (bias ? bias[rowBegin + i] : 0.0f);
+            }
+          }
+        }
       }
     }
   }
@@ -600,20 +609,29 @@ void ProductGroup::prepare(const MatVecJob* jobs, int nJobs, int batch) {
   batch_ = batch;
   if (storage_.size() < static_cast<size_t>(nJobs)) storage_.resize(static_cast<size_t>(nJobs));
   blocks_.assign(static_cast<size_t>(nJobs), nullptr);
+  pairs_.assign(static_cast<size_t>(nJobs), nullptr);
   firstBlock_.assign(static_cast<size_t>(nJobs) + 1, 0);
   for (int j = 0; j < nJobs; ++j) {
     const size_t at = static_cast<size_t>(j);
-    // Projections of the same input of the same type share its blocks.
+    // Projections of the same input of the same type and layout share its blocks.
     const bool shared = j > 0 && jobs[j].x == jobs[j - 1].x && jobs[j].w->type == jobs[j - 1].w->type &&
-                        jobs[j].w->cols == jobs[j - 1].w->cols;
-    blocks_[at] = shared ? blocks_[at - 1] : prepareInput(*jobs[j].w, jobs[j].x, batch, storage_[at]).blocks;
+                        jobs[j].w->cols == jobs[j - 1].w->cols && jobs[j].w->pairedQ5 == jobs[j - 1].w->pairedQ5;
+    if (shared) {
+      blocks_[at] = blocks_[at - 1];
+      pairs_[at] = pairs_[at - 1];
+    } else {
+      const ProductInput in = prepareInput(*jobs[j].w, jobs[j].x, batch, storage_[at]);
+      blocks_[at] = in.blocks;
+      pairs_[at] = in.pairs;
+    }
     firstBlock_[at + 1] = firstBlock_[at] + blocksOf(*jobs[j].w);
   }
 }
 
 void ProductGroup::runRows(int job, int64_t rowBegin, int64_t rowEnd) const {
   const MatVecJob& p = jobs_[static_cast<size_t>(job)];
-  productRows(*p.w, {p.x, blocks_[static_cast<size_t>(job)]}, batch_, p.y, p.bias, rowBegin, rowEnd);
+  const size_t at = static_cast<size_t>(job);
+  productRows(*p.w, {p.x, blocks_[at], pairs_[at]}, batch_, p.y, p.bias, rowBegin, rowEnd);
   if (p.activation == nullptr) return;
   for (int k = 0; k < batch_; ++k) p.activation(p.y + k * p.w->rows + rowBegin, rowEnd - rowBegin);
 }

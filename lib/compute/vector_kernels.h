@@ -51,6 +51,13 @@ struct MatVecJob {
 };
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
 
+// A product's activations made ready: their 8-bit blocks and, for paired
+// q5_0 weights, what the paired kernel takes of them.
+struct ProductStorage {
+  std::vector<Q8Block> blocks;
+  std::vector<Q5PairInputs> pairs;
+};
+
 // Products over the same batch made ready once (for quantised weights, their
 // activations made into 8-bit blocks), then run in parts by whichever threads
 // take them. Their weight rows are numbered end to end in blocks of
@@ -74,7 +81,8 @@ class ProductGroup {
  private:
   std::vector<MatVecJob> jobs_;
   std::vector<const Q8Block*> blocks_;
-  std::vector<std::vector<Q8Block>> storage_;
+  std::vector<const Q5PairInputs*> pairs_;
+  std::vector<ProductStorage> storage_;
   std::vector<int64_t> firstBlock_{0};
   int batch_ = 0;
 };

@@ -86,9 +86,9 @@ void loadMlp(Loader& load, const std::string& p, int64_t s, Layer& layer) {
   layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
 }
 
-// On the processors whose kernels read q5_0 faster in pairs of blocks, the
-// matrices a decoder step reads (each layer's and the logits' embedding) are
-// laid out so once, in the memory they were read into. The encoder's and the
+// On the vector kernel forms, the q5_0 matrices a decoder step reads (each
+// layer's and the logits' embedding) are laid out once, in the memory they
+// were read into, for the paired kernel (four rows and two blocks at a time). The encoder's and the
 // cross keys' and values' weights, read by other products, stay as they are.
 void pairForDecoderSteps(WhisperModel& model) {
   if (!compute::pairedQ5Helps(compute::activeDotIsa())) return;
