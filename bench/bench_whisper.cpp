@@ -638,7 +638,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
     for (size_t at = 0; at < bytes.size(); at += blockBytes)
       bytes[at + 1] = static_cast<uint8_t>(0x20 + (bytes[at + 1] & 7));
   }
-  const bool paired = type == TensorType::Q5_0 && pairedQ5Helps(activeDotIsa());
+  const bool paired = pairedRowsHelp(activeDotIsa(), type);
   const int64_t parts = state.range(2);
   ThreadPool pool(static_cast<int>(state.range(1)));
   std::vector<float> x(kCols), y(static_cast<size_t>(kRows));
@@ -652,9 +652,10 @@ void BM_WhisperWeightStream(benchmark::State& state) {
                                         bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes};
     // q5_0 in the layout the model loader gives it on this processor, each
     // part a matrix of its own.
-    if (paired)
-      pairQ5Rows(bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes, rowsPerPart, kCols / 32);
-    matrices[static_cast<size_t>(p)].pairedQ5 = paired;
+    if (paired) {
+      pairRows(type, bytes.data() + static_cast<size_t>(p * rowsPerPart) * rowBytes, rowBytes, rowsPerPart, kCols / 32);
+    }
+    matrices[static_cast<size_t>(p)].paired = paired;
   }
   ProductGroup group;
   std::vector<ThreadPool::Stage> stages;
@@ -713,9 +714,9 @@ void BM_WhisperWeightKernel(benchmark::State& state) {
   std::vector<float> x(kCols, 0.25f), y(static_cast<size_t>(rows));
   WeightMatrix w{type, rows, kCols, bytes.data(), rowBytes};
   // q5_0 in the layout the model loader gives it on this processor.
-  if (type == TensorType::Q5_0 && pairedQ5Helps(activeDotIsa())) {
-    pairQ5Rows(bytes.data(), rowBytes, rows, kCols / 32);
-    w.pairedQ5 = true;
+  if (pairedRowsHelp(activeDotIsa(), type)) {
+    pairRows(type, bytes.data(), rowBytes, rows, kCols / 32);
+    w.paired = true;
   }
   for (auto _ : state) {
     matVec(w, x.data(), 1, y.data(), nullptr, pool);

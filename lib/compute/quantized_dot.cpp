@@ -301,22 +301,36 @@ VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", laneDotAvx
 VELQUARIN_FOUR_ROW_KERNEL(fourRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", laneDotAvx512Vnni,
                           laneDotAvx512VnniSeed)
 
-// ---- q5_0 rows in fours (quantized_dot.h): each pair of blocks of four rows
-// read as eight registers of codes, the eight integer dots of a pair folded
-// into one register, and the float work done once for all eight.
-constexpr size_t kFourPairBytes = 176, kFourLowBits = 16, kFourCodes = 48;
+// ---- q4_0 and q5_0 rows in fours (quantized_dot.h): each pair of blocks of
+// four rows read as eight registers of codes, the eight integer dots of a
+// pair folded into one register, and the float work done once for all eight.
+template <TensorType T>
+constexpr size_t kFourPairBytes = 8 * kBlockBytes<T>;
+constexpr size_t kFourLowBits = 16;  // q5_0
+template <TensorType T>
+constexpr size_t kFourCodes = T == TensorType::Q5_0 ? 48 : 16;
 
 // The codes of pair j of four rows, from its bytes `p`: a[q] holds codes
 // 8q..8q + 7 of the even block and b[q] those of the odd one, row i in bytes
-// 8i..8i + 7, unsigned (0..31).
+// 8i..8i + 7, unsigned (0..15 or 0..31).
+template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) inline void fourRowPairCodes(const uint8_t* p, __m256i a[4], __m256i b[4]) {
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourLowBits));
-  const __m256i lows[4] = {low, _mm256_srli_epi16(low, 2), _mm256_srli_epi16(low, 4), _mm256_srli_epi16(low, 6)};
-  const __m256i five = _mm256_set1_epi8(0x1F), top = _mm256_set1_epi8(0x1C), two = _mm256_set1_epi8(3);
-  for (int q = 0; q < 4; ++q) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourCodes + 32 * q));
-    a[q] = _mm256_and_si256(x, five);
-    b[q] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(x, 3), top), _mm256_and_si256(lows[q], two));
+  if constexpr (T == TensorType::Q4_0) {
+    const __m256i four = _mm256_set1_epi8(0x0F);
+    for (int q = 0; q < 4; ++q) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourCodes<T> + 32 * q));
+      a[q] = _mm256_and_si256(x, four);
+      b[q] = _mm256_and_si256(_mm256_srli_epi16(x, 4), four);
+    }
+  } else {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourLowBits));
+    const __m256i lows[4] = {low, _mm256_srli_epi16(low, 2), _mm256_srli_epi16(low, 4), _mm256_srli_epi16(low, 6)};
+    const __m256i five = _mm256_set1_epi8(0x1F), top = _mm256_set1_epi8(0x1C), two = _mm256_set1_epi8(3);
+    for (int q = 0; q < 4; ++q) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + kFourCodes<T> + 32 * q));
+      a[q] = _mm256_and_si256(x, five);
+      b[q] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(x, 3), top), _mm256_and_si256(lows[q], two));
+    }
   }
 }
 
@@ -369,13 +383,14 @@ constexpr int kOddLane[4] = {2, 3, 6, 7};
 // The four rows' results from their lanes, an odd last block (four blocks in
 // the file's layout at `last`) first added to the even blocks' lanes, with the
 // same arithmetic as the pairs'.
+template <TensorType T>
 void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q8Block* x, float* out) {
   if (blocks % 2 == 1) {
     const Q8Block& xb = x[blocks - 1];
     for (int i = 0; i < 4; ++i) {
-      const uint8_t* block = last + static_cast<size_t>(i) * kBlockBytes<TensorType::Q5_0>;
+      const uint8_t* block = last + static_cast<size_t>(i) * kBlockBytes<T>;
       int32_t sum = 0;
-      for (int j = 0; j < kBlock; ++j) sum += blockCode<TensorType::Q5_0>(block, j) * xb.qs[j];
+      for (int j = 0; j < kBlock; ++j) sum += blockCode<T>(block, j) * xb.qs[j];
       float& lane = lanes[kEvenLane[i]];
       lane = std::fma(static_cast<float>(sum) * xb.d, f16ToF32(loadU16(block)), lane);
     }
@@ -384,39 +399,40 @@ void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q
 }
 
 #define VELQUARIN_PAIRED_KERNEL(Name, Target, PairDots)                                                                \
-  template <int V>                                                                                                     \
-  __attribute__((target(Target))) void Name##Fixed(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in,      \
+  template <TensorType T, int V>                                                                                       \
+  __attribute__((target(Target))) void Name##Fixed(const uint8_t* four, const Q8Block* x, const PairInputs* in,        \
                                                    int64_t blocks, float* out) {                                       \
     const int64_t pairs = blocks / 2;                                                                                  \
     __m256 acc[V];                                                                                                     \
     for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_ps();                                                          \
     for (int64_t j = 0; j < pairs; ++j) {                                                                              \
-      const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes;                                               \
+      const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes<T>;                                            \
       __m256i a[4], b[4];                                                                                              \
-      fourRowPairCodes(p, a, b);                                                                                       \
+      fourRowPairCodes<T>(p, a, b);                                                                                    \
       const __m256 weightScales = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));               \
       for (int v = 0; v < V; ++v) {                                                                                    \
         const Q8Block* xv = x + v * blocks + 2 * j;                                                                    \
-        const Q5PairInputs& iv = in[v * pairs + j];                                                                    \
+        const PairInputs& iv = in[v * pairs + j];                                                                      \
         const __m256i sums = _mm256_add_epi32(PairDots(a, b, xv[0].qs, xv[1].qs),                                      \
                                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv.seed)));          \
         acc[v] =                                                                                                       \
             _mm256_fmadd_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sums), _mm256_loadu_ps(iv.scale)), weightScales, acc[v]); \
       }                                                                                                                \
     }                                                                                                                  \
-    const uint8_t* last = four + static_cast<size_t>(pairs) * kFourPairBytes;                                          \
+    const uint8_t* last = four + static_cast<size_t>(pairs) * kFourPairBytes<T>;                                       \
     for (int v = 0; v < V; ++v) {                                                                                      \
       float lanes[8];                                                                                                  \
       _mm256_storeu_ps(lanes, acc[v]);                                                                                 \
-      finishFourRows(lanes, last, blocks, x + v * blocks, out + 4 * v);                                                \
+      finishFourRows<T>(lanes, last, blocks, x + v * blocks, out + 4 * v);                                             \
     }                                                                                                                  \
   }                                                                                                                    \
-  void Name(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in, int64_t blocks, int nVec, float* out) {     \
+  template <TensorType T>                                                                                              \
+  void Name(const uint8_t* four, const Q8Block* x, const PairInputs* in, int64_t blocks, int nVec, float* out) {       \
     switch (nVec) {                                                                                                    \
-      case 1: Name##Fixed<1>(four, x, in, blocks, out); break;                                                         \
-      case 2: Name##Fixed<2>(four, x, in, blocks, out); break;                                                         \
-      case 3: Name##Fixed<3>(four, x, in, blocks, out); break;                                                         \
-      default: Name##Fixed<4>(four, x, in, blocks, out); break;                                                        \
+      case 1: Name##Fixed<T, 1>(four, x, in, blocks, out); break;                                                      \
+      case 2: Name##Fixed<T, 2>(four, x, in, blocks, out); break;                                                      \
+      case 3: Name##Fixed<T, 3>(four, x, in, blocks, out); break;                                                      \
+      default: Name##Fixed<T, 4>(four, x, in, blocks, out); break;                                                     \
     }                                                                                                                  \
   }
 
@@ -762,26 +778,40 @@ void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Bl
   if (const QuantizedRowKernel kernel = quantizedRowKernel(isa, type, nVec)) kernel(row, x, blocks, out);
 }
 
-bool pairedQ5Helps(DotIsa isa) { return isa != DotIsa::Scalar; }
+bool pairedRowsHelp(DotIsa isa, TensorType type) {
+  return isa != DotIsa::Scalar && (type == TensorType::Q4_0 || type == TensorType::Q5_0);
+}
 
-PairedQ5Kernel pairedQ5Kernel(DotIsa isa) {
+namespace {
+template <TensorType T>
+PairedKernel pairedKernelFor(DotIsa isa) {
   switch (isa) {
-    case DotIsa::Avx2: return &pairedRowsAvx2;
-    case DotIsa::AvxVnni: return &pairedRowsAvxVnni;
+    case DotIsa::Avx2: return &pairedRowsAvx2<T>;
+    case DotIsa::AvxVnni: return &pairedRowsAvxVnni<T>;
     case DotIsa::Avx512Vnni:
-    case DotIsa::Avx512Vbmi: return &pairedRowsAvx512Vnni;
+    case DotIsa::Avx512Vbmi: return &pairedRowsAvx512Vnni<T>;
     case DotIsa::Scalar: break;
   }
   return nullptr;
 }
+}  // namespace
 
-void prepareQ5PairInputs(const Q8Block* x, int64_t blocks, Q5PairInputs* out) {
+PairedKernel pairedKernel(DotIsa isa, TensorType type) {
+  switch (type) {
+    case TensorType::Q4_0: return pairedKernelFor<TensorType::Q4_0>(isa);
+    case TensorType::Q5_0: return pairedKernelFor<TensorType::Q5_0>(isa);
+    default: return nullptr;
+  }
+}
+
+void preparePairInputs(TensorType type, const Q8Block* x, int64_t blocks, PairInputs* out) {
+  const int offset = type == TensorType::Q5_0 ? kOffset<TensorType::Q5_0> : kOffset<TensorType::Q4_0>;
   for (int64_t j = 0; j < blocks / 2; ++j) {
     int32_t seeds[2];
     for (int h = 0; h < 2; ++h) {
       int32_t sum = 0;
       for (int k = 0; k < kBlock; ++k) sum += x[2 * j + h].qs[k];
-      seeds[h] = -kOffset<TensorType::Q5_0> * sum;
+      seeds[h] = -offset * sum;
     }
     for (int lane = 0; lane < 8; ++lane) {
       const int h = lane / 2 % 2;
@@ -793,37 +823,45 @@ void prepareQ5PairInputs(const Q8Block* x, int64_t blocks, Q5PairInputs* out) {
 
 namespace {
 
-constexpr size_t kQ5Bytes = kBlockBytes<TensorType::Q5_0>;
-
 // Where the scale of row i's block (even or odd) of a pair sits among the
 // pair's eight halves: the lane of that block's sum.
 constexpr size_t scaleAt(int i, int odd) { return 2 * static_cast<size_t>(odd ? kOddLane[i] : kEvenLane[i]); }
 
-// A q5_0 block in the file's layout from its scale and 32 unsigned codes.
-void writeQ5Block(const uint8_t* scale, const int (&codes)[kBlock], uint8_t* block) {
+// A block in the file's layout from its scale and 32 unsigned codes.
+template <TensorType T>
+void writeBlock(const uint8_t* scale, const int (&codes)[kBlock], uint8_t* block) {
   std::memcpy(block, scale, 2);
-  uint32_t high = 0;
-  for (int j = 0; j < kBlock; ++j) high |= static_cast<uint32_t>(codes[j] >> 4) << j;
-  std::memcpy(block + 2, &high, 4);
-  for (int j = 0; j < 16; ++j) block[6 + j] = static_cast<uint8_t>((codes[j] & 15) | (codes[j + 16] & 15) << 4);
+  if constexpr (T == TensorType::Q5_0) {
+    uint32_t high = 0;
+    for (int j = 0; j < kBlock; ++j) high |= static_cast<uint32_t>(codes[j] >> 4) << j;
+    std::memcpy(block + 2, &high, 4);
+  }
+  uint8_t* nibbles = block + kNibbleOffset<T>;
+  for (int j = 0; j < 16; ++j) nibbles[j] = static_cast<uint8_t>((codes[j] & 15) | (codes[j + 16] & 15) << 4);
 }
 
 // Pair j of four file rows (`rows`, `rowBytes` apart, already at the pair)
 // in the paired layout at `p`, one code at a time.
+template <TensorType T>
 void pairFourRowsScalar(const uint8_t* rows, size_t rowBytes, uint8_t* p) {
-  std::memset(p, 0, kFourPairBytes);
+  std::memset(p, 0, kFourPairBytes<T>);
   for (int i = 0; i < 4; ++i) {
     const uint8_t* even = rows + static_cast<size_t>(i) * rowBytes;
-    const uint8_t* odd = even + kQ5Bytes;
+    const uint8_t* odd = even + kBlockBytes<T>;
     std::memcpy(p + scaleAt(i, 0), even, 2);
     std::memcpy(p + scaleAt(i, 1), odd, 2);
     for (int q = 0; q < 4; ++q) {
       for (int t = 0; t < 8; ++t) {
         const int j = 8 * q + t;
-        const int a = blockCode<TensorType::Q5_0>(even, j) + kOffset<TensorType::Q5_0>;
-        const int b = blockCode<TensorType::Q5_0>(odd, j) + kOffset<TensorType::Q5_0>;
-        p[kFourCodes + 32 * q + 8 * i + t] = static_cast<uint8_t>(a | (b >> 2) << 5);
-        p[kFourLowBits + 8 * i + t] |= static_cast<uint8_t>((b & 3) << (2 * q));
+        const int a = blockCode<T>(even, j) + kOffset<T>;
+        const int b = blockCode<T>(odd, j) + kOffset<T>;
+        uint8_t& code = p[kFourCodes<T> + 32 * q + 8 * i + t];
+        if constexpr (T == TensorType::Q5_0) {
+          code = static_cast<uint8_t>(a | (b >> 2) << 5);
+          p[kFourLowBits + 8 * i + t] |= static_cast<uint8_t>((b & 3) << (2 * q));
+        } else {
+          code = static_cast<uint8_t>(a | b << 4);
+        }
       }
     }
   }
@@ -831,35 +869,40 @@ void pairFourRowsScalar(const uint8_t* rows, size_t rowBytes, uint8_t* p) {
 
 // The same bytes, a block's codes at a time: row i's 32 code bytes of both
 // blocks merged, then the four rows' quarters gathered into each register.
+template <TensorType T>
 __attribute__((target(VELQUARIN_AVX2))) void pairFourRowsAvx2(const uint8_t* rows, size_t rowBytes, uint8_t* p) {
   __m256i merged[4];
   for (int i = 0; i < 4; ++i) {
     const uint8_t* even = rows + static_cast<size_t>(i) * rowBytes;
-    const uint8_t* odd = even + kQ5Bytes;
+    const uint8_t* odd = even + kBlockBytes<T>;
     std::memcpy(p + scaleAt(i, 0), even, 2);
     std::memcpy(p + scaleAt(i, 1), odd, 2);
-    const __m256i a = blockUnsignedCodes<TensorType::Q5_0>(even);
-    const __m256i b = blockUnsignedCodes<TensorType::Q5_0>(odd);
-    merged[i] =
-        _mm256_or_si256(a, _mm256_and_si256(_mm256_slli_epi16(b, 3), _mm256_set1_epi8(static_cast<char>(0xE0))));
-    // Quarter q's two low bits moved up by 2q, then the quarters' bytes or-ed.
-    const __m256i lows = _mm256_sllv_epi64(_mm256_and_si256(b, _mm256_set1_epi8(3)), _mm256_setr_epi64x(0, 2, 4, 6));
-    const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(lows), _mm256_extracti128_si256(lows, 1));
-    const uint64_t low =
-        static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) | static_cast<uint64_t>(_mm_extract_epi64(halves, 1));
-    std::memcpy(p + kFourLowBits + 8 * i, &low, 8);
+    const __m256i a = blockUnsignedCodes<T>(even);
+    const __m256i b = blockUnsignedCodes<T>(odd);
+    if constexpr (T == TensorType::Q5_0) {
+      merged[i] =
+          _mm256_or_si256(a, _mm256_and_si256(_mm256_slli_epi16(b, 3), _mm256_set1_epi8(static_cast<char>(0xE0))));
+      // Quarter q's two low bits moved up by 2q, then the quarters' bytes or-ed.
+      const __m256i lows = _mm256_sllv_epi64(_mm256_and_si256(b, _mm256_set1_epi8(3)), _mm256_setr_epi64x(0, 2, 4, 6));
+      const __m128i halves = _mm_or_si128(_mm256_castsi256_si128(lows), _mm256_extracti128_si256(lows, 1));
+      const uint64_t low =
+          static_cast<uint64_t>(_mm_cvtsi128_si64(halves)) | static_cast<uint64_t>(_mm_extract_epi64(halves, 1));
+      std::memcpy(p + kFourLowBits + 8 * i, &low, 8);
+    } else {
+      merged[i] = _mm256_or_si256(a, _mm256_slli_epi16(b, 4));
+    }
   }
   // A 4 x 4 transpose of quarters: register q takes quarter q of every row.
   const __m256i lo01 = _mm256_unpacklo_epi64(merged[0], merged[1]), hi01 = _mm256_unpackhi_epi64(merged[0], merged[1]);
   const __m256i lo23 = _mm256_unpacklo_epi64(merged[2], merged[3]), hi23 = _mm256_unpackhi_epi64(merged[2], merged[3]);
   const __m256i codes[4] = {_mm256_permute2x128_si256(lo01, lo23, 0x20), _mm256_permute2x128_si256(hi01, hi23, 0x20),
                             _mm256_permute2x128_si256(lo01, lo23, 0x31), _mm256_permute2x128_si256(hi01, hi23, 0x31)};
-  for (int q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + kFourCodes + 32 * q), codes[q]);
+  for (int q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + kFourCodes<T> + 32 * q), codes[q]);
 }
 
-}  // namespace
-
-void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
+template <TensorType T>
+void pairRowsOf(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
+  constexpr size_t kBytes = kBlockBytes<T>;
   static const bool avx2 = cpuFeatures().avx2;
   const int64_t pairs = blocks / 2;
   std::vector<uint8_t> file(4 * rowBytes);
@@ -867,25 +910,27 @@ void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
     uint8_t* four = data + static_cast<size_t>(r) * rowBytes;
     std::memcpy(file.data(), four, file.size());
     for (int64_t j = 0; j < pairs; ++j) {
-      const uint8_t* from = file.data() + static_cast<size_t>(2 * j) * kQ5Bytes;
-      uint8_t* to = four + static_cast<size_t>(j) * kFourPairBytes;
+      const uint8_t* from = file.data() + static_cast<size_t>(2 * j) * kBytes;
+      uint8_t* to = four + static_cast<size_t>(j) * kFourPairBytes<T>;
       if (avx2) {
-        pairFourRowsAvx2(from, rowBytes, to);
+        pairFourRowsAvx2<T>(from, rowBytes, to);
       } else {
-        pairFourRowsScalar(from, rowBytes, to);
+        pairFourRowsScalar<T>(from, rowBytes, to);
       }
     }
     if (blocks % 2 == 1) {
       for (int i = 0; i < 4; ++i) {
-        std::memcpy(four + static_cast<size_t>(pairs) * kFourPairBytes + i * kQ5Bytes,
-                    file.data() + i * rowBytes + static_cast<size_t>(blocks - 1) * kQ5Bytes, kQ5Bytes);
+        std::memcpy(four + static_cast<size_t>(pairs) * kFourPairBytes<T> + i * kBytes,
+                    file.data() + i * rowBytes + static_cast<size_t>(blocks - 1) * kBytes, kBytes);
       }
     }
   }
 }
 
-void unpairQ5Row(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out) {
-  const int64_t blocks = static_cast<int64_t>(rowBytes / kQ5Bytes), pairs = blocks / 2;
+template <TensorType T>
+void unpairRowOf(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out) {
+  constexpr size_t kBytes = kBlockBytes<T>;
+  const int64_t blocks = static_cast<int64_t>(rowBytes / kBytes), pairs = blocks / 2;
   if (r >= rows / 4 * 4) {
     std::memcpy(out, data + static_cast<size_t>(r) * rowBytes, rowBytes);
     return;
@@ -893,22 +938,45 @@ void unpairQ5Row(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, 
   const uint8_t* four = data + static_cast<size_t>(r / 4 * 4) * rowBytes;
   const int i = static_cast<int>(r % 4);
   for (int64_t j = 0; j < pairs; ++j) {
-    const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes;
+    const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes<T>;
     int even[kBlock], odd[kBlock];
     for (int q = 0; q < 4; ++q) {
       for (int t = 0; t < 8; ++t) {
-        const int code = p[kFourCodes + 32 * q + 8 * i + t], low = p[kFourLowBits + 8 * i + t];
-        even[8 * q + t] = code & 31;
-        odd[8 * q + t] = (code >> 5) << 2 | ((low >> (2 * q)) & 3);
+        const int code = p[kFourCodes<T> + 32 * q + 8 * i + t];
+        if constexpr (T == TensorType::Q5_0) {
+          even[8 * q + t] = code & 31;
+          odd[8 * q + t] = (code >> 5) << 2 | ((p[kFourLowBits + 8 * i + t] >> (2 * q)) & 3);
+        } else {
+          even[8 * q + t] = code & 15;
+          odd[8 * q + t] = code >> 4;
+        }
       }
     }
-    uint8_t* block = out + static_cast<size_t>(2 * j) * kQ5Bytes;
-    writeQ5Block(p + scaleAt(i, 0), even, block);
-    writeQ5Block(p + scaleAt(i, 1), odd, block + kQ5Bytes);
+    uint8_t* block = out + static_cast<size_t>(2 * j) * kBytes;
+    writeBlock<T>(p + scaleAt(i, 0), even, block);
+    writeBlock<T>(p + scaleAt(i, 1), odd, block + kBytes);
   }
   if (blocks % 2 == 1) {
-    std::memcpy(out + static_cast<size_t>(blocks - 1) * kQ5Bytes,
-                four + static_cast<size_t>(pairs) * kFourPairBytes + i * kQ5Bytes, kQ5Bytes);
+    std::memcpy(out + static_cast<size_t>(blocks - 1) * kBytes,
+                four + static_cast<size_t>(pairs) * kFourPairBytes<T> + i * kBytes, kBytes);
+  }
+}
+
+}  // namespace
+
+void pairRows(TensorType type, uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
+  if (type == TensorType::Q5_0) {
+    pairRowsOf<TensorType::Q5_0>(data, rowBytes, rows, blocks);
+  } else if (type == TensorType::Q4_0) {
+    pairRowsOf<TensorType::Q4_0>(data, rowBytes, rows, blocks);
+  }
+}
+
+void unpairRow(TensorType type, const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out) {
+  if (type == TensorType::Q5_0) {
+    unpairRowOf<TensorType::Q5_0>(data, rowBytes, rows, r, out);
+  } else if (type == TensorType::Q4_0) {
+    unpairRowOf<TensorType::Q4_0>(data, rowBytes, rows, r, out);
   }
 }
 

@@ -56,50 +56,53 @@ QuantizedFourRowKernel quantizedFourRowKernel(DotIsa isa, TensorType type);
 void quantizedRowDot(DotIsa isa, TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks, int nVec,
                      float* out);
 
-// q5_0 rows in fours, laid out at load time for the vector forms, which on
-// the file's layout spend most of their time spreading each block's fifth
-// bits over its codes and summing each block's dot lane by lane. The four
-// rows from a multiple of four keep their 4 * rowBytes bytes, taken a pair of
-// blocks at a time: pair j (blocks 2j and 2j + 1 of the four rows) is 176
-// bytes,
-//   [scales: 8 halves][low bits: 32 bytes][codes: 4 registers of 32 bytes].
+// q5_0 and q4_0 rows in fours, laid out at load time for the vector forms,
+// which on the file's layout spend most of their time spreading each block's
+// codes (and for q5_0 its fifth bits) over bytes and summing each block's dot
+// lane by lane. The four rows from a multiple of four keep their
+// 4 * rowBytes bytes, taken a pair of blocks at a time: pair j (blocks 2j and
+// 2j + 1 of the four rows) is eight blocks' bytes (176 for q5_0, 144 for
+// q4_0),
+//   q5_0: [scales: 8 halves][low bits: 32 bytes][codes: 4 registers of 32 bytes]
+//   q4_0: [scales: 8 halves][codes: 4 registers of 32 bytes].
 // Code register q holds codes 8q..8q + 7 of each row, row i in its bytes
-// 8i..8i + 7: byte 8i + t has code 8q + t of block 2j in bits 0-4 and the top
-// three bits of that of block 2j + 1 in bits 5-7, whose two low bits are bits
-// 2q and 2q + 1 of byte 8i + t of the low bits. The scales are in the order
-// the kernel's sums come in: rows 0 and 1 of block 2j, rows 0 and 1 of
-// 2j + 1, then rows 2 and 3 likewise. An odd last block stays as the file has
-// it (the four rows' last blocks one after another), and so do the rows after
-// the last whole four.
+// 8i..8i + 7. For q4_0, byte 8i + t has code 8q + t of block 2j in its low
+// nibble and that of block 2j + 1 in its high one. For q5_0, it has the code of
+// block 2j in bits 0-4 and the top three bits of that of block 2j + 1 in bits
+// 5-7, whose two low bits are bits 2q and 2q + 1 of byte 8i + t of the low
+// bits. The scales are in the order the kernel's sums come in: rows 0 and 1
+// of block 2j, rows 0 and 1 of 2j + 1, then rows 2 and 3 likewise. An odd
+// last block stays as the file has it (the four rows' last blocks one after
+// another), and so do the rows after the last whole four.
 //
 // The paired kernel takes each block's integer dot whole, then sums a row in
 // two floats, one for the even blocks and one for the odd ones, each block
 // adding (its dot times the activations' scale) times the weights' scale,
 // fused; the two are added last. Every form runs that same arithmetic, so
 // they all give the same bits.
-bool pairedQ5Helps(DotIsa isa);
-// Rows [0, rows) at `data`, `rowBytes` (blocks * 22) apart, from the file's
-// layout to the paired one, in place.
-void pairQ5Rows(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks);
+bool pairedRowsHelp(DotIsa isa, TensorType type);
+// Rows [0, rows) at `data`, `rowBytes` (blocks * block bytes) apart, from the
+// file's layout to the paired one, in place (q4_0 and q5_0 only).
+void pairRows(TensorType type, uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks);
 // Row r of those rows back in the file's layout, at `out` (rowBytes bytes).
-void unpairQ5Row(const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out);
+void unpairRow(TensorType type, const uint8_t* data, size_t rowBytes, int64_t rows, int64_t r, uint8_t* out);
 
 // What the paired kernel needs of a vector beyond its blocks, per pair of
-// blocks, in the lanes of the kernel's sums: -16 times the sum of each
-// block's activations (the codes' offset, taken off in the integer sums) and
-// the block's activation scale.
-struct Q5PairInputs {
+// blocks, in the lanes of the kernel's sums: -offset (16 for q5_0, 8 for
+// q4_0) times the sum of each block's activations, taken off in the integer
+// sums, and the block's activation scale.
+struct PairInputs {
   int32_t seed[8];
   float scale[8];
 };
 // blocks / 2 entries at `out` for one vector's blocks.
-void prepareQ5PairInputs(const Q8Block* x, int64_t blocks, Q5PairInputs* out);
+void preparePairInputs(TensorType type, const Q8Block* x, int64_t blocks, PairInputs* out);
 // out[4v + i] = dot(row i of the four paired rows at `four`, vector v) for
 // v < nVec (1..4), `x` holding the vectors' blocks one vector after another
 // and `in` their entries likewise.
-using PairedQ5Kernel = void (*)(const uint8_t* four, const Q8Block* x, const Q5PairInputs* in, int64_t blocks, int nVec,
-                                float* out);
-// Null where pairedQ5Helps is false.
-PairedQ5Kernel pairedQ5Kernel(DotIsa isa);
+using PairedKernel = void (*)(const uint8_t* four, const Q8Block* x, const PairInputs* in, int64_t blocks, int nVec,
+                              float* out);
+// Null where pairedRowsHelp is false.
+PairedKernel pairedKernel(DotIsa isa, TensorType type);
 
 }  // namespace velquarin::compute

@@ -492,14 +492,14 @@ void matVecRows(const WeightMatrix& w, const float* x, int batch, float* y, cons
 
 namespace {
 
-// Row r of a paired q5_0 matrix in the file's layout, in this thread's
+// Row r of a paired matrix in the file's layout, in this thread's
 // buffer; any other row as it is.
 const uint8_t* fileLayoutRow(const WeightMatrix& w, int64_t r) {
   const uint8_t* row = w.data + static_cast<size_t>(r) * w.rowBytes;
-  if (!w.pairedQ5 || r >= w.rows / 4 * 4) return row;
+  if (!w.paired || r >= w.rows / 4 * 4) return row;
   thread_local std::vector<uint8_t> buffer;
   buffer.resize(w.rowBytes);
-  unpairQ5Row(w.data, w.rowBytes, w.rows, r, buffer.data());
+  unpairRow(w.type, w.data, w.rowBytes, w.rows, r, buffer.data());
   return buffer.data();
 }
 
@@ -519,7 +519,7 @@ namespace {
 struct ProductInput {
   const float* x = nullptr;
   const Q8Block* blocks = nullptr;
-  const Q5PairInputs* pairs = nullptr;  // for paired q5_0 weights (none for one block)
+  const PairInputs* pairs = nullptr;  // for paired weights (none for one block)
 };
 
 ProductInput prepareInput(const WeightMatrix& w, const float* x, int batch, ProductStorage& storage) {
@@ -527,11 +527,11 @@ ProductInput prepareInput(const WeightMatrix& w, const float* x, int batch, Prod
   const int64_t blocks = w.cols / 32;
   storage.blocks.resize(static_cast<size_t>(batch * blocks));
   for (int k = 0; k < batch; ++k) quantizeRowQ8(x + k * w.cols, w.cols, storage.blocks.data() + k * blocks);
-  if (!w.pairedQ5) return {x, storage.blocks.data()};
+  if (!w.paired) return {x, storage.blocks.data()};
   const int64_t pairs = blocks / 2;
   storage.pairs.resize(static_cast<size_t>(batch * pairs));
   for (int k = 0; k < batch; ++k) {
-    prepareQ5PairInputs(storage.blocks.data() + k * blocks, blocks, storage.pairs.data() + k * pairs);
+    preparePairInputs(w.type, storage.blocks.data() + k * blocks, blocks, storage.pairs.data() + k * pairs);
   }
   return {x, storage.blocks.data(), storage.pairs.data()};
 }
@@ -552,7 +552,7 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
   const QuantizedRowKernel full = quantizedRowKernel(isa, w.type, wide);
   const QuantizedRowKernel last = rest > 0 && batch > 8 ? quantizedRowKernel(isa, w.type, rest) : full;
   float sums[16];
-  const PairedQ5Kernel paired = w.pairedQ5 ? pairedQ5Kernel(isa) : nullptr;
+  const PairedKernel paired = w.paired ? pairedKernel(isa, w.type) : nullptr;
   if (paired != nullptr || batch == 1) {
     const QuantizedFourRowKernel four = paired ? nullptr : quantizedFourRowKernel(isa, w.type);
     // Paired rows go four at a time from a multiple of four; the rows after
@@ -615,7 +615,7 @@ void ProductGroup::prepare(const MatVecJob* jobs, int nJobs, int batch) {
     const size_t at = static_cast<size_t>(j);
     // Projections of the same input of the same type and layout share its blocks.
     const bool shared = j > 0 && jobs[j].x == jobs[j - 1].x && jobs[j].w->type == jobs[j - 1].w->type &&
-                        jobs[j].w->cols == jobs[j - 1].w->cols && jobs[j].w->pairedQ5 == jobs[j - 1].w->pairedQ5;
+                        jobs[j].w->cols == jobs[j - 1].w->cols && jobs[j].w->paired == jobs[j - 1].w->paired;
     if (shared) {
       blocks_[at] = blocks_[at - 1];
       pairs_[at] = pairs_[at - 1];

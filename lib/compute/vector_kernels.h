@@ -24,8 +24,8 @@ struct WeightMatrix {
   // I8 only: row r holds q / scales[r]. Products divide each row's integer
   // dot by it, in f32, so no activation is ever rounded to fewer bits.
   const float* scales = nullptr;
-  // Q5_0 only: the rows are in the paired layout (quantized_dot.h).
-  bool pairedQ5 = false;
+  // Q4_0 and Q5_0 only: the rows are in the paired layout (quantized_dot.h).
+  bool paired = false;
 };
 
 // Row r of `w` as f32 values (cols of them): the embedding of a token.
@@ -52,10 +52,10 @@ struct MatVecJob {
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
 
 // A product's activations made ready: their 8-bit blocks and, for paired
-// q5_0 weights, what the paired kernel takes of them.
+// weights, what the paired kernel takes of them.
 struct ProductStorage {
   std::vector<Q8Block> blocks;
-  std::vector<Q5PairInputs> pairs;
+  std::vector<PairInputs> pairs;
 };
 
 // Products over the same batch made ready once (for quantised weights, their
@@ -81,7 +81,7 @@ class ProductGroup {
  private:
   std::vector<MatVecJob> jobs_;
   std::vector<const Q8Block*> blocks_;
-  std::vector<const Q5PairInputs*> pairs_;
+  std::vector<const PairInputs*> pairs_;
   std::vector<ProductStorage> storage_;
   std::vector<int64_t> firstBlock_{0};
   int batch_ = 0;

@@ -86,17 +86,17 @@ void loadMlp(Loader& load, const std::string& p, int64_t s, Layer& layer) {
   layer.fc2Bias = load.vector(p + "mlp.2.bias", {s});
 }
 
-// On the vector kernel forms, the q5_0 matrices a decoder step reads (each
-// layer's and the logits' embedding) are laid out once, in the memory they
-// were read into, for the paired kernel (four rows and two blocks at a time). The encoder's and the
-// cross keys' and values' weights, read by other products, stay as they are.
+// On the vector kernel forms, the q4_0 and q5_0 matrices a decoder step reads
+// (each layer's and the logits' embedding) are laid out once, in the memory
+// they were read into, for the paired kernel (four rows and two blocks at a
+// time). The encoder's and the cross keys' and values' weights, read by other
+// products, stay as they are.
 void pairForDecoderSteps(WhisperModel& model) {
-  if (!compute::pairedQ5Helps(compute::activeDotIsa())) return;
   const auto pair = [](compute::WeightMatrix& w) {
-    if (w.type != compute::TensorType::Q5_0 || w.data == nullptr || w.pairedQ5) return;
+    if (!compute::pairedRowsHelp(compute::activeDotIsa(), w.type) || w.data == nullptr || w.paired) return;
     // The bytes are the model file's, read into memory this program owns.
-    compute::pairQ5Rows(const_cast<uint8_t*>(w.data), w.rowBytes, w.rows, w.cols / 32);
-    w.pairedQ5 = true;
+    compute::pairRows(w.type, const_cast<uint8_t*>(w.data), w.rowBytes, w.rows, w.cols / 32);
+    w.paired = true;
   };
   pair(model.tokenEmbedding);
   for (DecoderLayer& layer : model.decoder) {

@@ -172,18 +172,20 @@ TEST(QuantizedDot, MatVecOverAMatrixUsesEveryRowAndVector) {
   }
 }
 
-// A q5_0 row's sum against one vector as the paired kernel makes it: each
-// block's integer dot whole, even and odd blocks summed apart, each adding
-// (dot * activation scale) * weight scale, fused.
-float pairedReference(const uint8_t* row, const Q8Block* x, int64_t blocks) {
+// A q4_0 or q5_0 row's sum against one vector as the paired kernel makes it:
+// each block's integer dot whole, even and odd blocks summed apart, each
+// adding (dot * activation scale) * weight scale, fused.
+float pairedReference(TensorType type, const uint8_t* row, const Q8Block* x, int64_t blocks) {
+  const bool five = type == TensorType::Q5_0;
+  const size_t blockBytes = five ? 22 : 18, nibbles = five ? 6 : 2;
   float sums[2] = {0.0f, 0.0f};
   for (int64_t b = 0; b < blocks; ++b) {
-    const uint8_t* block = row + b * 22;
-    const uint32_t high = block[2] | block[3] << 8 | block[4] << 16 | static_cast<uint32_t>(block[5]) << 24;
+    const uint8_t* block = row + b * blockBytes;
+    const uint32_t high = five ? block[2] | block[3] << 8 | block[4] << 16 | static_cast<uint32_t>(block[5]) << 24 : 0;
     int32_t dot = 0;
     for (int j = 0; j < 32; ++j) {
-      const int code = ((block[6 + (j & 15)] >> (j < 16 ? 0 : 4)) & 15) | static_cast<int>((high >> j) & 1) << 4;
-      dot += (code - 16) * x[b].qs[j];
+      const int code = ((block[nibbles + (j & 15)] >> (j < 16 ? 0 : 4)) & 15) | static_cast<int>((high >> j) & 1) << 4;
+      dot += (code - (five ? 16 : 8)) * x[b].qs[j];
     }
     const float scale = f16ToF32(static_cast<uint16_t>(block[0] | block[1] << 8));
     sums[b % 2] = std::fma(static_cast<float>(dot) * x[b].d, scale, sums[b % 2]);
@@ -191,91 +193,94 @@ float pairedReference(const uint8_t* row, const Q8Block* x, int64_t blocks) {
   return sums[0] + sums[1];
 }
 
-// q5_0 rows in the paired layout: made and read back byte for byte, the rows
-// after the last whole four and an odd last block left as they were; the
-// paired kernel gives every form the reference's bits, for one to four
-// vectors; and a paired matrix's products and embedding rows come out the
-// same through matVec, for one vector and for several.
-TEST(QuantizedDot, PairedQ5RowsGiveTheFilesBytesAndSums) {
+// q4_0 and q5_0 rows in the paired layout: made and read back byte for byte,
+// the rows after the last whole four and an odd last block left as they
+// were; the paired kernel gives every form the reference's bits, for one to
+// four vectors; and a paired matrix's products and embedding rows come out
+// the same through matVec, for one vector and for several.
+TEST(QuantizedDot, PairedRowsGiveTheFilesBytesAndSums) {
   ThreadPool pool(2);
-  for (const int64_t kBlocks : {1, 2, 3, 24, 25}) {
-    SCOPED_TRACE(testing::Message() << kBlocks << " blocks");
-    const int64_t kCols = kBlocks * 32, kRows = 10, kPairs = kBlocks / 2;
-    const std::vector<float> weights = randomValues(static_cast<size_t>(kRows * kCols), 11, 0.05f);
-    const std::vector<uint8_t> file = test::encodeGgmlValues(6, weights);
-    const size_t stride = *rowBytes(TensorType::Q5_0, kCols);
-    std::vector<uint8_t> paired = file;
-    pairQ5Rows(paired.data(), stride, kRows, kBlocks);
-    if (kBlocks > 1) {
-      EXPECT_FALSE(std::equal(file.begin(), file.begin() + 8 * stride, paired.begin()));
-    }
-    EXPECT_TRUE(std::equal(file.begin() + 8 * stride, file.end(), paired.begin() + 8 * stride));
-    std::vector<uint8_t> back(stride);
-    for (int64_t r = 0; r < kRows; ++r) {
-      unpairQ5Row(paired.data(), stride, kRows, r, back.data());
-      EXPECT_TRUE(std::equal(back.begin(), back.end(), file.begin() + r * stride)) << "row " << r;
-    }
+  for (const TypeCase& c : {TypeCase{TensorType::Q4_0, 2}, TypeCase{TensorType::Q5_0, 6}}) {
+    for (const int64_t kBlocks : {1, 2, 3, 24, 25}) {
+      SCOPED_TRACE(testing::Message() << tensorTypeName(c.type) << ", " << kBlocks << " blocks");
+      const int64_t kCols = kBlocks * 32, kRows = 10, kPairs = kBlocks / 2;
+      const std::vector<float> weights = randomValues(static_cast<size_t>(kRows * kCols), 11, 0.05f);
+      const std::vector<uint8_t> file = test::encodeGgmlValues(c.ggmlId, weights);
+      const size_t stride = *rowBytes(c.type, kCols);
+      std::vector<uint8_t> paired = file;
+      pairRows(c.type, paired.data(), stride, kRows, kBlocks);
+      if (kBlocks > 1) {
+        EXPECT_FALSE(std::equal(file.begin(), file.begin() + 8 * stride, paired.begin()));
+      }
+      EXPECT_TRUE(std::equal(file.begin() + 8 * stride, file.end(), paired.begin() + 8 * stride));
+      std::vector<uint8_t> back(stride);
+      for (int64_t r = 0; r < kRows; ++r) {
+        unpairRow(c.type, paired.data(), stride, kRows, r, back.data());
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), file.begin() + r * stride)) << "row " << r;
+      }
 
-    constexpr int kVectors = 4;
-    const std::vector<float> activations = randomValues(static_cast<size_t>(kVectors * kCols), 12, 1.5f);
-    std::vector<Q8Block> x(static_cast<size_t>(kVectors * kBlocks));
-    std::vector<Q5PairInputs> inputs(static_cast<size_t>(kVectors * kPairs));
-    for (int v = 0; v < kVectors; ++v) {
-      quantizeRowQ8(activations.data() + v * kCols, kCols, x.data() + v * kBlocks);
-      prepareQ5PairInputs(x.data() + v * kBlocks, kBlocks, inputs.data() + v * kPairs);
-    }
-    for (DotIsa isa : availableDotIsas()) {
-      SCOPED_TRACE(dotIsaName(isa));
-      const PairedQ5Kernel kernel = pairedQ5Kernel(isa);
-      ASSERT_EQ(kernel != nullptr, pairedQ5Helps(isa));
-      if (!kernel) continue;
-      for (int nVec = 1; nVec <= kVectors; ++nVec) {
-        for (int64_t r0 = 0; r0 < 8; r0 += 4) {
-          float got[4 * kVectors];
-          kernel(paired.data() + r0 * stride, x.data(), inputs.data(), kBlocks, nVec, got);
-          for (int v = 0; v < nVec; ++v) {
-            for (int i = 0; i < 4; ++i) {
-              EXPECT_EQ(got[4 * v + i],
-                        pairedReference(file.data() + (r0 + i) * stride, x.data() + v * kBlocks, kBlocks))
-                  << nVec << " vectors, vector " << v << ", row " << r0 + i;
+      constexpr int kVectors = 4;
+      const std::vector<float> activations = randomValues(static_cast<size_t>(kVectors * kCols), 12, 1.5f);
+      std::vector<Q8Block> x(static_cast<size_t>(kVectors * kBlocks));
+      std::vector<PairInputs> inputs(static_cast<size_t>(kVectors * kPairs));
+      for (int v = 0; v < kVectors; ++v) {
+        quantizeRowQ8(activations.data() + v * kCols, kCols, x.data() + v * kBlocks);
+        preparePairInputs(c.type, x.data() + v * kBlocks, kBlocks, inputs.data() + v * kPairs);
+      }
+      for (DotIsa isa : availableDotIsas()) {
+        SCOPED_TRACE(dotIsaName(isa));
+        const PairedKernel kernel = pairedKernel(isa, c.type);
+        ASSERT_EQ(kernel != nullptr, pairedRowsHelp(isa, c.type));
+        if (!kernel) continue;
+        for (int nVec = 1; nVec <= kVectors; ++nVec) {
+          for (int64_t r0 = 0; r0 < 8; r0 += 4) {
+            float got[4 * kVectors];
+            kernel(paired.data() + r0 * stride, x.data(), inputs.data(), kBlocks, nVec, got);
+            for (int v = 0; v < nVec; ++v) {
+              for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(got[4 * v + i],
+                          pairedReference(c.type, file.data() + (r0 + i) * stride, x.data() + v * kBlocks, kBlocks))
+                    << nVec << " vectors, vector " << v << ", row " << r0 + i;
+              }
             }
           }
         }
       }
-    }
 
-    WeightMatrix plain{TensorType::Q5_0, kRows, kCols, file.data(), stride};
-    WeightMatrix pairedMatrix = plain;
-    pairedMatrix.data = paired.data();
-    pairedMatrix.pairedQ5 = true;
-    const bool pairedHere = pairedQ5Helps(activeDotIsa());
-    for (const int kBatch : {1, 3, 6}) {
-      SCOPED_TRACE(testing::Message() << "batch " << kBatch);
-      const std::vector<float> in = randomValues(static_cast<size_t>(kBatch * kCols), 13);
-      std::vector<float> want(static_cast<size_t>(kBatch * kRows)), got(want.size());
-      matVec(plain, in.data(), kBatch, want.data(), nullptr, pool);
-      matVec(pairedMatrix, in.data(), kBatch, got.data(), nullptr, pool);
-      std::vector<Q8Block> blocks(static_cast<size_t>(kBlocks));
-      for (int k = 0; k < kBatch; ++k) {
-        quantizeRowQ8(in.data() + k * kCols, kCols, blocks.data());
-        for (int64_t r = 0; r < kRows; ++r) {
-          const size_t at = static_cast<size_t>(k * kRows + r);
-          // The rows in fours take the paired kernel's sums; the rest, and
-          // every row where no paired kernel runs, the file's.
-          if (pairedHere && r < 8) {
-            EXPECT_EQ(got[at], pairedReference(file.data() + r * stride, blocks.data(), kBlocks)) << "row " << r;
-            EXPECT_NEAR(got[at], want[at], 1e-4f * (1.0f + std::fabs(want[at]))) << "row " << r;
-          } else {
-            EXPECT_EQ(got[at], want[at]) << "row " << r;
+      WeightMatrix plain{c.type, kRows, kCols, file.data(), stride};
+      WeightMatrix pairedMatrix = plain;
+      pairedMatrix.data = paired.data();
+      pairedMatrix.paired = true;
+      const bool pairedHere = pairedRowsHelp(activeDotIsa(), c.type);
+      for (const int kBatch : {1, 3, 6}) {
+        SCOPED_TRACE(testing::Message() << "batch " << kBatch);
+        const std::vector<float> in = randomValues(static_cast<size_t>(kBatch * kCols), 13);
+        std::vector<float> want(static_cast<size_t>(kBatch * kRows)), got(want.size());
+        matVec(plain, in.data(), kBatch, want.data(), nullptr, pool);
+        matVec(pairedMatrix, in.data(), kBatch, got.data(), nullptr, pool);
+        std::vector<Q8Block> blocks(static_cast<size_t>(kBlocks));
+        for (int k = 0; k < kBatch; ++k) {
+          quantizeRowQ8(in.data() + k * kCols, kCols, blocks.data());
+          for (int64_t r = 0; r < kRows; ++r) {
+            const size_t at = static_cast<size_t>(k * kRows + r);
+            // The rows in fours take the paired kernel's sums; the rest, and
+            // every row where no paired kernel runs, the file's.
+            if (pairedHere && r < 8) {
+              EXPECT_EQ(got[at], pairedReference(c.type, file.data() + r * stride, blocks.data(), kBlocks))
+                  << "row " << r;
+              EXPECT_NEAR(got[at], want[at], 1e-4f * (1.0f + std::fabs(want[at]))) << "row " << r;
+            } else {
+              EXPECT_EQ(got[at], want[at]) << "row " << r;
+            }
           }
         }
       }
-    }
-    for (const int64_t r : {int64_t{5}, kRows - 1}) {
-      std::vector<float> wantRow(static_cast<size_t>(kCols)), gotRow(wantRow.size());
-      weightRowToF32(plain, r, wantRow.data());
-      weightRowToF32(pairedMatrix, r, gotRow.data());
-      EXPECT_EQ(gotRow, wantRow) << "row " << r;
+      for (const int64_t r : {int64_t{5}, kRows - 1}) {
+        std::vector<float> wantRow(static_cast<size_t>(kCols)), gotRow(wantRow.size());
+        weightRowToF32(plain, r, wantRow.data());
+        weightRowToF32(pairedMatrix, r, gotRow.data());
+        EXPECT_EQ(gotRow, wantRow) << "row " << r;
+      }
     }
   }
 }
