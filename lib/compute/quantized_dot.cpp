@@ -439,6 +439,110 @@ void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q
 VELQUARIN_PAIRED_KERNEL(pairedRowsAvx2, VELQUARIN_AVX2, fourRowPairDotsAvx2)
 VELQUARIN_PAIRED_KERNEL(pairedRowsAvxVnni, VELQUARIN_AVX2 ",avxvnni", fourRowPairDotsAvxVnni)
 VELQUARIN_PAIRED_KERNEL(pairedRowsAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", fourRowPairDotsAvx512Vnni)
+
+// Eight rows (two fours, `rowBytes` * 4 apart) in one pass on the 512-bit
+// form: each register holds the same register of both fours, one in each
+// half, and every lane does what the four-row kernel's does, so the sums are
+// its bits.
+#define VELQUARIN_AVX512_PAIRED VELQUARIN_AVX2 ",avx512f,avx512bw,avx512vl,avx512vnni"
+
+__attribute__((target(VELQUARIN_AVX512_PAIRED))) inline __m512i bothHalves(const uint8_t* first,
+                                                                           const uint8_t* second) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(first))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second)), 1);
+}
+
+template <TensorType T>
+__attribute__((target(VELQUARIN_AVX512_PAIRED))) inline void eightRowPairCodes(const uint8_t* p0, const uint8_t* p1,
+                                                                               __m512i a[4], __m512i b[4]) {
+  if constexpr (T == TensorType::Q4_0) {
+    const __m512i four = _mm512_set1_epi8(0x0F);
+    for (int q = 0; q < 4; ++q) {
+      const __m512i x = bothHalves(p0 + kFourCodes<T> + 32 * q, p1 + kFourCodes<T> + 32 * q);
+      a[q] = _mm512_and_si512(x, four);
+      b[q] = _mm512_and_si512(_mm512_srli_epi16(x, 4), four);
+    }
+  } else {
+    const __m512i low = bothHalves(p0 + kFourLowBits, p1 + kFourLowBits);
+    const __m512i lows[4] = {low, _mm512_srli_epi16(low, 2), _mm512_srli_epi16(low, 4), _mm512_srli_epi16(low, 6)};
+    const __m512i five = _mm512_set1_epi8(0x1F), top = _mm512_set1_epi8(0x1C), two = _mm512_set1_epi8(3);
+    for (int q = 0; q < 4; ++q) {
+      const __m512i x = bothHalves(p0 + kFourCodes<T> + 32 * q, p1 + kFourCodes<T> + 32 * q);
+      a[q] = _mm512_and_si512(x, five);
+      b[q] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(x, 3), top), _mm512_and_si512(lows[q], two));
+    }
+  }
+}
+
+__attribute__((target(VELQUARIN_AVX512_PAIRED))) inline __m512i eightEverywhere512(const int8_t* p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return _mm512_set1_epi64(v);
+}
+
+// fourRowPairDots for both fours; the fold is hadd's, per 128-bit lane.
+__attribute__((target(VELQUARIN_AVX512_PAIRED))) inline __m512i eightRowPairDots(const __m512i a[4], const __m512i b[4],
+                                                                                 const int8_t* x0, const int8_t* x1) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i even = _mm512_add_epi32(
+      _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, a[0], eightEverywhere512(x0)), a[1], eightEverywhere512(x0 + 8)),
+      _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, a[2], eightEverywhere512(x0 + 16)), a[3],
+                          eightEverywhere512(x0 + 24)));
+  const __m512i odd = _mm512_add_epi32(
+      _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, b[0], eightEverywhere512(x1)), b[1], eightEverywhere512(x1 + 8)),
+      _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, b[2], eightEverywhere512(x1 + 16)), b[3],
+                          eightEverywhere512(x1 + 24)));
+  const __m512 e = _mm512_castsi512_ps(even), o = _mm512_castsi512_ps(odd);
+  return _mm512_add_epi32(_mm512_castps_si512(_mm512_shuffle_ps(e, o, 0x88)),
+                          _mm512_castps_si512(_mm512_shuffle_ps(e, o, 0xDD)));
+}
+
+template <TensorType T, int V>
+__attribute__((target(VELQUARIN_AVX512_PAIRED))) void pairedEightRowsFixed(const uint8_t* eight, size_t rowBytes,
+                                                                           const Q8Block* x, const PairInputs* in,
+                                                                           int64_t blocks, float* out) {
+  const int64_t pairs = blocks / 2;
+  const uint8_t* second = eight + 4 * rowBytes;
+  __m512 acc[V];
+  for (int v = 0; v < V; ++v) acc[v] = _mm512_setzero_ps();
+  for (int64_t j = 0; j < pairs; ++j) {
+    const uint8_t* p0 = eight + static_cast<size_t>(j) * kFourPairBytes<T>;
+    const uint8_t* p1 = second + static_cast<size_t>(j) * kFourPairBytes<T>;
+    __m512i a[4], b[4];
+    eightRowPairCodes<T>(p0, p1, a, b);
+    const __m256i halves =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+    const __m512 weightScales = _mm512_cvtph_ps(halves);
+    for (int v = 0; v < V; ++v) {
+      const Q8Block* xv = x + v * blocks + 2 * j;
+      const PairInputs& iv = in[v * pairs + j];
+      const __m512i seed = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(iv.seed)));
+      const __m512 scale =
+          _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_loadu_pd(reinterpret_cast<const double*>(iv.scale))));
+      const __m512i sums = _mm512_add_epi32(eightRowPairDots(a, b, xv[0].qs, xv[1].qs), seed);
+      acc[v] = _mm512_fmadd_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(sums), scale), weightScales, acc[v]);
+    }
+  }
+  for (int v = 0; v < V; ++v) {
+    float lanes[16];
+    _mm512_storeu_ps(lanes, acc[v]);
+    const size_t last = static_cast<size_t>(pairs) * kFourPairBytes<T>;
+    finishFourRows<T>(lanes, eight + last, blocks, x + v * blocks, out + 8 * v);
+    finishFourRows<T>(lanes + 8, second + last, blocks, x + v * blocks, out + 8 * v + 4);
+  }
+}
+
+template <TensorType T>
+void pairedEightRowsAvx512(const uint8_t* eight, size_t rowBytes, const Q8Block* x, const PairInputs* in,
+                           int64_t blocks, int nVec, float* out) {
+  switch (nVec) {
+    case 1: pairedEightRowsFixed<T, 1>(eight, rowBytes, x, in, blocks, out); break;
+    case 2: pairedEightRowsFixed<T, 2>(eight, rowBytes, x, in, blocks, out); break;
+    case 3: pairedEightRowsFixed<T, 3>(eight, rowBytes, x, in, blocks, out); break;
+    default: pairedEightRowsFixed<T, 4>(eight, rowBytes, x, in, blocks, out); break;
+  }
+}
 VELQUARIN_ROW_KERNEL(rowDotAvx2, VELQUARIN_AVX2, dotBytesAvx2)
 VELQUARIN_ROW_KERNEL(rowDotAvxVnni, VELQUARIN_AVX2 ",avxvnni", dotBytesAvxVnni)
 VELQUARIN_ROW_KERNEL(rowDotAvx512Vnni, VELQUARIN_AVX2 ",avx512f,avx512vl,avx512vnni", dotBytesAvx512Vnni)
@@ -795,6 +899,15 @@ PairedKernel pairedKernelFor(DotIsa isa) {
   return nullptr;
 }
 }  // namespace
+
+PairedEightKernel pairedEightKernel(DotIsa isa, TensorType type) {
+  if (isa != DotIsa::Avx512Vbmi) return nullptr;
+  switch (type) {
+    case TensorType::Q4_0: return &pairedEightRowsAvx512<TensorType::Q4_0>;
+    case TensorType::Q5_0: return &pairedEightRowsAvx512<TensorType::Q5_0>;
+    default: return nullptr;
+  }
+}
 
 PairedKernel pairedKernel(DotIsa isa, TensorType type) {
   switch (type) {

@@ -104,5 +104,11 @@ using PairedKernel = void (*)(const uint8_t* four, const Q8Block* x, const PairI
                               float* out);
 // Null where pairedRowsHelp is false.
 PairedKernel pairedKernel(DotIsa isa, TensorType type);
+// The same for eight rows, two fours from `eight` (the second 4 * rowBytes
+// on), out[8v + i] for row i, with the four-row kernel's bits; only on the
+// 512-bit form (null elsewhere).
+using PairedEightKernel = void (*)(const uint8_t* eight, size_t rowBytes, const Q8Block* x, const PairInputs* in,
+                                   int64_t blocks, int nVec, float* out);
+PairedEightKernel pairedEightKernel(DotIsa isa, TensorType type);
 
 }  // namespace velquarin::compute

@@ -563,6 +563,23 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
       prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
       const int64_t pairs = blocks / 2;
+      // Where the 512-bit form runs, eight rows at a time while there are.
+      if (const PairedEightKernel eight = paired ? pairedEightKernel(isa, w.type) : nullptr) {
+        float eightSums[32];
+        for (; rowBegin + 8 <= fourEnd; rowBegin += 8) {
+          const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
+          prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 8 * w.rowBytes, matrixEnd);
+          for (int k0 = 0; k0 < batch; k0 += 4) {
+            const int n = std::min(4, batch - k0);
+            eight(w.data + at, w.rowBytes, in.blocks + k0 * blocks, in.pairs + k0 * pairs, blocks, n, eightSums);
+            for (int k = 0; k < n; ++k) {
+              for (int i = 0; i < 8; ++i) {
+                y[(k0 + k) * w.rows + rowBegin + i] = eightSums[8 * k + i] + (bias ? bias[rowBegin + i] : 0.0f);
+              }
+            }
+          }
+        }
+      }
       for (; rowBegin + 4 <= fourEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
         prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, matrixEnd);

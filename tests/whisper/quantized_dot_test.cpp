@@ -244,6 +244,18 @@ TEST(QuantizedDot, PairedRowsGiveTheFilesBytesAndSums) {
               }
             }
           }
+          // The 512-bit form's eight rows at once: the same bits.
+          if (const PairedEightKernel eight = pairedEightKernel(isa, c.type)) {
+            float got[8 * kVectors];
+            eight(paired.data(), stride, x.data(), inputs.data(), kBlocks, nVec, got);
+            for (int v = 0; v < nVec; ++v) {
+              for (int i = 0; i < 8; ++i) {
+                EXPECT_EQ(got[8 * v + i],
+                          pairedReference(c.type, file.data() + i * stride, x.data() + v * kBlocks, kBlocks))
+                    << "eight rows, " << nVec << " vectors, vector " << v << ", row " << i;
+              }
+            }
+          }
         }
       }
 
