@@ -917,14 +917,33 @@ PairedKernel pairedKernel(DotIsa isa, TensorType type) {
   }
 }
 
+namespace {
+int32_t blockSumScalar(const int8_t* qs) {
+  int32_t sum = 0;
+  for (int k = 0; k < kBlock; ++k) sum += qs[k];
+  return sum;
+}
+
+// The same sum: this runs between two stages of a step, while the other
+// threads wait.
+__attribute__((target(VELQUARIN_AVX2))) int32_t blockSumAvx2(const int8_t* qs) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
+  const __m256i wide = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), v), _mm256_set1_epi16(1));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+}  // namespace
+
 void preparePairInputs(TensorType type, const Q8Block* x, int64_t blocks, PairInputs* out) {
+  static const bool avx2 = cpuFeatures().avx2;
   const int offset = type == TensorType::Q5_0 ? kOffset<TensorType::Q5_0> : kOffset<TensorType::Q4_0>;
   for (int64_t j = 0; j < blocks / 2; ++j) {
     int32_t seeds[2];
     for (int h = 0; h < 2; ++h) {
-      int32_t sum = 0;
-      for (int k = 0; k < kBlock; ++k) sum += x[2 * j + h].qs[k];
-      seeds[h] = -offset * sum;
+      const int8_t* qs = x[2 * j + h].qs;
+      seeds[h] = -offset * (avx2 ? blockSumAvx2(qs) : blockSumScalar(qs));
     }
     for (int lane = 0; lane < 8; ++lane) {
       const int h = lane / 2 % 2;
