@@ -157,7 +157,8 @@ TEST_F(AudioSessionTest, AnUnavailableDeviceRequestsOneResetAndRefreshesTheTray)
   captureScript->statusCallback(audio::CaptureStatus::unavailable);
   EXPECT_FALSE(session->micOk());
   captureScript->push(test::quietFrame());
-  ASSERT_TRUE(waitFor([&] { return vadResets->load() == resetsBefore + 1; }));
+  // The worker resets the detector, then the sink's gate: wait for both.
+  ASSERT_TRUE(waitFor([&] { return vadResets->load() == resetsBefore + 1 && sink.resets.load() >= 1; }));
   EXPECT_EQ(sink.resets.load(), 1);
   host.runPosted();
   EXPECT_EQ(host.refreshes.load(), 2);
