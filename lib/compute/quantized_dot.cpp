@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -937,7 +936,7 @@ __attribute__((target(VELQUARIN_AVX2))) int32_t blockSumAvx2(const int8_t* qs) {
 }  // namespace
 
 void preparePairInputs(TensorType type, const Q8Block* x, int64_t blocks, PairInputs* out) {
-  static const bool avx2 = cpuFeatures().avx2;
+  const bool avx2 = activeDotIsa() != DotIsa::Scalar;
   const int offset = type == TensorType::Q5_0 ? kOffset<TensorType::Q5_0> : kOffset<TensorType::Q4_0>;
   for (int64_t j = 0; j < blocks / 2; ++j) {
     int32_t seeds[2];
@@ -1035,7 +1034,7 @@ __attribute__((target(VELQUARIN_AVX2))) void pairFourRowsAvx2(const uint8_t* row
 template <TensorType T>
 void pairRowsOf(uint8_t* data, size_t rowBytes, int64_t rows, int64_t blocks) {
   constexpr size_t kBytes = kBlockBytes<T>;
-  static const bool avx2 = cpuFeatures().avx2;
+  const bool avx2 = activeDotIsa() != DotIsa::Scalar;
   const int64_t pairs = blocks / 2;
   std::vector<uint8_t> file(4 * rowBytes);
   for (int64_t r = 0; r + 4 <= rows; r += 4) {
