@@ -322,6 +322,13 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
+// Asks for the cache lines of the `bytes` bytes at `p`, ahead of their use
+// (the caller keeps them inside the matrix).
+template <size_t bytes>
+inline void prefetchLines(const uint8_t* p) {
+  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
+}
+
 }  // namespace
 
 void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget) {
@@ -338,6 +345,22 @@ void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& b
 }
 
 namespace {
+
+// On the 256-bit form, the row kPrefetchBytes ahead of the row at `at` is
+// asked for a line or two per step of the row's loop, as the loop reads its
+// own bytes: asked for all at once before the loop, two dozen requests
+// filled the core's queue of misses and held up the loads behind them (one
+// core's f16 step took some 8% longer). The 512-bit loop, with half the
+// instructions per byte, read no faster for it and keeps the burst. Where
+// the row's columns are not a multiple of 64, or the row ahead runs past the
+// matrix's end, its bytes are asked for here instead, as far as the matrix
+// goes; true when the loop asks.
+inline bool askAheadInLoop(const WeightMatrix& w, size_t at, size_t size) {
+  const size_t ahead = at + kPrefetchBytes;
+  if (w.cols % 64 == 0 && ahead + w.rowBytes <= size) return true;
+  prefetchBytes(w.data, ahead, ahead + w.rowBytes, size);
+  return false;
+}
 
 // Rows against one vector, one row after another, so that a range of rows
 // is one stream front to back, which the processor's own prefetcher follows
@@ -392,13 +415,14 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const WeightMatrix& w, co
                 static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
   for (int64_t r = begin; r < end; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
-    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    const bool spread = askAheadInLoop(w, at, size);
     const uint8_t* row = w.data + at;
     __m256 low[4], high[4];
     for (int k = 0; k < 4; ++k) low[k] = high[k] = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + 64 <= cols; i += 64) {
       const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
+      if (spread) prefetchLines<64 * Values::kBytes>(p + kPrefetchBytes);
       for (int k = 0; k < 4; ++k) {
         low[k] = _mm256_fmadd_ps(Values::wide8(p + 2 * k * kHalf), _mm256_loadu_ps(x + i + 16 * k), low[k]);
         high[k] = _mm256_fmadd_ps(Values::wide8(p + (2 * k + 1) * kHalf), _mm256_loadu_ps(x + i + 16 * k + 8), high[k]);
