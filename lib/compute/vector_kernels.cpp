@@ -322,13 +322,6 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
-// Asks for the cache lines of the `bytes` bytes at `p`, ahead of their use
-// (the caller keeps them inside the matrix).
-template <size_t bytes>
-inline void prefetchLines(const uint8_t* p) {
-  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
-}
-
 }  // namespace
 
 void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget) {
@@ -422,7 +415,7 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const WeightMatrix& w, co
     int64_t i = 0;
     for (; i + 64 <= cols; i += 64) {
       const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
-      if (spread) prefetchLines<64 * Values::kBytes>(p + kPrefetchBytes);
+      if (spread) prefetchBytes(p + kPrefetchBytes, 0, 64 * Values::kBytes, 64 * Values::kBytes);
       for (int k = 0; k < 4; ++k) {
         low[k] = _mm256_fmadd_ps(Values::wide8(p + 2 * k * kHalf), _mm256_loadu_ps(x + i + 16 * k), low[k]);
         high[k] = _mm256_fmadd_ps(Values::wide8(p + (2 * k + 1) * kHalf), _mm256_loadu_ps(x + i + 16 * k + 8), high[k]);
