@@ -666,7 +666,7 @@ void BM_WhisperWeightStream(benchmark::State& state) {
            group.prepare(&job, 1, 1);
          },
          ProductGroup::blocksOf(matrices[static_cast<size_t>(p)]),
-         [&](int64_t begin, int64_t end) { group.run(begin, end); }, nullptr});
+         [&](int64_t begin, int64_t end) { group.run(begin, end); }, nullptr, nullptr});
   }
   for (auto _ : state) {
     pool.run(stages);
@@ -688,7 +688,7 @@ void BM_WhisperPoolStages(benchmark::State& state) {
   std::vector<ThreadPool::Stage> stages;
   for (int s = 0; s < 97; ++s) {
     stages.push_back({[&] { sink.fetch_add(1, std::memory_order_relaxed); }, 48,
-                      [&](int64_t begin, int64_t end) { benchmark::DoNotOptimize(begin + end); }, nullptr});
+                      [&](int64_t begin, int64_t end) { benchmark::DoNotOptimize(begin + end); }, nullptr, nullptr});
   }
   for (auto _ : state) pool.run(stages);
   state.counters["us_per_stage"] =

@@ -22,6 +22,7 @@ namespace {
 // A claim takes at most this share of what is left of a lane, so the last
 // pieces are small and the threads finish a loop together.
 constexpr int64_t kPiecesOfLane = 4;
+thread_local int gCurrentThread = 0;
 std::chrono::steady_clock::time_point& lastOffer() {
   thread_local auto last = std::chrono::steady_clock::now();
   return last;
@@ -90,6 +91,8 @@ void askForShortSlices() {
 
 }  // namespace
 
+int ThreadPool::currentThread() { return gCurrentThread; }
+
 ThreadPool::ThreadPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
   for (int i = 1; i < std::max(1, threads); ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
@@ -156,6 +159,8 @@ std::pair<int64_t, int64_t> ThreadPool::take(Lane& lane) {
 }
 
 void ThreadPool::work(Job& job, int self) {
+  const int outer = gCurrentThread;
+  gCurrentThread = self;
   int stage = job.current.load(std::memory_order_acquire);
   while (stage < job.count) {
     Counters& counters = job.counters[stage];
@@ -163,6 +168,8 @@ void ThreadPool::work(Job& job, int self) {
     Lane* lanes = &job.lanes[static_cast<size_t>(stage) * job.threads];
     int64_t made = 0;  // parts this thread made of this stage, added to `done` once it finds no more
     bool opened = false;
+    bool prepared = false;  // this thread has run the stage's `each`
+    bool ready = true;      // and it did not fail
     // Its own lane first, then the others' in turn.
     for (int l = 0; l < job.threads && !opened; ++l) {
       Lane& lane = lanes[(self + l) % job.threads];
@@ -171,8 +178,18 @@ void ThreadPool::work(Job& job, int self) {
         if (begin == end) break;
         // A claimed part keeps the sequence from ending, so the stages are
         // still there.
+        const Stage& current = job.stages[stage];
+        if (!prepared && current.each) {
+          try {
+            current.each();
+          } catch (...) {
+            fail(job);
+            ready = false;
+          }
+        }
+        prepared = true;
         try {
-          job.stages[stage].body(begin, end);
+          if (ready) current.body(begin, end);
         } catch (...) {
           fail(job);
         }
@@ -216,6 +233,7 @@ void ThreadPool::work(Job& job, int self) {
     }
     stage = job.current.load(std::memory_order_acquire);
   }
+  gCurrentThread = outer;
 }
 
 void ThreadPool::start(Stage* stages, int count) {
@@ -247,7 +265,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
     body(0, n);
     return;
   }
-  Stage stage{nullptr, n, body, nullptr};
+  Stage stage{nullptr, n, body, nullptr, nullptr};
   start(&stage, 1);
 }
 
@@ -256,7 +274,9 @@ void ThreadPool::run(std::vector<Stage>& stages) {
   if (workers_.empty()) {
     for (Stage& stage : stages) {
       if (stage.first) stage.first();
-      if (stage.parts > 0) stage.body(0, stage.parts);
+      if (stage.parts <= 0) continue;
+      if (stage.each) stage.each();
+      stage.body(0, stage.parts);
     }
     return;
   }

@@ -44,11 +44,17 @@ class ThreadPool {
   // not run yet): it asks for the memory those parts read, so the memory
   // stays busy while the last parts before are made. It must not read what
   // the stages before write.
+  // `each` (when set) runs on every thread that takes parts of the stage,
+  // before its first one, once the stages before are done (and `first` has
+  // run): the set-up that thread's parts read, made by each thread for
+  // itself (into storage of its own, found with currentThread()), so that no
+  // thread waits while one makes it for all.
   struct Stage {
     std::function<void()> first;
     int64_t parts = 0;
     std::function<void(int64_t, int64_t)> body;
     std::function<void(int64_t, int64_t)> warm;
+    std::function<void()> each;
   };
 
   explicit ThreadPool(int threads, std::chrono::microseconds spin = kDefaultSpin);
@@ -57,6 +63,10 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // In a part or an `each` of a loop a pool runs, the running thread's place
+  // in that pool: 0 (the caller) to threads() - 1. 0 on any other thread.
+  static int currentThread();
 
   // Calls body(begin, end) over contiguous parts of [0, n); returns when all
   // are done. An exception from a part is rethrown here, after the others.

@@ -666,8 +666,14 @@ void ProductGroup::runRows(int job, int64_t rowBegin, int64_t rowEnd) const {
   const MatVecJob& p = jobs_[static_cast<size_t>(job)];
   const size_t at = static_cast<size_t>(job);
   productRows(*p.w, {p.x, blocks_[at], pairs_[at]}, batch_, p.y, p.bias, rowBegin, rowEnd);
-  if (p.activation == nullptr) return;
-  for (int k = 0; k < batch_; ++k) p.activation(p.y + k * p.w->rows + rowBegin, rowEnd - rowBegin);
+  if (p.activation != nullptr) {
+    for (int k = 0; k < batch_; ++k) p.activation(p.y + k * p.w->rows + rowBegin, rowEnd - rowBegin);
+  }
+  if (p.addTo == nullptr) return;
+  for (int k = 0; k < batch_; ++k) {
+    const int64_t at = k * p.w->rows;
+    for (int64_t r = rowBegin; r < rowEnd; ++r) p.addTo[at + r] += p.y[at + r];
+  }
 }
 
 void ProductGroup::run(int64_t begin, int64_t end) const {

@@ -48,6 +48,9 @@ struct MatVecJob {
   float* y;
   const float* bias;
   ResultsActivation activation = nullptr;
+  // When set, each result is also added into addTo at the same place (a
+  // residual connection), by the thread that made it.
+  float* addTo = nullptr;
 };
 void matVecGroup(const MatVecJob* jobs, int nJobs, int batch, ThreadPool& pool);
 

@@ -176,10 +176,12 @@ void KvCache::copyFrom(const KvCache& other, const WhisperHparams& h) {
   length = other.length;
 }
 
-void WhisperNetwork::DecodeBuffers::resize(int64_t rows, int64_t state) {
+void WhisperNetwork::DecodeBuffers::resize(int64_t rows, int64_t state, int threadCount) {
   const size_t n = static_cast<size_t>(rows * state);
-  for (std::vector<float>* buffer : {&x, &norm, &q, &k, &v, &attn}) buffer->resize(n);
+  for (std::vector<float>* buffer : {&x, &made, &q, &k, &v, &attn}) buffer->resize(n);
   hidden.resize(4 * n);
+  threads.resize(static_cast<size_t>(threadCount));
+  for (ThreadInputs& in : threads) in.norm.resize(n);
 }
 
 bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, compute::ThreadPool& pool,
@@ -306,31 +308,34 @@ bool WhisperNetwork::encode(const LogMel& mel, int32_t seek, int32_t nCtx, compu
   return true;
 }
 
-void WhisperNetwork::addAndNorm(bool add, const std::vector<float>& weight, const std::vector<float>& bias) {
-  DecodeBuffers& t = buffers_;
+WhisperNetwork::ThreadInputs& WhisperNetwork::normRows(const std::vector<float>& weight,
+                                                       const std::vector<float>& bias) {
+  const DecodeBuffers& t = buffers_;
+  ThreadInputs& in = mine();
   const int64_t s = model_.hparams.nTextState;
   const int64_t n = static_cast<int64_t>(t.rows->size()) * s;
-  if (add) {
-    for (int64_t i = 0; i < n; ++i) t.x[static_cast<size_t>(i)] += t.norm[static_cast<size_t>(i)];
-  }
+  std::memcpy(in.norm.data(), t.x.data(), static_cast<size_t>(n) * sizeof(float));
   for (int64_t i = 0; i < n; i += s) {
-    std::memcpy(t.norm.data() + i, t.x.data() + i, static_cast<size_t>(s) * sizeof(float));
-    compute::layerNormInPlace(t.norm.data() + i, static_cast<size_t>(s), weight.data(), bias.data());
+    compute::layerNormInPlace(in.norm.data() + i, static_cast<size_t>(s), weight.data(), bias.data());
   }
+  return in;
 }
 
-void WhisperNetwork::prepareProducts(std::initializer_list<compute::MatVecJob> jobs) {
-  DecodeBuffers& t = buffers_;
-  t.products.prepare(jobs.begin(), static_cast<int>(jobs.size()), static_cast<int>(t.rows->size()));
-  for (int64_t head = 0; head < t.heads; ++head) t.headParts[head].store(0, std::memory_order_relaxed);
+void WhisperNetwork::prepare(ThreadInputs& in, std::initializer_list<compute::MatVecJob> jobs) {
+  in.products.prepare(jobs.begin(), static_cast<int>(jobs.size()), static_cast<int>(buffers_.rows->size()));
+}
+
+std::atomic<int>& WhisperNetwork::headCounter(size_t layer, bool cross, int64_t head) {
+  const size_t at = (2 * layer + (cross ? 1 : 0)) * static_cast<size_t>(model_.hparams.nTextHead);
+  return buffers_.headParts[at + static_cast<size_t>(head)];
 }
 
 void WhisperNetwork::selfAttentionPart(size_t layer, int64_t part) {
   DecodeBuffers& t = buffers_;
   const int64_t s = model_.hparams.nTextState, d = s / model_.hparams.nTextHead;
   const int64_t head = part / 3;
-  t.products.runRows(static_cast<int>(part % 3), head * d, (head + 1) * d);
-  if (t.headParts[head].fetch_add(1, std::memory_order_acq_rel) + 1 < 3) return;
+  mine().products.runRows(static_cast<int>(part % 3), head * d, (head + 1) * d);
+  if (headCounter(layer, false, head).fetch_add(1, std::memory_order_acq_rel) + 1 < 3) return;
   // This head's query, key and value rows are all made: scale, append the
   // keys and values of every row to their caches (a prompt's rows share one),
   // then attend.
@@ -359,8 +364,8 @@ void WhisperNetwork::crossAttentionPart(size_t layer, int64_t part) {
   const int64_t s = model_.hparams.nTextState, d = s / model_.hparams.nTextHead;
   // Each head's query rows in two halves, so the pool has twice as many parts.
   const int64_t head = part / 2, at = head * d, half = d / 2;
-  t.products.runRows(0, part % 2 == 0 ? at : at + half, part % 2 == 0 ? at + half : at + d);
-  if (t.headParts[head].fetch_add(1, std::memory_order_acq_rel) + 1 < 2) return;
+  mine().products.runRows(0, part % 2 == 0 ? at : at + half, part % 2 == 0 ? at + half : at + d);
+  if (headCounter(layer, true, head).fetch_add(1, std::memory_order_acq_rel) + 1 < 2) return;
   const EncoderOutput& encoded = *t.encoded;
   const int64_t b = static_cast<int64_t>(t.rows->size());
   const int64_t first = head * encoded.nCtx * d;
@@ -383,15 +388,17 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
 
   for (const DecodeRow& row : rows) row.cache->reserve(row.position + 1, h);
   DecodeBuffers& t = buffers_;
-  t.resize(b, s);
+  t.resize(b, s, pool.threads());
   t.rows = &rows;
   t.encoded = &encoded;
   t.logits = &logits;
   t.scale = std::pow(static_cast<float>(s / nHead), -0.25f);
-  if (t.heads != nHead) {
-    t.headParts = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(nHead));
-    t.heads = nHead;
+  const size_t counters = 2 * model_.decoder.size() * static_cast<size_t>(nHead);
+  if (t.headCounters != counters) {
+    t.headParts = std::make_unique<std::atomic<int>[]>(counters);
+    t.headCounters = counters;
   }
+  for (size_t i = 0; i < counters; ++i) t.headParts[i].store(0, std::memory_order_relaxed);
   for (int64_t r = 0; r < b; ++r) {
     const DecodeRow& row = rows[static_cast<size_t>(r)];
     const compute::WeightMatrix& e = model_.tokenEmbedding;
@@ -400,14 +407,17 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
     const float* position = model_.decoderPosition.data() + static_cast<size_t>(row.position) * s;
     for (int64_t i = 0; i < s; ++i) x[i] += position[i];
   }
+  const int64_t nWanted = std::count_if(rows.begin(), rows.end(), [](const DecodeRow& row) { return row.wantLogits; });
+  logits.resize(static_cast<size_t>(nWanted * h.nVocab));
 
-  // A step is one sequence of stages: each layer's products, with the serial
-  // steps between them run by whoever finishes the product before, so no
-  // thread has to be running between two products for the step to go on.
+  // A step is one sequence of stages: each layer's products, each thread
+  // making the layer norm and the products' inputs it reads for itself, so no
+  // thread waits for another between two products; the output projections
+  // add their rows into the residual stream as they make them.
   std::vector<compute::ThreadPool::Stage>& stages = t.stages;
   stages.clear();
   const auto blocks = [](const compute::WeightMatrix& w) { return compute::ProductGroup::blocksOf(w); };
-  const auto runProducts = [this](int64_t begin, int64_t end) { buffers_.products.run(begin, end); };
+  const auto runProducts = [this](int64_t begin, int64_t end) { mine().products.run(begin, end); };
   // What each stage's parts read of the weights, for the threads that wait
   // at the stage before to ask for ahead.
   const auto warmBlocks = [](const compute::WeightMatrix& w) -> std::function<void(int64_t, int64_t)> {
@@ -417,18 +427,15 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
       compute::warmRows(w, begin * rows, std::min(w.rows, end * rows), budget);
     };
   };
+  // A product whose results go into x.
+  const auto residual = [this](const compute::WeightMatrix& w, const float* in, const std::vector<float>& bias) {
+    DecodeBuffers& t = buffers_;
+    return compute::MatVecJob{&w, in, t.made.data(), bias.data(), nullptr, t.x.data()};
+  };
   const int64_t d = s / nHead;
   for (size_t l = 0; l < model_.decoder.size(); ++l) {
     const DecoderLayer& layer = model_.decoder[l];
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        addAndNorm(l > 0, layer.attnLnWeight, layer.attnLnBias);
-                        prepareProducts({{&layer.query, t.norm.data(), t.q.data(), layer.queryBias.data()},
-                                         {&layer.key, t.norm.data(), t.k.data(), nullptr},
-                                         {&layer.value, t.norm.data(), t.v.data(), layer.valueBias.data()}});
-                      },
-                      3 * nHead,
+    stages.push_back({nullptr, 3 * nHead,
                       [this, l](int64_t begin, int64_t end) {
                         for (int64_t part = begin; part < end; ++part) selfAttentionPart(l, part);
                       },
@@ -438,75 +445,63 @@ void WhisperNetwork::decode(const std::vector<DecodeRow>& rows, const EncoderOut
                           const compute::WeightMatrix* w[3] = {&layer.query, &layer.key, &layer.value};
                           compute::warmRows(*w[part % 3], part / 3 * d, (part / 3 + 1) * d, budget);
                         }
+                      },
+                      [this, &layer] {
+                        DecodeBuffers& t = buffers_;
+                        ThreadInputs& in = normRows(layer.attnLnWeight, layer.attnLnBias);
+                        prepare(in, {{&layer.query, in.norm.data(), t.q.data(), layer.queryBias.data()},
+                                     {&layer.key, in.norm.data(), t.k.data(), nullptr},
+                                     {&layer.value, in.norm.data(), t.v.data(), layer.valueBias.data()}});
                       }});
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        prepareProducts({{&layer.out, t.attn.data(), t.norm.data(), layer.outBias.data()}});
-                      },
-                      blocks(layer.out), runProducts, warmBlocks(layer.out)});
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        addAndNorm(true, layer.crossLnWeight, layer.crossLnBias);
-                        prepareProducts({{&layer.crossQuery, t.norm.data(), t.q.data(), layer.crossQueryBias.data()}});
-                      },
-                      2 * nHead,
-                      [this, l](int64_t begin, int64_t end) {
-                        for (int64_t part = begin; part < end; ++part) crossAttentionPart(l, part);
-                      },
-                      [&layer, d](int64_t begin, int64_t end) {
-                        size_t budget = compute::kWarmBytes;
-                        compute::warmRows(layer.crossQuery, begin * d / 2, end * d / 2, budget);
+    stages.push_back({nullptr, blocks(layer.out), runProducts, warmBlocks(layer.out), [this, &layer, residual] {
+                        prepare(mine(), {residual(layer.out, buffers_.attn.data(), layer.outBias)});
                       }});
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        prepareProducts({{&layer.crossOut, t.attn.data(), t.norm.data(), layer.crossOutBias.data()}});
-                      },
-                      blocks(layer.crossOut), runProducts, warmBlocks(layer.crossOut)});
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        addAndNorm(true, layer.mlpLnWeight, layer.mlpLnBias);
-                        prepareProducts({{&layer.fc1, t.norm.data(), t.hidden.data(), layer.fc1Bias.data(),
-                                          model_.decoderExactGelu ? compute::geluErfInPlace : geluVector}});
-                      },
-                      blocks(layer.fc1), runProducts, warmBlocks(layer.fc1)});
-    stages.push_back({[this, l] {
-                        const DecoderLayer& layer = model_.decoder[l];
-                        DecodeBuffers& t = buffers_;
-                        prepareProducts({{&layer.fc2, t.hidden.data(), t.norm.data(), layer.fc2Bias.data()}});
-                      },
-                      blocks(layer.fc2), runProducts, warmBlocks(layer.fc2)});
+    stages.push_back(
+        {nullptr, 2 * nHead,
+         [this, l](int64_t begin, int64_t end) {
+           for (int64_t part = begin; part < end; ++part) crossAttentionPart(l, part);
+         },
+         [&layer, d](int64_t begin, int64_t end) {
+           size_t budget = compute::kWarmBytes;
+           compute::warmRows(layer.crossQuery, begin * d / 2, end * d / 2, budget);
+         },
+         [this, &layer] {
+           ThreadInputs& in = normRows(layer.crossLnWeight, layer.crossLnBias);
+           prepare(in, {{&layer.crossQuery, in.norm.data(), buffers_.q.data(), layer.crossQueryBias.data()}});
+         }});
+    stages.push_back(
+        {nullptr, blocks(layer.crossOut), runProducts, warmBlocks(layer.crossOut), [this, &layer, residual] {
+           prepare(mine(), {residual(layer.crossOut, buffers_.attn.data(), layer.crossOutBias)});
+         }});
+    stages.push_back({nullptr, blocks(layer.fc1), runProducts, warmBlocks(layer.fc1), [this, &layer] {
+                        ThreadInputs& in = normRows(layer.mlpLnWeight, layer.mlpLnBias);
+                        prepare(in, {{&layer.fc1, in.norm.data(), buffers_.hidden.data(), layer.fc1Bias.data(),
+                                      model_.decoderExactGelu ? compute::geluErfInPlace : geluVector}});
+                      }});
+    stages.push_back({nullptr, blocks(layer.fc2), runProducts, warmBlocks(layer.fc2), [this, &layer, residual] {
+                        prepare(mine(), {residual(layer.fc2, buffers_.hidden.data(), layer.fc2Bias)});
+                      }});
   }
   // The logits of the rows that want them, after the final norm.
-  stages.push_back({[this] {
-                      DecodeBuffers& t = buffers_;
-                      const WhisperHparams& h = model_.hparams;
-                      const int64_t s = h.nTextState, b = static_cast<int64_t>(t.rows->size());
-                      for (int64_t i = 0; i < b * s; ++i) t.x[static_cast<size_t>(i)] += t.norm[static_cast<size_t>(i)];
-                      for (const DecodeRow& row : *t.rows)
-                        row.cache->length = std::max(row.cache->length, row.position + 1);
-                      t.wanted.clear();
-                      for (int64_t r = 0; r < b; ++r) {
-                        if (!(*t.rows)[static_cast<size_t>(r)].wantLogits) continue;
-                        t.wanted.insert(t.wanted.end(), t.x.begin() + r * s, t.x.begin() + (r + 1) * s);
+  stages.push_back({nullptr, nWanted > 0 ? blocks(model_.tokenEmbedding) : 0, runProducts,
+                    warmBlocks(model_.tokenEmbedding), [this, nWanted] {
+                      const DecodeBuffers& t = buffers_;
+                      const int64_t s = model_.hparams.nTextState;
+                      ThreadInputs& in = mine();
+                      float* wanted = in.norm.data();
+                      for (const DecodeRow& row : *t.rows) {
+                        if (!row.wantLogits) continue;
+                        const size_t from = static_cast<size_t>((&row - t.rows->data()) * s);
+                        std::memcpy(wanted, t.x.data() + from, static_cast<size_t>(s) * sizeof(float));
+                        compute::layerNormInPlace(wanted, static_cast<size_t>(s), model_.decoderLnWeight.data(),
+                                                  model_.decoderLnBias.data());
+                        wanted += s;
                       }
-                      const int64_t nWanted = static_cast<int64_t>(t.wanted.size()) / s;
-                      for (int64_t i = 0; i < nWanted * s; i += s) {
-                        compute::layerNormInPlace(t.wanted.data() + i, static_cast<size_t>(s),
-                                                  model_.decoderLnWeight.data(), model_.decoderLnBias.data());
-                      }
-                      t.logits->resize(static_cast<size_t>(nWanted * h.nVocab));
-                      const compute::MatVecJob job{&model_.tokenEmbedding, t.wanted.data(), t.logits->data(), nullptr};
-                      if (nWanted > 0) t.products.prepare(&job, 1, static_cast<int>(nWanted));
-                    },
-                    std::any_of(rows.begin(), rows.end(), [](const DecodeRow& row) { return row.wantLogits; })
-                        ? blocks(model_.tokenEmbedding)
-                        : 0,
-                    runProducts, warmBlocks(model_.tokenEmbedding)});
+                      const compute::MatVecJob job{&model_.tokenEmbedding, in.norm.data(), t.logits->data(), nullptr};
+                      in.products.prepare(&job, 1, static_cast<int>(nWanted));
+                    }});
   pool.run(stages);
+  for (const DecodeRow& row : rows) row.cache->length = std::max(row.cache->length, row.position + 1);
 }
 
 }  // namespace velquarin::whisper

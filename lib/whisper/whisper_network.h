@@ -78,24 +78,37 @@ class WhisperNetwork {
  private:
   // The decoder's working rows and its step's stages, kept between calls (a
   // call runs per token).
+  // What one thread's parts of a stage read: the layer norm of the rows,
+  // made by each thread for itself, and the stage's products made ready over
+  // it. Every thread makes the same bits.
+  struct alignas(64) ThreadInputs {
+    std::vector<float> norm;
+    compute::ProductGroup products;
+  };
   struct DecodeBuffers {
-    std::vector<float> x, norm, q, k, v, attn, hidden, wanted;
-    void resize(int64_t rows, int64_t state);
+    // x: the rows' residual stream, which the output projections add into as
+    // they make their rows; made: those projections' results.
+    std::vector<float> x, made, q, k, v, attn, hidden;
+    void resize(int64_t rows, int64_t state, int threads);
 
     const std::vector<DecodeRow>* rows = nullptr;
     const EncoderOutput* encoded = nullptr;
     std::vector<float>* logits = nullptr;
     float scale = 1.0f;
-    compute::ProductGroup products;                 // the products of the open stage
-    std::unique_ptr<std::atomic<int>[]> headParts;  // parts of each head's projections made
-    int64_t heads = 0;
+    std::vector<ThreadInputs> threads;  // one per pool thread
+    // Parts of each head's projections made, per layer and attention (self,
+    // then cross), set to zero before a step.
+    std::unique_ptr<std::atomic<int>[]> headParts;
+    size_t headCounters = 0;
     std::vector<compute::ThreadPool::Stage> stages;
   };
 
-  // The serial steps between a step's products, run by whoever finished the
-  // product before: the residual, then the next layer norm into `norm`.
-  void addAndNorm(bool add, const std::vector<float>& weight, const std::vector<float>& bias);
-  void prepareProducts(std::initializer_list<compute::MatVecJob> jobs);
+  // A stage's set-up, on each thread that runs its parts: the layer norm of
+  // every row of x into that thread's `norm`, and its products made ready.
+  ThreadInputs& normRows(const std::vector<float>& weight, const std::vector<float>& bias);
+  void prepare(ThreadInputs& in, std::initializer_list<compute::MatVecJob> jobs);
+  ThreadInputs& mine() { return buffers_.threads[static_cast<size_t>(compute::ThreadPool::currentThread())]; }
+  std::atomic<int>& headCounter(size_t layer, bool cross, int64_t head);
   // One part of the projections a head's attention reads; whoever makes the
   // last part of a head runs its attention.
   void selfAttentionPart(size_t layer, int64_t part);

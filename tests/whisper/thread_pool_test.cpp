@@ -2,7 +2,8 @@
 // exception reaches the caller, and both the workers and the caller stop
 // spinning after their bound: they sleep rather than burn a busy machine.
 // A sequence of stages runs in order with each set-up alone, whichever
-// thread finishes the stage before runs it, and a failure ends the sequence;
+// thread finishes the stage before runs it, every thread runs a stage's own
+// set-up before its parts of it, and a failure ends the sequence;
 // a thread that waits for a stage's last part warms its share of the next.
 #include "compute/thread_pool.h"
 
@@ -103,8 +104,53 @@ TEST(ThreadPool, StagesRunInOrderEachSetUpAloneBetweenThem) {
   }
 }
 
+// Each thread that takes parts of a stage runs its `each` once, before its
+// first part and after every part of the stage before is made; its parts
+// then see what it set up for itself, in the slot currentThread() names.
+TEST(ThreadPool, EveryThreadRunsAStagesOwnSetUpBeforeItsParts) {
+  constexpr int kStages = 30;
+  for (int threads : {1, 2, 5}) {
+    ThreadPool pool(threads);
+    for (int round = 0; round < 10; ++round) {
+      std::vector<int> setUpFor(static_cast<size_t>(threads), -1);  // the stage each thread last set up
+      std::vector<std::atomic<int64_t>> made(kStages);
+      std::atomic<int> faults{0};
+      std::vector<ThreadPool::Stage> stages(kStages);
+      for (int s = 0; s < kStages; ++s) {
+        ThreadPool::Stage& stage = stages[static_cast<size_t>(s)];
+        stage.parts = 1 + (s * 7) % 40;
+        stage.each = [&, s] {
+          const int self = ThreadPool::currentThread();
+          if (self < 0 || self >= threads) {
+            faults.fetch_add(1);
+            return;
+          }
+          int& mine = setUpFor[static_cast<size_t>(self)];
+          if (mine >= s) faults.fetch_add(1);  // twice for one stage, or out of order
+          if (s > 0 && made[static_cast<size_t>(s) - 1].load() != stages[static_cast<size_t>(s) - 1].parts) {
+            faults.fetch_add(1);
+          }
+          mine = s;
+        };
+        stage.body = [&, s](int64_t begin, int64_t end) {
+          const int self = ThreadPool::currentThread();
+          if (self < 0 || self >= threads || setUpFor[static_cast<size_t>(self)] != s) faults.fetch_add(1);
+          made[static_cast<size_t>(s)].fetch_add(end - begin);
+        };
+      }
+      pool.run(stages);
+      for (int s = 0; s < kStages; ++s)
+        ASSERT_EQ(made[static_cast<size_t>(s)].load(), stages[static_cast<size_t>(s)].parts);
+      ASSERT_EQ(faults.load(), 0) << "threads " << threads;
+    }
+  }
+  EXPECT_EQ(ThreadPool::currentThread(), 0);
+}
+
 TEST(ThreadPool, AFailingStageEndsTheSequenceAfterItsOtherParts) {
-  for (bool inSetUp : {false, true}) {
+  enum class Fails { Part, SetUp, EachThreadsSetUp };
+  for (Fails fails : {Fails::Part, Fails::SetUp, Fails::EachThreadsSetUp}) {
+    const bool inSetUp = fails != Fails::Part;
     ThreadPool pool(4);
     std::atomic<int> reached{0};
     std::atomic<bool> laterStageRan{false};
@@ -112,7 +158,11 @@ TEST(ThreadPool, AFailingStageEndsTheSequenceAfterItsOtherParts) {
     stages[0].parts = 8;
     stages[0].body = [](int64_t, int64_t) {};
     stages[1].first = [&] {
-      if (inSetUp) throw std::runtime_error("set-up failed");
+      if (fails == Fails::SetUp) throw std::runtime_error("set-up failed");
+    };
+    // A thread whose own set-up failed makes none of its parts.
+    stages[1].each = [&] {
+      if (fails == Fails::EachThreadsSetUp) throw std::runtime_error("thread's set-up failed");
     };
     stages[1].parts = 16;
     stages[1].body = [&](int64_t begin, int64_t end) {
