@@ -397,15 +397,24 @@ void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q
   for (int i = 0; i < 4; ++i) out[i] = lanes[kEvenLane[i]] + lanes[kOddLane[i]];
 }
 
+// Asks for the lines of one pair's bytes at `p`: as many lines as cover the
+// pair wherever it starts, so that pairs one after another leave no line out.
+template <TensorType T>
+inline void askForPair(const uint8_t* p) {
+  for (size_t at = 0; at < kFourPairBytes<T>; at += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
+}
+
 #define VELQUARIN_PAIRED_KERNEL(Name, Target, PairDots)                                                                \
   template <TensorType T, int V>                                                                                       \
   __attribute__((target(Target))) void Name##Fixed(const uint8_t* four, const Q8Block* x, const PairInputs* in,        \
-                                                   int64_t blocks, float* out) {                                       \
+                                                   int64_t blocks, float* out, const uint8_t* ahead) {                 \
     const int64_t pairs = blocks / 2;                                                                                  \
     __m256 acc[V];                                                                                                     \
     for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_ps();                                                          \
     for (int64_t j = 0; j < pairs; ++j) {                                                                              \
       const uint8_t* p = four + static_cast<size_t>(j) * kFourPairBytes<T>;                                            \
+      if (ahead != nullptr) askForPair<T>(ahead + static_cast<size_t>(j) * kFourPairBytes<T>);                         \
       __m256i a[4], b[4];                                                                                              \
       fourRowPairCodes<T>(p, a, b);                                                                                    \
       const __m256 weightScales = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));               \
@@ -426,12 +435,13 @@ void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q
     }                                                                                                                  \
   }                                                                                                                    \
   template <TensorType T>                                                                                              \
-  void Name(const uint8_t* four, const Q8Block* x, const PairInputs* in, int64_t blocks, int nVec, float* out) {       \
+  void Name(const uint8_t* four, const Q8Block* x, const PairInputs* in, int64_t blocks, int nVec, float* out,         \
+            const uint8_t* ahead) {                                                                                    \
     switch (nVec) {                                                                                                    \
-      case 1: Name##Fixed<T, 1>(four, x, in, blocks, out); break;                                                      \
-      case 2: Name##Fixed<T, 2>(four, x, in, blocks, out); break;                                                      \
-      case 3: Name##Fixed<T, 3>(four, x, in, blocks, out); break;                                                      \
-      default: Name##Fixed<T, 4>(four, x, in, blocks, out); break;                                                     \
+      case 1: Name##Fixed<T, 1>(four, x, in, blocks, out, ahead); break;                                               \
+      case 2: Name##Fixed<T, 2>(four, x, in, blocks, out, ahead); break;                                               \
+      case 3: Name##Fixed<T, 3>(four, x, in, blocks, out, ahead); break;                                               \
+      default: Name##Fixed<T, 4>(four, x, in, blocks, out, ahead); break;                                              \
     }                                                                                                                  \
   }
 

@@ -99,9 +99,11 @@ struct PairInputs {
 void preparePairInputs(TensorType type, const Q8Block* x, int64_t blocks, PairInputs* out);
 // out[4v + i] = dot(row i of the four paired rows at `four`, vector v) for
 // v < nVec (1..4), `x` holding the vectors' blocks one vector after another
-// and `in` their entries likewise.
+// and `in` their entries likewise. When `ahead` is not null, the first
+// blocks / 2 pairs' bytes from there (rows read later) are asked for as the
+// kernel reads its own, a line or two per pair, rather than all at once.
 using PairedKernel = void (*)(const uint8_t* four, const Q8Block* x, const PairInputs* in, int64_t blocks, int nVec,
-                              float* out);
+                              float* out, const uint8_t* ahead);
 // Null where pairedRowsHelp is false.
 PairedKernel pairedKernel(DotIsa isa, TensorType type);
 // The same for eight rows, two fours from `eight` (the second 4 * rowBytes

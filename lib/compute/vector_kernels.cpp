@@ -599,11 +599,17 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
       }
       for (; rowBegin + 4 <= fourEnd; rowBegin += 4) {
         const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
-        prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 4 * w.rowBytes, matrixEnd);
+        // The paired kernel asks for the rows ahead as it goes (one burst of
+        // 33 lines before it held up its own loads) where they are whole
+        // pairs inside the matrix; otherwise they are asked for here.
+        const size_t aheadAt = at + kPrefetchBytes;
+        const bool inKernel = paired && blocks % 2 == 0 && aheadAt + 4 * w.rowBytes <= matrixEnd;
+        if (!inKernel) prefetchBytes(w.data, aheadAt, aheadAt + 4 * w.rowBytes, matrixEnd);
         for (int k0 = 0; k0 < batch; k0 += 4) {
           const int n = std::min(4, batch - k0);
           if (paired) {
-            paired(w.data + at, in.blocks + k0 * blocks, in.pairs + k0 * pairs, blocks, n, sums);
+            paired(w.data + at, in.blocks + k0 * blocks, in.pairs + k0 * pairs, blocks, n, sums,
+                   inKernel && k0 == 0 ? w.data + aheadAt : nullptr);
           } else {
             four(w.data + at, w.rowBytes, in.blocks, blocks, sums);
           }

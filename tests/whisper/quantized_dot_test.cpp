@@ -235,7 +235,9 @@ TEST(QuantizedDot, PairedRowsGiveTheFilesBytesAndSums) {
         for (int nVec = 1; nVec <= kVectors; ++nVec) {
           for (int64_t r0 = 0; r0 < 8; r0 += 4) {
             float got[4 * kVectors];
-            kernel(paired.data() + r0 * stride, x.data(), inputs.data(), kBlocks, nVec, got);
+            // Asking for the next four rows ahead changes no sum.
+            kernel(paired.data() + r0 * stride, x.data(), inputs.data(), kBlocks, nVec, got,
+                   r0 == 0 ? paired.data() + 4 * stride : nullptr);
             for (int v = 0; v < nVec; ++v) {
               for (int i = 0; i < 4; ++i) {
                 EXPECT_EQ(got[4 * v + i],
