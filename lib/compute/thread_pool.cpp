@@ -23,6 +23,18 @@ namespace {
 // pieces are small and the threads finish a loop together.
 constexpr int64_t kPiecesOfLane = 4;
 thread_local int gCurrentThread = 0;
+// The calling thread's place in the pool whose loop it runs, for as long as
+// it runs it (the place it had before comes back after, exception or not).
+class PlaceInPool {
+ public:
+  explicit PlaceInPool(int self) : outer_(gCurrentThread) { gCurrentThread = self; }
+  ~PlaceInPool() { gCurrentThread = outer_; }
+  PlaceInPool(const PlaceInPool&) = delete;
+  PlaceInPool& operator=(const PlaceInPool&) = delete;
+
+ private:
+  int outer_;
+};
 std::chrono::steady_clock::time_point& lastOffer() {
   thread_local auto last = std::chrono::steady_clock::now();
   return last;
@@ -159,8 +171,7 @@ std::pair<int64_t, int64_t> ThreadPool::take(Lane& lane) {
 }
 
 void ThreadPool::work(Job& job, int self) {
-  const int outer = gCurrentThread;
-  gCurrentThread = self;
+  const PlaceInPool place(self);
   int stage = job.current.load(std::memory_order_acquire);
   while (stage < job.count) {
     Counters& counters = job.counters[stage];
@@ -233,7 +244,6 @@ void ThreadPool::work(Job& job, int self) {
     }
     stage = job.current.load(std::memory_order_acquire);
   }
-  gCurrentThread = outer;
 }
 
 void ThreadPool::start(Stage* stages, int count) {
@@ -262,6 +272,7 @@ void ThreadPool::start(Stage* stages, int count) {
 void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& body) {
   if (n <= 0) return;
   if (workers_.empty() || n == 1) {
+    const PlaceInPool place(0);
     body(0, n);
     return;
   }
@@ -272,6 +283,7 @@ void ThreadPool::parallelFor(int64_t n, const std::function<void(int64_t, int64_
 void ThreadPool::run(std::vector<Stage>& stages) {
   if (stages.empty()) return;
   if (workers_.empty()) {
+    const PlaceInPool place(0);
     for (Stage& stage : stages) {
       if (stage.first) stage.first();
       if (stage.parts <= 0) continue;

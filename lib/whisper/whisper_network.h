@@ -76,8 +76,6 @@ class WhisperNetwork {
               std::vector<float>& logits);
 
  private:
-  // The decoder's working rows and its step's stages, kept between calls (a
-  // call runs per token).
   // What one thread's parts of a stage read: the layer norm of the rows,
   // made by each thread for itself, and the stage's products made ready over
   // it. Every thread makes the same bits.
@@ -85,6 +83,8 @@ class WhisperNetwork {
     std::vector<float> norm;
     compute::ProductGroup products;
   };
+  // The decoder's working rows and its step's stages, kept between calls (a
+  // call runs per token).
   struct DecodeBuffers {
     // x: the rows' residual stream, which the output projections add into as
     // they make their rows; made: those projections' results.

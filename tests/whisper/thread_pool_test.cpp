@@ -147,6 +147,25 @@ TEST(ThreadPool, EveryThreadRunsAStagesOwnSetUpBeforeItsParts) {
   EXPECT_EQ(ThreadPool::currentThread(), 0);
 }
 
+// A pool's loop run from inside another pool's part numbers its threads from
+// 0 as its own, and the outer part gets its own place back after.
+TEST(ThreadPool, ALoopInsideAnotherPoolsPartHasItsOwnPlaces) {
+  ThreadPool outer(3);
+  ThreadPool inner(1);
+  std::atomic<int> faults{0};
+  outer.parallelFor(30, [&](int64_t, int64_t) {
+    const int self = ThreadPool::currentThread();
+    std::vector<ThreadPool::Stage> stages(1);
+    stages[0].parts = 2;
+    stages[0].each = [&] { faults.fetch_add(ThreadPool::currentThread() != 0); };
+    stages[0].body = [&](int64_t, int64_t) { faults.fetch_add(ThreadPool::currentThread() != 0); };
+    inner.run(stages);
+    inner.parallelFor(1, [&](int64_t, int64_t) { faults.fetch_add(ThreadPool::currentThread() != 0); });
+    if (ThreadPool::currentThread() != self || self < 0 || self >= 3) faults.fetch_add(1);
+  });
+  EXPECT_EQ(faults.load(), 0);
+}
+
 TEST(ThreadPool, AFailingStageEndsTheSequenceAfterItsOtherParts) {
   enum class Fails { Part, SetUp, EachThreadsSetUp };
   for (Fails fails : {Fails::Part, Fails::SetUp, Fails::EachThreadsSetUp}) {
