@@ -322,6 +322,20 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
   for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
 }
 
+// The f16 and int8 rows against one vector ask for the rows ahead further
+// off and as non-temporal lines: a weight is read once per step, so its
+// lines need not be kept in the second-level cache on their way in, and the
+// requests complete sooner. One core's f16 rows read a 1 GiB matrix at
+// 28-29 GB/s with first-level requests 4 KiB ahead and at 32-33 GB/s with
+// these, where a plain read ran at 33; the one-thread f16 step took 5-9%
+// less. (As first-level requests, 8 KiB ahead was no faster than 4.)
+constexpr size_t kStreamBytes = 8 * 1024;
+
+inline void streamBytes(const uint8_t* data, size_t from, size_t to, size_t size) {
+  to = std::min(to, size);
+  for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_NTA);
+}
+
 }  // namespace
 
 void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& budget) {
@@ -339,7 +353,7 @@ void warmRows(const WeightMatrix& w, int64_t rowBegin, int64_t rowEnd, size_t& b
 
 namespace {
 
-// On the 256-bit form, the row kPrefetchBytes ahead of the row at `at` is
+// On the 256-bit form, the row kStreamBytes ahead of the row at `at` is
 // asked for a line or two per step of the row's loop, as the loop reads its
 // own bytes: asked for all at once before the loop, two dozen requests
 // filled the core's queue of misses and held up the loads behind them (one
@@ -349,9 +363,9 @@ namespace {
 // matrix's end, its bytes are asked for here instead, as far as the matrix
 // goes; true when the loop asks.
 inline bool askAheadInLoop(const WeightMatrix& w, size_t at, size_t size) {
-  const size_t ahead = at + kPrefetchBytes;
+  const size_t ahead = at + kStreamBytes;
   if (w.cols % 64 == 0 && ahead + w.rowBytes <= size) return true;
-  prefetchBytes(w.data, ahead, ahead + w.rowBytes, size);
+  streamBytes(w.data, ahead, ahead + w.rowBytes, size);
   return false;
 }
 
@@ -369,11 +383,11 @@ __attribute__((target("avx512f"))) void rowsAvx512(const WeightMatrix& w, const 
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   constexpr size_t kStep = 16 * Values::kBytes;
   // The first rows of the range are asked for too: nobody prefetched them.
-  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
-                static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kStreamBytes,
+                size);
   for (int64_t r = begin; r < end; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
-    prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + w.rowBytes, size);
+    streamBytes(w.data, at + kStreamBytes, at + kStreamBytes + w.rowBytes, size);
     const uint8_t* row = w.data + at;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
     int64_t i = 0;
@@ -404,8 +418,8 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const WeightMatrix& w, co
   const int64_t cols = w.cols;
   const size_t size = static_cast<size_t>(w.rows) * w.rowBytes;
   constexpr size_t kHalf = 8 * Values::kBytes;
-  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes,
-                static_cast<size_t>(begin) * w.rowBytes + kPrefetchBytes, size);
+  prefetchBytes(w.data, static_cast<size_t>(begin) * w.rowBytes, static_cast<size_t>(begin) * w.rowBytes + kStreamBytes,
+                size);
   for (int64_t r = begin; r < end; ++r) {
     const size_t at = static_cast<size_t>(r) * w.rowBytes;
     const bool spread = askAheadInLoop(w, at, size);
@@ -415,7 +429,7 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const WeightMatrix& w, co
     int64_t i = 0;
     for (; i + 64 <= cols; i += 64) {
       const uint8_t* p = row + Values::kBytes * static_cast<size_t>(i);
-      if (spread) prefetchBytes(p + kPrefetchBytes, 0, 64 * Values::kBytes, 64 * Values::kBytes);
+      if (spread) streamBytes(p + kStreamBytes, 0, 64 * Values::kBytes, 64 * Values::kBytes);
       for (int k = 0; k < 4; ++k) {
         low[k] = _mm256_fmadd_ps(Values::wide8(p + 2 * k * kHalf), _mm256_loadu_ps(x + i + 16 * k), low[k]);
         high[k] = _mm256_fmadd_ps(Values::wide8(p + (2 * k + 1) * kHalf), _mm256_loadu_ps(x + i + 16 * k + 8), high[k]);
