@@ -399,11 +399,10 @@ void finishFourRows(float lanes[8], const uint8_t* last, int64_t blocks, const Q
 
 // Asks for the lines of one pair's bytes at `p`: as many lines as cover the
 // pair wherever it starts, so that pairs one after another leave no line out.
-// Non-temporal, as the f16 rows ask for theirs: each weight is read once.
 template <TensorType T>
 inline void askForPair(const uint8_t* p) {
   for (size_t at = 0; at < kFourPairBytes<T>; at += 64)
-    _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_NTA);
+    _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
 }
 
 #define VELQUARIN_PAIRED_KERNEL(Name, Target, PairDots)                                                                \

@@ -591,19 +591,15 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
     const int64_t fourEnd = paired ? std::min(rowEnd, w.rows / 4 * 4) : rowEnd;
     if (paired ? rowBegin % 4 == 0 : four != nullptr) {
       // The first rows of the range are asked for too: nobody prefetched them.
-      // Paired rows are asked for as the f16 rows are; the other types' four
-      // rows read slower with non-temporal requests (q8_0's step took 7-11%
-      // longer at every thread count), and keep first-level ones.
-      const size_t ahead = paired ? kStreamBytes : kPrefetchBytes;
       const size_t first = static_cast<size_t>(rowBegin) * w.rowBytes;
-      prefetchBytes(w.data, first, first + ahead, matrixEnd);
+      prefetchBytes(w.data, first, first + kPrefetchBytes, matrixEnd);
       const int64_t pairs = blocks / 2;
       // Where the 512-bit form runs, eight rows at a time while there are.
       if (const PairedEightKernel eight = paired ? pairedEightKernel(isa, w.type) : nullptr) {
         float eightSums[32];
         for (; rowBegin + 8 <= fourEnd; rowBegin += 8) {
           const size_t at = static_cast<size_t>(rowBegin) * w.rowBytes;
-          streamBytes(w.data, at + kStreamBytes, at + kStreamBytes + 8 * w.rowBytes, matrixEnd);
+          prefetchBytes(w.data, at + kPrefetchBytes, at + kPrefetchBytes + 8 * w.rowBytes, matrixEnd);
           for (int k0 = 0; k0 < batch; k0 += 4) {
             const int n = std::min(4, batch - k0);
             eight(w.data + at, w.rowBytes, in.blocks + k0 * blocks, in.pairs + k0 * pairs, blocks, n, eightSums);
@@ -620,13 +616,9 @@ void productRows(const WeightMatrix& w, const ProductInput& in, int batch, float
         // The paired kernel asks for the rows ahead as it goes (one burst of
         // 33 lines before it held up its own loads) where they are whole
         // pairs inside the matrix; otherwise they are asked for here.
-        const size_t aheadAt = at + ahead;
+        const size_t aheadAt = at + kPrefetchBytes;
         const bool inKernel = paired && blocks % 2 == 0 && aheadAt + 4 * w.rowBytes <= matrixEnd;
-        if (!inKernel && paired) {
-          streamBytes(w.data, aheadAt, aheadAt + 4 * w.rowBytes, matrixEnd);
-        } else if (!inKernel) {
-          prefetchBytes(w.data, aheadAt, aheadAt + 4 * w.rowBytes, matrixEnd);
-        }
+        if (!inKernel) prefetchBytes(w.data, aheadAt, aheadAt + 4 * w.rowBytes, matrixEnd);
         for (int k0 = 0; k0 < batch; k0 += 4) {
           const int n = std::min(4, batch - k0);
           if (paired) {
