@@ -316,10 +316,11 @@ namespace {
 constexpr size_t kPrefetchBytes = 4 * 1024;
 
 // Asks for the cache lines of bytes [from, to) of a matrix whose bytes end at
-// `size`, ahead of their use.
+// `size`, ahead of their use, with the given hint.
+template <_mm_hint Hint = _MM_HINT_T0>
 inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t size) {
   to = std::min(to, size);
-  for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_T0);
+  for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), Hint);
 }
 
 // The f16 and int8 rows against one vector ask for the rows ahead further
@@ -332,8 +333,7 @@ inline void prefetchBytes(const uint8_t* data, size_t from, size_t to, size_t si
 constexpr size_t kStreamBytes = 8 * 1024;
 
 inline void streamBytes(const uint8_t* data, size_t from, size_t to, size_t size) {
-  to = std::min(to, size);
-  for (size_t at = from; at < to; at += 64) _mm_prefetch(reinterpret_cast<const char*>(data + at), _MM_HINT_NTA);
+  prefetchBytes<_MM_HINT_NTA>(data, from, to, size);
 }
 
 }  // namespace
